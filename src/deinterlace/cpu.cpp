@@ -1,0 +1,137 @@
+/* cpu.cpp -- the SIMD level probe and the AVX2 check. */
+#include "deinterlace/deint_internal.h"
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <cpuid.h>
+#define KESTROVA_DEINT_X86 1
+#endif
+
+namespace {
+
+#ifdef KESTROVA_DEINT_X86
+
+constexpr uintptr_t kIdFlag = 1u << 21;
+/* Any fixed non-zero pattern serves: the probe only checks that exactly these bits come back inverted. */
+constexpr uint32_t kXmmProbeBits = 0x5A5AA5A5u;
+constexpr int kXmm6HighWord = 268;
+
+bool CanToggleIdFlag()
+{
+    uintptr_t before = 0;
+    uintptr_t after = 0;
+    /* pushf/popf at the native width; on x86-64 step over the red zone the compiler may be using. */
+    __asm__ volatile(
+#ifdef __x86_64__
+        "lea -128(%%rsp), %%rsp\n\t"
+#endif
+        "pushf\n\t"
+        "pop %0\n\t"
+        "mov %0, %1\n\t"
+        "xor %2, %1\n\t"
+        "push %1\n\t"
+        "popf\n\t"
+        "pushf\n\t"
+        "pop %1\n\t"
+        "push %0\n\t"
+        "popf\n\t"
+#ifdef __x86_64__
+        "lea 128(%%rsp), %%rsp\n\t"
+#endif
+        : "=&r"(before), "=&r"(after)
+        : "ir"(kIdFlag)
+        : "cc", "memory");
+    return ((before ^ after) & kIdFlag) != 0;
+}
+
+/* Inverts bits of XMM6 through FXRSTOR and reads them back with FXSAVE; XMM6 ends as it began. */
+bool OsPreservesXmm()
+{
+    alignas(16) unsigned char area[512] = {};
+    uint32_t noted = 0;
+    uint32_t seen = 0;
+    __asm__ volatile(
+        "fxsave (%2)\n\t"
+        "movl %c4(%2), %0\n\t"
+        "movl %0, %1\n\t"
+        "xorl %3, %1\n\t"
+        "movl %1, %c4(%2)\n\t"
+        "fxrstor (%2)\n\t"
+        "movl %0, %c4(%2)\n\t"
+        "fxsave (%2)\n\t"
+        "movl %c4(%2), %1\n\t"
+        "movl %0, %c4(%2)\n\t"
+        "fxrstor (%2)\n\t"
+        : "=&r"(noted), "=&r"(seen)
+        : "r"(area), "i"(kXmmProbeBits), "i"(kXmm6HighWord)
+        : "memory");
+    return seen == (noted ^ kXmmProbeBits);
+}
+
+bool HasMmx()
+{
+    if (!CanToggleIdFlag()) return false;
+    unsigned a, b, c, d;
+    __cpuid(0, a, b, c, d);
+    if (a == 0) return false;
+    __cpuid(1, a, b, c, d);
+    return (d & bit_MMX) != 0;
+}
+
+bool Avx2Usable()
+{
+    unsigned maxLeaf, b, c, d;
+    __cpuid(0, maxLeaf, b, c, d);
+    if (maxLeaf < 7) return false;
+    unsigned a;
+    __cpuid(1, a, b, c, d);
+    if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
+    uint32_t xcr0Low, xcr0High;
+    __asm__ volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+    (void)xcr0High;
+    if ((xcr0Low & 6u) != 6u) return false; /* XMM and YMM state saved by the OS */
+    __cpuid_count(7, 0, a, b, c, d);
+    return (b & bit_AVX2) != 0;
+}
+
+#endif
+
+} // namespace
+
+extern "C" int32_t GetCpuSimdLevel(void)
+{
+#ifdef KESTROVA_DEINT_X86
+    if (!CanToggleIdFlag()) return 0;
+    unsigned a, b, c, d;
+    __cpuid(0, a, b, c, d);
+    if (a == 0) return 0;
+    __cpuid(1, a, b, c, d);
+    if ((d & bit_MMX) == 0) return 0;
+    if ((d & bit_CMOV) == 0) return 1;
+    if ((d & bit_FXSAVE) == 0 || (d & bit_SSE) == 0) return 2;
+    int32_t level = 3;
+    if ((d & bit_SSE2) != 0) level = (c & bit_SSE3) != 0 ? 5 : 4;
+    if (!OsPreservesXmm()) return 2;
+    return level;
+#else
+    return 0;
+#endif
+}
+
+DeintCpu DeintDetectCpu()
+{
+    DeintCpu cpu{GetCpuSimdLevel(), false};
+#ifdef KESTROVA_DEINT_X86
+    cpu.avx2 = cpu.simdLevel >= 4 && Avx2Usable();
+#endif
+    return cpu;
+}
+
+void DeintLeaveMmx(const DeintState *state)
+{
+#ifdef KESTROVA_DEINT_X86
+    const bool mmx = state != nullptr && state->kernel != DeintKernel::Scalar ? true : HasMmx();
+    if (mmx) __asm__ volatile("emms" ::: "memory");
+#else
+    (void)state;
+#endif
+}

@@ -1,0 +1,353 @@
+/* deint.cpp -- the deinterlacer's state, its buffers and the field step. */
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "deinterlace/deint_internal.h"
+
+namespace {
+
+constexpr uint32_t kGreyPattern = 0x80808080u;
+constexpr int32_t kMinWidth = 128;
+constexpr int32_t kMinFieldHeight = 4;
+constexpr int32_t kRequiredSimdLevel = 3;
+constexpr char kVersion[8] = "1.1.0.6";
+
+struct AlignedFree {
+    void operator()(uint8_t *p) const { DeintAlignedFree(p); }
+};
+using AlignedBuffer = std::unique_ptr<uint8_t, AlignedFree>;
+
+/* Sizes this process can hold; beyond them the allocation counts as failed (-1). */
+bool BufferSizes(int32_t fieldHeight, int32_t inYStride, int32_t inUVStride, size_t *chroma, size_t *field,
+                 size_t *history)
+{
+    const uint64_t fieldBytes = uint64_t(fieldHeight) * uint64_t(inYStride);
+    const uint64_t historyBytes = 4 * fieldBytes + 16;
+    const uint64_t chromaBytes = uint64_t(fieldHeight) * uint64_t(inUVStride) / 2;
+    const uint64_t limit = uint64_t(PTRDIFF_MAX) - 64;
+    if (historyBytes > limit || chromaBytes > limit) return false;
+    *chroma = size_t(chromaBytes);
+    *field = size_t(fieldBytes);
+    *history = size_t(historyBytes);
+    return true;
+}
+
+bool RegionFits(const DeintRegion &r, int32_t width, int32_t frameHeight)
+{
+    /* 64-bit sums: x + w must not wrap for any pair of 32-bit values. */
+    return r.x >= 0 && r.x <= width && r.y >= 0 && r.y <= frameHeight && r.w >= 0 &&
+           int64_t(r.x) + r.w <= width && r.h >= 0 && int64_t(r.y) + r.h <= frameHeight;
+}
+
+void CopyChroma(const DeintState &s, uint8_t *out, const uint8_t *stored)
+{
+    const size_t bytes = size_t(s.width / 2);
+    for (int32_t r = 0; r < s.fieldHeight / 2; ++r) {
+        const uint8_t *src = stored + ptrdiff_t(r) * s.inUVStride;
+        DeintCopy8(out + ptrdiff_t(2 * r) * s.outUVStride, bytes, src);
+        DeintCopy8(out + ptrdiff_t(2 * r + 1) * s.outUVStride, bytes, src);
+    }
+}
+
+/* Odd output rows of a weave region take the current field's lines, over exactly the region's columns. */
+void WeaveRegion(const DeintState &s, const DeintRegion &r, uint8_t *outY, const uint8_t *inY)
+{
+    if (r.w == 0) return;
+    const int32_t firstRow = (r.y % 2 != 0) ? r.y : r.y + 1;
+    uint8_t *dst = outY + ptrdiff_t(firstRow) * s.outYStride + r.x;
+    const uint8_t *src = inY + ptrdiff_t(r.y / 2) * s.inYStride + r.x;
+    for (int32_t k = 0; k < r.h / 2; ++k) {
+        std::memcpy(dst, src, size_t(r.w));
+        dst += 2 * ptrdiff_t(s.outYStride);
+        src += s.inYStride;
+    }
+}
+
+/* Empties the MMX state on every way out of DeintProcess. */
+class MmxExit {
+public:
+    explicit MmxExit(const DeintState *state) : state_(state) {}
+    ~MmxExit() { DeintLeaveMmx(state_); }
+    MmxExit(const MmxExit &) = delete;
+    MmxExit &operator=(const MmxExit &) = delete;
+
+private:
+    const DeintState *state_;
+};
+
+} // namespace
+
+uint8_t *DeintAlignedAlloc(size_t size)
+{
+    if (size > SIZE_MAX - 16) return nullptr;
+    auto *raw = static_cast<uint8_t *>(std::calloc(size + 16, 1));
+    if (raw == nullptr) return nullptr;
+    const size_t lead = 16 - (reinterpret_cast<uintptr_t>(raw) & 15); /* 1..16 */
+    uint8_t *block = raw + lead;
+    block[-1] = uint8_t(lead);
+    return block;
+}
+
+void DeintAlignedFree(uint8_t *block)
+{
+    if (block == nullptr) return;
+    std::free(block - block[-1]);
+}
+
+void DeintCopy8(uint8_t *dst, size_t length, const uint8_t *src)
+{
+    std::memcpy(dst, src, length & ~size_t(7));
+}
+
+void DeintFill8(uint8_t *dst, uint32_t pattern, size_t length)
+{
+    uint8_t group[8];
+    std::memcpy(group, &pattern, 4);
+    std::memcpy(group + 4, &pattern, 4);
+    for (size_t n = length / 8; n > 0; --n, dst += 8) std::memcpy(dst, group, 8);
+}
+
+DeintKernel DeintBestKernel(const DeintCpu &cpu)
+{
+#if defined(__i386__) || defined(__x86_64__)
+    if (cpu.simdLevel >= 4) return cpu.avx2 ? DeintKernel::Avx2 : DeintKernel::Sse2;
+    if (cpu.simdLevel >= kRequiredSimdLevel) return DeintKernel::Mmx;
+#else
+    (void)cpu;
+#endif
+    return DeintKernel::Scalar;
+}
+
+bool DeintKernelRuns(DeintKernel kernel, const DeintCpu &cpu)
+{
+    switch (kernel) {
+    case DeintKernel::Scalar:
+        return true;
+#if defined(__i386__) || defined(__x86_64__)
+    case DeintKernel::Mmx:
+        return cpu.simdLevel >= kRequiredSimdLevel;
+    case DeintKernel::Sse2:
+        return cpu.simdLevel >= 4;
+    case DeintKernel::Avx2:
+        return cpu.simdLevel >= 4 && cpu.avx2;
+#endif
+    default:
+        return false;
+    }
+}
+
+void DeintDspInit(DeintDsp *dsp, DeintKernel kernel)
+{
+    DeintDspInitScalar(dsp);
+#if defined(__i386__) || defined(__x86_64__)
+    if (kernel >= DeintKernel::Mmx) DeintDspInitMmx(dsp);
+    if (kernel >= DeintKernel::Sse2) DeintDspInitSse2(dsp);
+    if (kernel >= DeintKernel::Avx2) DeintDspInitAvx2(dsp);
+#else
+    (void)kernel;
+#endif
+}
+
+const char *DeintKernelName(DeintKernel kernel)
+{
+    static constexpr const char *kNames[kDeintKernelCount] = {"scalar", "mmx", "sse2", "avx2"};
+    const auto k = int32_t(kernel);
+    return k >= 0 && k < kDeintKernelCount ? kNames[k] : "unknown";
+}
+
+bool DeintKernelFromName(const char *name, DeintKernel *kernel)
+{
+    for (int32_t k = 0; k < kDeintKernelCount; ++k) {
+        if (std::strcmp(name, DeintKernelName(DeintKernel(k))) == 0) {
+            *kernel = DeintKernel(k);
+            return true;
+        }
+    }
+    return false;
+}
+
+int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, int32_t fieldHeight,
+                          int32_t inYStride, int32_t inUVStride, int32_t outYStride, int32_t outUVStride)
+{
+#if defined(__i386__) || defined(__x86_64__)
+    /* Off x86 the scalar kernel stands in: the level only speaks of x86 processors. */
+    if (cpu.simdLevel < kRequiredSimdLevel) {
+        if (out != nullptr) *out = nullptr;
+        return -1;
+    }
+#endif
+    if (out == nullptr) return -3;
+    *out = nullptr;
+    if (width < kMinWidth || fieldHeight < kMinFieldHeight || inYStride < width || inUVStride < width / 2 ||
+        outYStride < width || outUVStride < width / 2)
+        return -2;
+
+    size_t chromaBytes = 0, fieldBytes = 0, historyBytes = 0;
+    if (!BufferSizes(fieldHeight, inYStride, inUVStride, &chromaBytes, &fieldBytes, &historyBytes)) return -1;
+
+    std::unique_ptr<DeintState> state(new (std::nothrow) DeintState{});
+    if (!state) return -1;
+    state->width = width;
+    state->frameHeight = 2 * fieldHeight;
+    state->fieldHeight = fieldHeight;
+    state->inYStride = inYStride;
+    state->inUVStride = inUVStride;
+    state->outYStride = outYStride;
+    state->outUVStride = outUVStride;
+    state->regionCount = 0;
+
+    AlignedBuffer u(DeintAlignedAlloc(chromaBytes));
+    if (!u) return -1;
+    AlignedBuffer v(DeintAlignedAlloc(chromaBytes));
+    if (!v) return -1;
+    AlignedBuffer still(DeintAlignedAlloc(fieldBytes));
+    if (!still) return -1;
+    AlignedBuffer history(DeintAlignedAlloc(historyBytes));
+    if (!history) return -1;
+
+    DeintFill8(u.get(), kGreyPattern, chromaBytes);
+    DeintFill8(v.get(), kGreyPattern, chromaBytes);
+    DeintFill8(history.get(), kGreyPattern, historyBytes);
+    DeintFill8(still.get(), 0, fieldBytes);
+
+    state->firstFieldU = u.release();
+    state->firstFieldV = v.release();
+    state->stillCount = still.release();
+    state->historyBlock = history.release();
+    for (int32_t k = 0; k < 4; ++k) state->history[k] = state->historyBlock + 16 + size_t(k) * fieldBytes;
+
+    state->kernel = DeintBestKernel(cpu);
+    DeintDspInit(&state->dsp, state->kernel);
+    *out = state.release();
+    return 0;
+}
+
+extern "C" int32_t DeintCreate(DeintState **out, int32_t width, int32_t fieldHeight, int32_t inYStride,
+                               int32_t inUVStride, int32_t outYStride, int32_t outUVStride)
+{
+    return DeintCreateForCpu(DeintDetectCpu(), out, width, fieldHeight, inYStride, inUVStride, outYStride,
+                             outUVStride);
+}
+
+int32_t DeintForceKernel(DeintState *state, DeintKernel kernel)
+{
+    if (state == nullptr) return -3;
+    if (!DeintKernelRuns(kernel, DeintDetectCpu())) return -1;
+    state->kernel = kernel;
+    DeintDspInit(&state->dsp, kernel);
+    return 0;
+}
+
+extern "C" int32_t DeintDestroy(DeintState *state)
+{
+    if (state == nullptr) return -3;
+    DeintAlignedFree(state->historyBlock);
+    DeintAlignedFree(state->stillCount);
+    DeintAlignedFree(state->firstFieldU);
+    DeintAlignedFree(state->firstFieldV);
+    delete state;
+    return 0;
+}
+
+extern "C" int32_t DeintSetRegions(DeintState *state, const DeintRegion *regions, int32_t count)
+{
+    if (state == nullptr || regions == nullptr) return -3;
+    if (count < 1 || count > 4) return -5;
+    for (int32_t k = 0; k < count; ++k) {
+        if (!RegionFits(regions[k], state->width, state->frameHeight)) {
+            /* A list rejected part-way leaves in force the rectangles it stored before the bad one. */
+            state->regionCount = k;
+            return -5;
+        }
+        state->regions[k] = regions[k];
+    }
+    state->regionCount = count;
+    return 0;
+}
+
+extern "C" int32_t DeintGetVersion(char **buffer)
+{
+    if (buffer == nullptr || *buffer == nullptr) return -3;
+    std::memcpy(*buffer, kVersion, sizeof kVersion);
+    return 0;
+}
+
+void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_t width, int32_t outYStride)
+{
+    const ptrdiff_t stride = state->inYStride;
+    const ptrdiff_t offset = ptrdiff_t(i) * stride;
+    DeintRows rows{};
+    for (int32_t n = 0; n < 4; ++n) rows.field[n] = state->history[n] + offset;
+    rows.stride = stride;
+    rows.still = state->stillCount + offset;
+    rows.out = rowEven + outYStride;
+    const uint8_t *above = rows.field[1];
+
+    const int32_t groups = width & ~7;
+    /* With a width that is a multiple of 8 the last group's right neighbours lie outside the row. */
+    const bool rowEndsOnGroup = (width & 7) == 0;
+    const int32_t open = rowEndsOnGroup ? groups - 8 : groups;
+    const DeintDsp &dsp = state->dsp;
+    int32_t x = 0;
+    int32_t n = open & ~31;
+    if (n > 0) dsp.span32(&rows, x, n);
+    x += n;
+    n = (open - x) & ~15;
+    if (n > 0) dsp.span16(&rows, x, n);
+    x += n;
+    n = open - x;
+    if (n > 0) dsp.span8(&rows, x, n);
+    if (rowEndsOnGroup) dsp.edge8(&rows, groups - 8, 8);
+
+    uint8_t *odd = rows.out;
+    odd[0] = above[0];
+    odd[1] = above[1];
+    odd[width - 2] = above[width - 2];
+    odd[width - 1] = above[width - 1];
+    DeintCopy8(rowEven, size_t(width), above);
+}
+
+extern "C" int32_t DeintProcess(DeintState *state, uint8_t *outY, uint8_t *outU, uint8_t *outV,
+                                const uint8_t *inY, const uint8_t *inU, const uint8_t *inV, int32_t parity)
+{
+    MmxExit mmxExit(state);
+    if (state == nullptr || outY == nullptr || outU == nullptr || outV == nullptr || inY == nullptr) return -3;
+    if (parity != 1 && parity != 2) return -4;
+    if (parity == 1 && (inU == nullptr || inV == nullptr)) return -3;
+
+    DeintState &s = *state;
+    const size_t fieldBytes = size_t(s.fieldHeight) * size_t(s.inYStride);
+    DeintCopy8(s.history[0], fieldBytes, inY);
+
+    if (parity == 1) {
+        const size_t chromaBytes = size_t(s.fieldHeight / 2) * size_t(s.inUVStride);
+        DeintCopy8(s.firstFieldU, chromaBytes, inU);
+        DeintCopy8(s.firstFieldV, chromaBytes, inV);
+    } else {
+        CopyChroma(s, outU, s.firstFieldU);
+        CopyChroma(s, outV, s.firstFieldV);
+
+        const size_t width = size_t(s.width);
+        const uint8_t *top = s.history[1];
+        const uint8_t *bottom = s.history[1] + ptrdiff_t(s.fieldHeight - 1) * s.inYStride;
+        const ptrdiff_t outStride = s.outYStride;
+        DeintCopy8(outY, width, top);
+        DeintCopy8(outY + outStride, width, top);
+        for (int32_t i = 1; i <= s.fieldHeight - 2; ++i)
+            DeintInterpolateLine(state, outY + 2 * ptrdiff_t(i) * outStride, i, s.width, s.outYStride);
+        DeintCopy8(outY + ptrdiff_t(s.frameHeight - 2) * outStride, width, bottom);
+        DeintCopy8(outY + ptrdiff_t(s.frameHeight - 1) * outStride, width, bottom);
+
+        for (int32_t k = 0; k < s.regionCount; ++k) WeaveRegion(s, s.regions[k], outY, inY);
+    }
+
+    uint8_t *oldest = s.history[3];
+    s.history[3] = s.history[2];
+    s.history[2] = s.history[1];
+    s.history[1] = s.history[0];
+    s.history[0] = oldest;
+    return 0;
+}

@@ -1,0 +1,66 @@
+/*
+ * deint_internal.h -- the state record and the helpers behind deint.h, for
+ * the module itself, its tests and its tools. Not part of the C interface.
+ */
+#ifndef KESTROVA_DEINTERLACE_DEINT_INTERNAL_H
+#define KESTROVA_DEINTERLACE_DEINT_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "deinterlace/deint.h"
+#include "deinterlace/kernel.h"
+
+struct DeintState {
+    uint8_t *history[4];  /* luma field slots, newest first, carved out of historyBlock */
+    uint8_t *historyBlock; /* 16-byte lead-in, then the four slots */
+    uint8_t *firstFieldU;
+    uint8_t *firstFieldV;
+    uint8_t *stillCount;
+    int32_t width;
+    int32_t frameHeight;
+    int32_t fieldHeight;
+    int32_t inYStride;
+    int32_t inUVStride;
+    int32_t outYStride;
+    int32_t outUVStride;
+    DeintRegion regions[4];
+    int32_t regionCount;
+    DeintKernel kernel;
+    DeintDsp dsp;
+};
+
+/* What the processor offers, as the kernel choice needs it. */
+struct DeintCpu {
+    int32_t simdLevel; /* GetCpuSimdLevel */
+    bool avx2;         /* AVX2 instructions, and the OS saves the YMM state */
+};
+
+DeintCpu DeintDetectCpu();
+/* The fastest kernel for the processor (the scalar one off x86). */
+DeintKernel DeintBestKernel(const DeintCpu &cpu);
+bool DeintKernelRuns(DeintKernel kernel, const DeintCpu &cpu);
+void DeintDspInit(DeintDsp *dsp, DeintKernel kernel);
+const char *DeintKernelName(DeintKernel kernel);
+/* Returns false for an unknown name. */
+bool DeintKernelFromName(const char *name, DeintKernel *kernel);
+
+/* DeintCreate for a given processor description: lets tests play a lesser processor. */
+int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, int32_t fieldHeight,
+                          int32_t inYStride, int32_t inUVStride, int32_t outYStride, int32_t outUVStride);
+/* Switches a state to another kernel, for tests and tools. 0, or -1 when this processor cannot run it. */
+int32_t DeintForceKernel(DeintState *state, DeintKernel kernel);
+
+/* Writes rows 2i and 2i + 1 of the output luma (rowEven points at row 2i), 1 <= i <= fieldHeight - 2. */
+void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_t width, int32_t outYStride);
+
+/* Zero-filled, 16-byte aligned; the byte before the block holds its distance (1..16) from the allocation. */
+uint8_t *DeintAlignedAlloc(size_t size);
+void DeintAlignedFree(uint8_t *block);
+/* Copy and fill in whole groups of 8 bytes; the last length % 8 bytes are left as they were. */
+void DeintCopy8(uint8_t *dst, size_t length, const uint8_t *src);
+void DeintFill8(uint8_t *dst, uint32_t pattern, size_t length);
+/* EMMS when the processor has MMX (known from the state's kernel when there is one). */
+void DeintLeaveMmx(const DeintState *state);
+
+#endif

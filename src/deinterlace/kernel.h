@@ -1,0 +1,47 @@
+/*
+ * kernel.h -- the line kernel's signature and its dispatch table.
+ *
+ * A span function computes the odd output row of one field line over n
+ * columns starting at x (x and n multiples of 8): the temporal or spatial
+ * value of every pixel and the update of its still counter. It reads
+ * columns x - 1 .. x + n of line i of the parity-1 field and of the line
+ * below, so the caller keeps x + n inside the storage. The even row and the
+ * border columns are the caller's work (DeintInterpolateLine).
+ */
+#ifndef KESTROVA_DEINTERLACE_KERNEL_H
+#define KESTROVA_DEINTERLACE_KERNEL_H
+
+#include <cstddef>
+#include <cstdint>
+
+enum class DeintKernel : int32_t { Scalar = 0, Mmx = 1, Sse2 = 2, Avx2 = 3 };
+inline constexpr int32_t kDeintKernelCount = 4;
+
+/* Line i of the four history fields (row i + 1 is `stride` bytes on), its counters and the odd output row. */
+struct DeintRows {
+    const uint8_t *field[4]; /* F0 current parity 2, F1 parity 1, F2 and F3 one frame earlier */
+    ptrdiff_t stride;
+    uint8_t *still; /* row i of the still counters */
+    uint8_t *out;   /* output row 2i + 1 */
+};
+
+using DeintSpanFn = void (*)(const DeintRows *rows, int32_t x, int32_t n);
+
+/* Filled from the reference up: each instruction set overrides the slots it has. */
+struct DeintDsp {
+    DeintSpanFn span32; /* n a multiple of 32 */
+    DeintSpanFn span16; /* n a multiple of 16 */
+    DeintSpanFn span8;  /* n a multiple of 8 */
+    /* One group of 8 that ends the row exactly: column x + 8 is never read,
+       the sample right of the last column is taken as the last column itself. */
+    DeintSpanFn edge8;
+};
+
+void DeintDspInitScalar(DeintDsp *dsp);
+#if defined(__i386__) || defined(__x86_64__)
+void DeintDspInitMmx(DeintDsp *dsp);
+void DeintDspInitSse2(DeintDsp *dsp);
+void DeintDspInitAvx2(DeintDsp *dsp);
+#endif
+
+#endif

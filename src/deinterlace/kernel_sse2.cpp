@@ -1,0 +1,40 @@
+/* kernel_sse2.cpp -- the line kernel in 128-bit SSE2 registers, 16 pixels per step. */
+#include <emmintrin.h>
+
+#include "deinterlace/kernel_simd.h"
+
+namespace {
+
+struct Sse2 {
+    using T = __m128i;
+    static constexpr int32_t kBytes = 16;
+
+    static T Load(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const T *>(p)); }
+    static void Store(uint8_t *p, T v) { _mm_storeu_si128(reinterpret_cast<T *>(p), v); }
+    static T And(T a, T b) { return _mm_and_si128(a, b); }
+    static T AndNot(T a, T b) { return _mm_andnot_si128(a, b); }
+    static T Or(T a, T b) { return _mm_or_si128(a, b); }
+    static T SubsU8(T a, T b) { return _mm_subs_epu8(a, b); }
+    static T SubsU16(T a, T b) { return _mm_subs_epu16(a, b); }
+    static T Add16(T a, T b) { return _mm_add_epi16(a, b); }
+    static T Shr16By8(T a) { return _mm_srli_epi16(a, 8); }
+    static T Max16(T a, T b) { return _mm_max_epi16(a, b); }
+    static T CmpGt16(T a, T b) { return _mm_cmpgt_epi16(a, b); }
+    static T CmpGt8(T a, T b) { return _mm_cmpgt_epi8(a, b); }
+    static T CmpEq8(T a, T b) { return _mm_cmpeq_epi8(a, b); }
+    static T MinU8(T a, T b) { return _mm_min_epu8(a, b); }
+    static T AvgU8(T a, T b) { return _mm_avg_epu8(a, b); }
+    static T Sub8(T a, T b) { return _mm_sub_epi8(a, b); }
+    static T Splat16(int32_t v) { return _mm_set1_epi16(int16_t(v)); }
+    static T Splat8(int32_t v) { return _mm_set1_epi8(int8_t(v)); }
+    static void Leave() {}
+};
+
+} // namespace
+
+/* The 8-pixel slots stay with the MMX kernel: it ends the rows. */
+void DeintDspInitSse2(DeintDsp *dsp)
+{
+    dsp->span32 = KernelSpan<Sse2>;
+    dsp->span16 = KernelSpan<Sse2>;
+}
