@@ -1,0 +1,96 @@
+#include "media.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace kestrova::test {
+
+bool HaveProgram(const std::string &name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool HaveMediaTools() {
+    static const bool have = HaveProgram("ffmpeg") && HaveProgram("x264");
+    return have;
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrova-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+bool Shell(const std::string &command) {
+    const std::string full = "(" + command + ") >/tmp/kestrova-test-run.$$.log 2>&1; r=$?; "
+                             "if [ $r -ne 0 ]; then cat /tmp/kestrova-test-run.$$.log >&2; fi; "
+                             "rm -f /tmp/kestrova-test-run.$$.log; exit $r";
+    const int r = std::system(full.c_str());
+    if (r != 0)
+        std::fprintf(stderr, "command failed (%d): %s\n", r, command.c_str());
+    return r == 0;
+}
+
+Bytes ReadFile(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::filesystem::path &path, const Bytes &data) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+Bytes FfmpegDecodeVideo(const std::filesystem::path &stream, const std::filesystem::path &work) {
+    const auto out = work / (stream.filename().string() + ".ref.yuv");
+    if (!Shell("ffmpeg -nostdin -y -loglevel error -i '" + stream.string() +
+             "' -f rawvideo -pix_fmt yuv420p '" + out.string() + "'"))
+        return {};
+    return ReadFile(out);
+}
+
+Bytes WavData(const Bytes &wav) {
+    size_t pos = 12;
+    while (pos + 8 <= wav.size()) {
+        const uint32_t size = wav[pos + 4] | (wav[pos + 5] << 8) | (wav[pos + 6] << 16) | (uint32_t{wav[pos + 7]} << 24);
+        const size_t body = pos + 8;
+        if (wav[pos] == 'd' && wav[pos + 1] == 'a' && wav[pos + 2] == 't' && wav[pos + 3] == 'a') {
+            const size_t end = body + size <= wav.size() ? body + size : wav.size();
+            return Bytes(wav.begin() + static_cast<ptrdiff_t>(body), wav.begin() + static_cast<ptrdiff_t>(end));
+        }
+        pos = body + size + (size & 1);
+    }
+    return {};
+}
+
+std::vector<Bytes> SplitAdts(const Bytes &s) {
+    std::vector<Bytes> frames;
+    size_t pos = 0;
+    while (pos + 7 <= s.size() && s[pos] == 0xFF && (s[pos + 1] & 0xF0) == 0xF0) {
+        const size_t len = (size_t{s[pos + 3] & 0x03u} << 11) | (size_t{s[pos + 4]} << 3) | (s[pos + 5] >> 5);
+        if (len < 7 || pos + len > s.size())
+            break;
+        frames.emplace_back(s.begin() + static_cast<ptrdiff_t>(pos), s.begin() + static_cast<ptrdiff_t>(pos + len));
+        pos += len;
+    }
+    return frames;
+}
+
+std::vector<Bytes> SplitFixed(const Bytes &data, size_t size) {
+    std::vector<Bytes> frames;
+    for (size_t pos = 0; size > 0 && pos + size <= data.size(); pos += size)
+        frames.emplace_back(data.begin() + static_cast<ptrdiff_t>(pos),
+                            data.begin() + static_cast<ptrdiff_t>(pos + size));
+    return frames;
+}
+
+}  // namespace kestrova::test

@@ -1,0 +1,56 @@
+// Test streams made at test time by Debian's ffmpeg and x264, and the
+// reference decodings of the ffmpeg command line.
+#ifndef KESTROVA_TESTS_MEDIA_H
+#define KESTROVA_TESTS_MEDIA_H
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kestrova::test {
+
+using Bytes = std::vector<uint8_t>;
+
+// True when the program is on PATH.
+bool HaveProgram(const std::string &name);
+// True when ffmpeg and x264 are both available; tests skip otherwise.
+bool HaveMediaTools();
+
+// A temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
+    const std::filesystem::path &Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Runs a shell command; true when it exits with 0. Output goes to the
+// test's log only on failure.
+bool Shell(const std::string &command);
+
+Bytes ReadFile(const std::filesystem::path &path);
+void WriteFile(const std::filesystem::path &path, const Bytes &data);
+
+// The decoded pictures of an H.264 stream as ffmpeg decodes it: packed
+// yuv420p frames of width x height, back to back.
+Bytes FfmpegDecodeVideo(const std::filesystem::path &stream, const std::filesystem::path &work);
+
+// The data chunk of a WAV file (empty when there is none).
+Bytes WavData(const Bytes &wav);
+
+// ADTS frames of an AAC stream, each as its bytes.
+std::vector<Bytes> SplitAdts(const Bytes &stream);
+
+// Splits bytes into frames of size bytes (a shorter tail is dropped).
+std::vector<Bytes> SplitFixed(const Bytes &data, size_t size);
+
+}  // namespace kestrova::test
+
+#endif
