@@ -1,1 +1,240 @@
+/* The deinterlacer's interface: creation, regions, version, the processor probe, buffers and error results. */
+#include <climits>
+#include <cstring>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "deint_test_util.h"
+
+namespace {
+
+using namespace deint_test;
+
+struct CreateCase {
+    const char *name;
+    int32_t width, fieldHeight, inYStride, inUVStride, outYStride, outUVStride;
+    int32_t result;
+};
+
+class DeintCreateSizes : public testing::TestWithParam<CreateCase> {};
+
+TEST_P(DeintCreateSizes, AcceptsOrRejects)
+{
+    const CreateCase &c = GetParam();
+    DeintState *s = reinterpret_cast<DeintState *>(&s); /* must be overwritten either way */
+    EXPECT_EQ(DeintCreate(&s, c.width, c.fieldHeight, c.inYStride, c.inUVStride, c.outYStride, c.outUVStride),
+              c.result);
+    if (c.result == 0) {
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->frameHeight, 2 * c.fieldHeight);
+        EXPECT_EQ(s->regionCount, 0);
+        EXPECT_EQ(DeintDestroy(s), 0);
+    } else {
+        EXPECT_EQ(s, nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, DeintCreateSizes,
+    testing::Values(CreateCase{"width128", 128, 4, 128, 64, 128, 64, 0},
+                    CreateCase{"width127", 127, 4, 127, 63, 127, 63, -2},
+                    CreateCase{"oddWidth", 129, 4, 129, 64, 129, 64, 0},
+                    CreateCase{"fieldHeight3", 128, 3, 128, 64, 128, 64, -2},
+                    CreateCase{"negativeHeight", 128, -4, 128, 64, 128, 64, -2},
+                    CreateCase{"inYStrideBelowWidth", 128, 4, 127, 64, 128, 64, -2},
+                    CreateCase{"inUVStrideBelowHalf", 128, 4, 128, 63, 128, 64, -2},
+                    CreateCase{"outYStrideBelowWidth", 128, 4, 128, 64, 127, 64, -2},
+                    CreateCase{"outUVStrideBelowHalf", 128, 4, 128, 64, 128, 63, -2},
+                    CreateCase{"oddWidthHalfRoundsDown", 131, 4, 131, 65, 131, 65, 0},
+                    CreateCase{"widePitches", 720, 288, 1024, 512, 800, 400, 0},
+                    CreateCase{"beyondAddressSpace", 128, INT32_MAX, INT32_MAX, 64, 128, 64, -1}),
+    [](const testing::TestParamInfo<CreateCase> &info) { return std::string(info.param.name); });
+
+TEST(DeintCreate, NullOutIsRejected)
+{
+    EXPECT_EQ(DeintCreate(nullptr, 128, 4, 128, 64, 128, 64), -3);
+}
+
+TEST(DeintCreate, LesserProcessorIsRefusedBeforeAnythingElse)
+{
+#if defined(__i386__) || defined(__x86_64__)
+    DeintState *s = reinterpret_cast<DeintState *>(&s);
+    EXPECT_EQ(DeintCreateForCpu({2, false}, &s, 128, 4, 128, 64, 128, 64), -1);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(DeintCreateForCpu({2, false}, nullptr, 128, 4, 128, 64, 128, 64), -1);
+    EXPECT_EQ(DeintCreateForCpu({2, false}, &s, 1, 1, 1, 1, 1, 1), -1);
+    ASSERT_EQ(DeintCreateForCpu({3, false}, &s, 128, 4, 128, 64, 128, 64), 0);
+    EXPECT_EQ(s->kernel, DeintKernel::Mmx);
+    DeintDestroy(s);
+#else
+    GTEST_SKIP() << "the SIMD level only applies to x86";
+#endif
+}
+
+TEST(DeintCreate, StartsGreyWithZeroCountersInAlignedBuffers)
+{
+    const Geometry g{130, 5, 133, 67, 130, 65};
+    StatePtr s = MakeState(g, DeintKernel::Scalar);
+    ASSERT_TRUE(s);
+    const size_t fieldBytes = size_t(g.fieldHeight) * g.inYStride;
+    const size_t historyBytes = 4 * fieldBytes + 16;
+    const size_t chromaBytes = size_t(g.fieldHeight) * g.inUVStride / 2;
+    /* Fills run in groups of 8; the allocation is zero-filled beyond them. */
+    for (size_t k = 0; k < historyBytes; ++k)
+        ASSERT_EQ(s->historyBlock[k], k < (historyBytes & ~size_t(7)) ? 128 : 0) << k;
+    for (size_t k = 0; k < (chromaBytes & ~size_t(7)); ++k) {
+        ASSERT_EQ(s->firstFieldU[k], 128);
+        ASSERT_EQ(s->firstFieldV[k], 128);
+    }
+    for (size_t k = 0; k < fieldBytes; ++k) ASSERT_EQ(s->stillCount[k], 0);
+    for (const uint8_t *p : {s->historyBlock, s->stillCount, s->firstFieldU, s->firstFieldV, s->history[0]})
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(s->history[k], s->historyBlock + 16 + k * fieldBytes);
+}
+
+TEST(DeintCreate, PicksTheFastestKernelTheProcessorRuns)
+{
+    StatePtr s(nullptr);
+    DeintState *raw = nullptr;
+    ASSERT_EQ(DeintCreate(&raw, 128, 4, 128, 64, 128, 64), 0);
+    s.reset(raw);
+    EXPECT_EQ(s->kernel, RunnableKernels().back());
+}
+
+TEST(DeintForceKernel, RefusesWhatTheProcessorCannotRun)
+{
+    StatePtr s = MakeState(Packed(128, 4), DeintKernel::Scalar);
+    ASSERT_TRUE(s);
+    const DeintCpu cpu = DeintDetectCpu();
+    for (int32_t k = 0; k < kDeintKernelCount; ++k)
+        EXPECT_EQ(DeintForceKernel(s.get(), DeintKernel(k)), DeintKernelRuns(DeintKernel(k), cpu) ? 0 : -1);
+    EXPECT_EQ(DeintForceKernel(nullptr, DeintKernel::Scalar), -3);
+}
+
+TEST(DeintDestroy, NullIsRejected) { EXPECT_EQ(DeintDestroy(nullptr), -3); }
+
+struct RegionCase {
+    const char *name;
+    DeintRegion region;
+    int32_t result;
+};
+
+class DeintRegionBounds : public testing::TestWithParam<RegionCase> {};
+
+/* Frame 136 x 16 (fieldHeight 8). */
+TEST_P(DeintRegionBounds, ChecksEachRectangle)
+{
+    StatePtr s = MakeState(Packed(136, 8), DeintKernel::Scalar);
+    ASSERT_TRUE(s);
+    const RegionCase &c = GetParam();
+    EXPECT_EQ(DeintSetRegions(s.get(), &c.region, 1), c.result);
+    EXPECT_EQ(s->regionCount, c.result == 0 ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, DeintRegionBounds,
+    testing::Values(RegionCase{"whole", {0, 0, 136, 16}, 0}, RegionCase{"touchesRightAndBottom", {100, 10, 36, 6}, 0},
+                    RegionCase{"emptyAtFarCorner", {136, 16, 0, 0}, 0}, RegionCase{"negativeX", {-1, 0, 8, 2}, -5},
+                    RegionCase{"xBeyondWidth", {137, 0, 0, 2}, -5}, RegionCase{"tooWide", {100, 0, 37, 2}, -5},
+                    RegionCase{"negativeW", {8, 0, -1, 2}, -5}, RegionCase{"negativeY", {0, -1, 8, 2}, -5},
+                    RegionCase{"yBeyondFrame", {0, 17, 8, 0}, -5}, RegionCase{"tooTall", {0, 10, 8, 7}, -5},
+                    RegionCase{"negativeH", {0, 2, 8, -2}, -5},
+                    RegionCase{"widthSumWraps", {136, 0, INT32_MAX, 2}, -5},
+                    RegionCase{"heightSumWraps", {0, 16, 8, INT32_MAX}, -5}),
+    [](const testing::TestParamInfo<RegionCase> &info) { return std::string(info.param.name); });
+
+TEST(DeintSetRegions, CountOutsideOneToFourLeavesRegionsInForce)
+{
+    StatePtr s = MakeState(Packed(136, 8), DeintKernel::Scalar);
+    ASSERT_TRUE(s);
+    const DeintRegion five[5] = {{0, 0, 8, 2}, {8, 0, 8, 2}, {16, 0, 8, 2}, {24, 0, 8, 2}, {32, 0, 8, 2}};
+    ASSERT_EQ(DeintSetRegions(s.get(), five, 2), 0);
+    EXPECT_EQ(DeintSetRegions(s.get(), five, 0), -5);
+    EXPECT_EQ(DeintSetRegions(s.get(), five, 5), -5);
+    EXPECT_EQ(DeintSetRegions(s.get(), five, -1), -5);
+    EXPECT_EQ(s->regionCount, 2);
+    EXPECT_EQ(DeintSetRegions(s.get(), five, 4), 0);
+    EXPECT_EQ(s->regionCount, 4);
+}
+
+TEST(DeintSetRegions, NullStateOrArrayIsRejected)
+{
+    StatePtr s = MakeState(Packed(136, 8), DeintKernel::Scalar);
+    ASSERT_TRUE(s);
+    const DeintRegion r{0, 0, 8, 2};
+    EXPECT_EQ(DeintSetRegions(nullptr, &r, 1), -3);
+    EXPECT_EQ(DeintSetRegions(s.get(), nullptr, 1), -3);
+    EXPECT_EQ(DeintSetRegions(s.get(), nullptr, 0), -3);
+}
+
+TEST(DeintSetRegions, RejectedPartWayKeepsTheRectanglesStoredBeforeTheBadOne)
+{
+    StatePtr s = MakeState(Packed(136, 8), DeintKernel::Scalar);
+    ASSERT_TRUE(s);
+    const DeintRegion old[4] = {{0, 0, 8, 2}, {8, 0, 8, 2}, {16, 0, 8, 2}, {24, 0, 8, 2}};
+    ASSERT_EQ(DeintSetRegions(s.get(), old, 4), 0);
+    const DeintRegion fresh[3] = {{40, 2, 16, 4}, {-5, 0, 8, 2}, {56, 0, 8, 2}};
+    EXPECT_EQ(DeintSetRegions(s.get(), fresh, 3), -5);
+    ASSERT_EQ(s->regionCount, 1);
+    EXPECT_EQ(std::memcmp(&s->regions[0], &fresh[0], sizeof(DeintRegion)), 0);
+    EXPECT_EQ(DeintSetRegions(s.get(), fresh + 1, 1), -5);
+    EXPECT_EQ(s->regionCount, 0);
+}
+
+TEST(DeintGetVersion, WritesExactlyEightBytes)
+{
+    char buffer[16];
+    std::memset(buffer, 'x', sizeof buffer);
+    char *p = buffer;
+    ASSERT_EQ(DeintGetVersion(&p), 0);
+    EXPECT_EQ(std::memcmp(buffer, "1.1.0.6\0xxxxxxxx", 16), 0);
+    EXPECT_EQ(DeintGetVersion(nullptr), -3);
+    char *none = nullptr;
+    EXPECT_EQ(DeintGetVersion(&none), -3);
+}
+
+TEST(GetCpuSimdLevel, ReportsALevelThisMachineReaches)
+{
+    const int32_t level = GetCpuSimdLevel();
+    EXPECT_GE(level, 0);
+    EXPECT_LE(level, 5);
+#if defined(__x86_64__)
+    EXPECT_GE(level, 4); /* SSE2 is part of x86-64 */
+#endif
+    EXPECT_EQ(GetCpuSimdLevel(), level);
+}
+
+TEST(DeintAlignedAlloc, ZeroFilledAlignedAndRecordsItsLead)
+{
+    for (size_t size : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(1000)}) {
+        uint8_t *p = DeintAlignedAlloc(size);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+        EXPECT_GE(p[-1], 1);
+        EXPECT_LE(p[-1], 16);
+        for (size_t k = 0; k < size; ++k) ASSERT_EQ(p[k], 0);
+        DeintAlignedFree(p);
+    }
+    DeintAlignedFree(nullptr);
+}
+
+TEST(DeintCopy8AndFill8, WorkInWholeGroupsOfEight)
+{
+    std::vector<uint8_t> src(24), dst(24, 0xAA);
+    for (size_t k = 0; k < src.size(); ++k) src[k] = uint8_t(k);
+    DeintCopy8(dst.data(), 23, src.data());
+    for (size_t k = 0; k < 16; ++k) EXPECT_EQ(dst[k], k);
+    for (size_t k = 16; k < 24; ++k) EXPECT_EQ(dst[k], 0xAA);
+
+    std::vector<uint8_t> fill(20, 0xAA);
+    const uint32_t pattern = 0x04030201u;
+    DeintFill8(fill.data(), pattern, 15);
+    uint8_t expected[8];
+    std::memcpy(expected, &pattern, 4);
+    std::memcpy(expected + 4, &pattern, 4);
+    EXPECT_EQ(std::memcmp(fill.data(), expected, 8), 0);
+    for (size_t k = 8; k < 20; ++k) EXPECT_EQ(fill[k], 0xAA);
+}
+
+} // namespace
