@@ -1,0 +1,73 @@
+// Construction, opening and release of a decoder instance.
+#include "CLS_H264Decoder.h"
+
+#include "LogMessages.h"
+
+namespace kestrova {
+
+CLS_H264Decoder::CLS_H264Decoder(const CLS_VideoDecLib &video, const CLS_AudioDecLib &audio,
+                                 platform::Lock *audioLock) noexcept
+    : m_video(video), m_audio(audio), m_audioLock(audioLock) {}
+
+CLS_H264Decoder::~CLS_H264Decoder() { ReleaseResources(); }
+
+int32_t CLS_H264Decoder::Initial(int32_t width, int32_t height) {
+    // Each dimension that is not a multiple of 16 grows by its own remainder.
+    const int64_t adjustedWidth = static_cast<int64_t>(width) + width % 16;
+    const int64_t adjustedHeight = static_cast<int64_t>(height) + height % 16;
+
+    m_createParam = H264CreateParam{};
+    m_createParam.u32WidthMB = static_cast<uint32_t>((adjustedWidth + 15) / 16);
+    m_createParam.u32HeightMB = static_cast<uint32_t>((adjustedHeight + 15) / 16);
+    m_createParam.u32Option0 = 4;
+    m_createParam.u32Option1 = 48;
+
+    if (m_video.m_pfnHi264DecCreate != nullptr) m_hH264Dec = m_video.m_pfnHi264DecCreate(&m_createParam);
+    if (m_hH264Dec == nullptr) {
+        LogLine(logmsg::kCreateDecoderFailed);
+        return -1;
+    }
+
+    const uint64_t pictureBytes = static_cast<uint64_t>(3 * adjustedWidth * adjustedHeight / 2);
+    m_pucPicBuf = AllocateBuffer(pictureBytes);
+    if (!m_pucPicBuf) {
+        if (m_video.m_pfnHi264DecDestroy != nullptr) m_video.m_pfnHi264DecDestroy(m_hH264Dec);
+        m_hH264Dec = nullptr;
+        LogLine(logmsg::kPictureBufferFailed);
+        return -1;
+    }
+    m_uPicBufSize = pictureBytes;
+    return 0;
+}
+
+int32_t CLS_H264Decoder::OpenAudioHandle() {
+    if (m_audio.m_pfnCreateAudioDecoder == nullptr) return -1;
+    const int32_t handle = m_audio.m_pfnCreateAudioDecoder();
+    if (handle < 0) return -1;
+    m_iAudioDecHandle = handle;
+    return 0;
+}
+
+void CLS_H264Decoder::ReleaseResources() {
+    if (m_hH264Dec != nullptr) {
+        if (m_video.m_pfnHi264DecDestroy != nullptr) m_video.m_pfnHi264DecDestroy(m_hH264Dec);
+        m_hH264Dec = nullptr;
+    }
+    m_pDeint.reset();
+    m_bDeintReady = false;
+    if (m_iAudioDecHandle >= 0) {
+        if (m_audio.m_pfnDeleteAudioDecoder != nullptr) m_audio.m_pfnDeleteAudioDecoder(m_iAudioDecHandle);
+        m_iAudioDecHandle = -1;
+    }
+    m_pucPicBuf.reset();
+    m_uPicBufSize = 0;
+    m_pDecAudioBuf.reset();
+    m_pucDeintY.reset();
+    m_pucDeintU.reset();
+    m_pucDeintV.reset();
+    m_iDecAudioBufSize = 0;
+    m_ucEncAudioBuf.reset();
+    m_ucDecAudioBuf.reset();
+}
+
+}  // namespace kestrova

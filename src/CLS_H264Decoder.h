@@ -1,0 +1,102 @@
+// One stream's decoder instance: its H.264 decoder, picture buffer,
+// deinterlacer, audio decoder and buffers, and the latest user data.
+#ifndef KESTROVA_CLS_H264DECODER_H
+#define KESTROVA_CLS_H264DECODER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "Memory.h"
+#include "codecs/AudioDecLib.h"
+#include "codecs/VideoDecLib.h"
+#include "deinterlace/deint.h"
+#include "kestrova/companion/h264dec.h"
+#include "kestrova/kestrova.h"
+#include "platform/lock.h"
+
+namespace kestrova {
+
+struct DeintStateDeleter {
+    void operator()(DeintState *state) const noexcept { DeintDestroy(state); }
+};
+using DeintStatePtr = std::unique_ptr<DeintState, DeintStateDeleter>;
+
+class CLS_H264Decoder {
+public:
+    // The bindings and the audio lock belong to the module and outlive the instance.
+    CLS_H264Decoder(const CLS_VideoDecLib &video, const CLS_AudioDecLib &audio, platform::Lock *audioLock) noexcept;
+    virtual ~CLS_H264Decoder();
+
+    CLS_H264Decoder(const CLS_H264Decoder &) = delete;
+    CLS_H264Decoder &operator=(const CLS_H264Decoder &) = delete;
+
+    // Opens the H.264 decoder and the picture buffer for width x height; 0 or -1.
+    int32_t Initial(int32_t width, int32_t height);
+    // Obtains the audio decoder handle; 0 or -1.
+    int32_t OpenAudioHandle();
+
+    // One packet into *out: 0 when out holds a picture, -1 otherwise.
+    int32_t DecodePacket(const uint8_t *packet, int32_t length, DecodeOutput *out);
+    // At most one picture the library still holds; the library's result.
+    int32_t DrainPicture(const uint8_t *packet, int32_t length, DecodeOutput *out);
+
+private:
+    // Outcome of a field picture for the collection loop.
+    enum class FieldResult { kNoPicture, kPicture, kPlanesFailed };
+
+    FieldResult TakeFieldPicture();
+    bool PrepareDeinterlacer(uint32_t width, uint32_t height, uint32_t yStride, uint32_t uvStride);
+    bool HasAllPlanes() const;
+    bool EnsurePictureCapacity(uint64_t bytes);
+    bool CopyPicturePlanes();
+    void FillOutput(DecodeOutput *out, bool picture) const;
+    void TakeUserData();
+    void DecodeAudio(const uint8_t *_pAudio, int32_t _iMaxLen);
+    bool AppendDecodedAudio(int32_t length);
+    void ReleaseResources();
+
+    // The module's bindings and audio lock.
+    const CLS_VideoDecLib &m_video;
+    const CLS_AudioDecLib &m_audio;
+    platform::Lock *m_audioLock;
+
+    void *m_hH264Dec = nullptr;
+    H264CreateParam m_createParam{};
+    OutFrame m_outframe{};
+    DeintStatePtr m_pDeint;
+    bool m_bDeintReady = false;
+    int32_t m_iFieldParity = 1;
+    ByteBuffer m_pucDeintY;
+    ByteBuffer m_pucDeintU;
+    ByteBuffer m_pucDeintV;
+    ByteBuffer m_pucPicBuf;
+    FrameHeader m_frmHeader{};
+    ByteBuffer m_pDecAudioBuf;
+    int32_t m_iDecAudioLen = 0;
+    int32_t m_iDecAudioBufSize = 0;
+    char m_szUserText[256] = {};
+    int32_t m_iUserVal1 = 0;
+    int32_t m_iUserVal2 = 0;
+    bool m_bFirstUserData = true;
+    int32_t m_iAudioDecHandle = -1;
+    ByteBuffer m_ucEncAudioBuf;
+    ByteBuffer m_ucDecAudioBuf;
+    int32_t m_iDecAudioOutSize = 0;
+
+    // Capacity of m_pucPicBuf; it grows when a picture needs more.
+    uint64_t m_uPicBufSize = 0;
+    // The field geometry the deinterlacer and the frame planes were made for.
+    uint32_t m_uDeintWidth = 0;
+    uint32_t m_uDeintHeight = 0;
+    uint32_t m_uDeintYStride = 0;
+    uint32_t m_uDeintUVStride = 0;
+    // The deinterlacer has written a whole frame into the frame planes since they were made.
+    bool m_bDeintFrameWritten = false;
+    // The picture in m_pucPicBuf is an assembled frame of W x 2H.
+    bool m_bAssembledFrame = false;
+};
+
+}  // namespace kestrova
+
+#endif

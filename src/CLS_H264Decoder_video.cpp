@@ -1,0 +1,255 @@
+// The packet path: header checks, the H.264 collection loop, picture
+// output (packed frames and deinterlaced field pairs), user data, drain.
+#include <cstring>
+
+#include "CLS_H264Decoder.h"
+#include "LogMessages.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr int32_t kHeaderBytes = 32;
+constexpr int32_t kFrameLenLimit = 0x200000;
+constexpr int32_t kNeedMoreData = -1;
+constexpr int32_t kNothingLeft = -2;
+
+uint16_t ReadLE16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+void CopyRows(uint8_t *to, const uint8_t *from, uint32_t rowBytes, uint32_t rows, uint32_t pitch) {
+    for (uint32_t r = 0; r < rows; ++r) {
+        std::memcpy(to, from, rowBytes);
+        to += rowBytes;
+        from += pitch;
+    }
+}
+
+}  // namespace
+
+int32_t CLS_H264Decoder::DecodePacket(const uint8_t *packet, int32_t length, DecodeOutput *out) {
+    if (out == nullptr) return -1;  // nothing to report into: no library call at all
+    std::memset(out, 0, sizeof *out);
+    // A packet shorter than its header is refused before anything is read from it.
+    if (length < kHeaderBytes) return -1;
+    std::memcpy(&m_frmHeader, packet, sizeof m_frmHeader);
+    if (length < m_frmHeader.s32FrameLen || m_frmHeader.s32FrameLen >= kFrameLenLimit) return -1;
+    // Video bytes that reach beyond the packet are never handed to the library.
+    const uint64_t videoEnd = static_cast<uint64_t>(kHeaderBytes) + m_frmHeader.u32VFrameLen;
+    if (videoEnd > static_cast<uint64_t>(length)) return -1;
+
+    const uint64_t timestamp = m_frmHeader.u32TimeStamp;
+    const PFN_Hi264DecFrame decodeFrame = m_video.m_pfnHi264DecFrame;
+    bool picture = false;
+    std::memset(&m_outframe, 0, sizeof m_outframe);
+
+    int32_t result = kNeedMoreData;
+    if (decodeFrame != nullptr) {
+        result = decodeFrame(m_hH264Dec, packet + kHeaderBytes, m_frmHeader.u32VFrameLen, timestamp, &m_outframe,
+                             HI264_FLAG_NONE);
+    }
+    while (result != kNeedMoreData) {
+        picture = false;
+        if (result == kNothingLeft) break;
+        if (result == 0 && m_outframe.u32OutError == 0) {
+            if (m_outframe.u32OutStruct == 0) {
+                // A frame picture without all three planes is skipped, as the drain does.
+                if (HasAllPlanes() && CopyPicturePlanes()) {
+                    m_bAssembledFrame = false;
+                    picture = true;
+                }
+            } else {
+                const FieldResult field = TakeFieldPicture();
+                if (field == FieldResult::kPlanesFailed) return -1;
+                picture = field == FieldResult::kPicture;
+            }
+        }
+        FillOutput(out, picture);
+        if (picture) TakeUserData();
+        result = decodeFrame(m_hH264Dec, nullptr, 0, timestamp, &m_outframe, HI264_FLAG_NONE);
+    }
+
+    const int32_t audioBytes = static_cast<int32_t>(static_cast<uint64_t>(length) - videoEnd);
+    {
+        platform::ScopedLock audioLock(m_audioLock);
+        DecodeAudio(packet + videoEnd, audioBytes);
+    }
+    FillOutput(out, picture);
+    return picture ? 0 : -1;
+}
+
+CLS_H264Decoder::FieldResult CLS_H264Decoder::TakeFieldPicture() {
+    const uint32_t width = m_outframe.u32OutWidth;
+    const uint32_t height = m_outframe.u32OutHeight;
+    // A field of another size or pitch than the deinterlacer was made for
+    // gets a new deinterlacer and new frame planes, so the stream goes on.
+    const bool sameGeometry = width == m_uDeintWidth && height == m_uDeintHeight &&
+                              m_outframe.u32OutYStride == m_uDeintYStride &&
+                              m_outframe.u32OutUVStride == m_uDeintUVStride;
+    if (!m_bDeintReady || !sameGeometry) {
+        if (!PrepareDeinterlacer(width, height, m_outframe.u32OutYStride, m_outframe.u32OutUVStride)) {
+            return FieldResult::kPlanesFailed;
+        }
+    }
+
+    if (m_pDeint) {
+        const int32_t processed = DeintProcess(m_pDeint.get(), m_pucDeintY.get(), m_pucDeintU.get(),
+                                               m_pucDeintV.get(), m_outframe.pucOutYUV[0], m_outframe.pucOutYUV[1],
+                                               m_outframe.pucOutYUV[2], m_iFieldParity);
+        if (processed == 0 && m_iFieldParity == 2) m_bDeintFrameWritten = true;
+    }
+
+    bool picture = false;
+    // A second field yields the assembled frame only once the deinterlacer
+    // has written a whole frame into the planes; unwritten planes are never handed out.
+    if (m_outframe.u32OutStruct == 2 && m_bDeintFrameWritten) {
+        const uint64_t lumaBytes = 2ull * width * height;
+        const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
+        if (EnsurePictureCapacity(3ull * width * height)) {
+            uint8_t *to = m_pucPicBuf.get();
+            std::memcpy(to, m_pucDeintY.get(), lumaBytes);
+            std::memcpy(to + lumaBytes, m_pucDeintU.get(), chromaBytes);
+            std::memcpy(to + lumaBytes + chromaBytes, m_pucDeintV.get(), chromaBytes);
+            m_bAssembledFrame = true;
+            picture = true;
+        }
+    }
+    m_iFieldParity = m_iFieldParity == 1 ? 2 : 1;
+    return picture ? FieldResult::kPicture : FieldResult::kNoPicture;
+}
+
+bool CLS_H264Decoder::PrepareDeinterlacer(uint32_t width, uint32_t height, uint32_t yStride, uint32_t uvStride) {
+    m_pDeint.reset();
+    m_bDeintReady = false;
+    m_bDeintFrameWritten = false;
+    m_pucDeintY.reset();
+    m_pucDeintU.reset();
+    m_pucDeintV.reset();
+
+    const uint64_t lumaBytes = 2ull * width * height;
+    const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
+    m_pucDeintY = AllocateBuffer(lumaBytes);
+    if (m_pucDeintY) m_pucDeintU = AllocateBuffer(chromaBytes);
+    if (m_pucDeintU) m_pucDeintV = AllocateBuffer(chromaBytes);
+    if (!m_pucDeintV) {
+        m_pucDeintY.reset();
+        m_pucDeintU.reset();
+        return false;
+    }
+
+    // Output pitches pack the frame's rows without gaps. A refused size
+    // leaves no deinterlacer: its fields then give no picture.
+    DeintState *state = nullptr;
+    DeintCreate(&state, static_cast<int32_t>(width), static_cast<int32_t>(height), static_cast<int32_t>(yStride),
+                static_cast<int32_t>(uvStride), static_cast<int32_t>(width), static_cast<int32_t>(width / 2));
+    m_pDeint.reset(state);
+    m_bDeintReady = true;
+    m_iFieldParity = 1;
+    m_uDeintWidth = width;
+    m_uDeintHeight = height;
+    m_uDeintYStride = yStride;
+    m_uDeintUVStride = uvStride;
+    return true;
+}
+
+bool CLS_H264Decoder::HasAllPlanes() const {
+    return m_outframe.pucOutYUV[0] != nullptr && m_outframe.pucOutYUV[1] != nullptr &&
+           m_outframe.pucOutYUV[2] != nullptr;
+}
+
+// A picture larger than the buffer grows it once (the larger buffer is kept
+// for later pictures); when that fails the picture is dropped, never cut.
+bool CLS_H264Decoder::EnsurePictureCapacity(uint64_t bytes) {
+    if (bytes <= m_uPicBufSize) return true;
+    if (bytes > UINT32_MAX) return false;
+    ByteBuffer larger = AllocateBuffer(bytes);
+    if (!larger) return false;
+    m_pucPicBuf = std::move(larger);
+    m_uPicBufSize = bytes;
+    return true;
+}
+
+bool CLS_H264Decoder::CopyPicturePlanes() {
+    if (!HasAllPlanes()) {
+        LogLocated(logmsg::kPlanesMissing);
+        return false;
+    }
+    const uint32_t width = m_outframe.u32OutWidth;
+    const uint32_t height = m_outframe.u32OutHeight;
+    const uint64_t lumaBytes = static_cast<uint64_t>(width) * height;
+    const uint64_t chromaBytes = static_cast<uint64_t>(width / 2) * (height / 2);
+    // The record announces 3*W*H/2 bytes, which for odd sizes is more than the planes fill.
+    const uint64_t announced = 3ull * width * height / 2;
+    const uint64_t packed = lumaBytes + 2 * chromaBytes;
+    if (!EnsurePictureCapacity(packed > announced ? packed : announced)) return false;
+
+    uint8_t *to = m_pucPicBuf.get();
+    CopyRows(to, m_outframe.pucOutYUV[0], width, height, m_outframe.u32OutYStride);
+    CopyRows(to + lumaBytes, m_outframe.pucOutYUV[1], width / 2, height / 2, m_outframe.u32OutUVStride);
+    CopyRows(to + lumaBytes + chromaBytes, m_outframe.pucOutYUV[2], width / 2, height / 2,
+             m_outframe.u32OutUVStride);
+    return true;
+}
+
+void CLS_H264Decoder::FillOutput(DecodeOutput *out, bool picture) const {
+    if (picture) {
+        const uint32_t width = m_outframe.u32OutWidth;
+        const uint32_t height = m_outframe.u32OutHeight;
+        out->pucPicture = m_pucPicBuf.get();
+        // A drained picture is a plain W x H copy whatever its structure;
+        // only an assembled frame holds 3*W*H bytes.
+        const uint64_t frameBytes = 3ull * width * height;
+        out->u32PicSize = static_cast<uint32_t>(m_bAssembledFrame ? frameBytes : frameBytes / 2);
+        out->u32PicWidth = width;
+        out->u32PicHeight = height;
+        out->u32PicReserved = 0;
+    }
+    const uint32_t pictureStamp = static_cast<uint32_t>(m_outframe.u64OutTimeStamp);
+    out->u32TimeStamp = pictureStamp != 0 ? pictureStamp : m_frmHeader.u32TimeStamp;
+    out->pucAudio = m_pDecAudioBuf.get();
+    out->s32AudioLen = m_iDecAudioLen;
+    out->u32UserVal1 = static_cast<uint32_t>(m_iUserVal1);
+    out->u32UserVal2 = static_cast<uint32_t>(m_iUserVal2);
+    std::memcpy(out->szUserText, m_szUserText, sizeof out->szUserText);
+    out->szUserText[sizeof out->szUserText - 1] = '\0';
+}
+
+void CLS_H264Decoder::TakeUserData() {
+    const UserDataRec *record = m_outframe.pstOutUserData;
+    if (record == nullptr) return;
+    const uint32_t byteCount = record->u32ByteCount;
+    if (byteCount < 6 || byteCount > 254) return;
+    uint8_t *bytes = record->pucBytes;
+    if (reinterpret_cast<uintptr_t>(bytes) < 0xFFFF) return;  // small values are no pointer
+    const uint32_t textLength = ReadLE16(bytes + 4);
+    if (textLength >= 248) return;
+
+    std::memset(m_szUserText, 0, sizeof m_szUserText);
+    m_iUserVal1 = ReadLE16(bytes);
+    m_iUserVal2 = ReadLE16(bytes + 2);
+    // A text that claims more bytes than the block holds is cut at the block's end.
+    const uint32_t copied = textLength < byteCount - 6 ? textLength : byteCount - 6;
+    std::memcpy(m_szUserText, bytes + 6, copied);
+
+    if (m_bFirstUserData) {
+        // Once per instance the first accepted block is cleared in the library's memory.
+        std::memset(bytes, 0, byteCount < 7 ? byteCount : 7);
+        m_bFirstUserData = false;
+    }
+}
+
+int32_t CLS_H264Decoder::DrainPicture(const uint8_t *packet, int32_t length, DecodeOutput *out) {
+    if (out == nullptr) {
+        LogLocated(logmsg::kDrainWithoutOutput);
+        return -1;
+    }
+    if (m_video.m_pfnHi264DecFrame == nullptr) return -1;
+    const int32_t result = m_video.m_pfnHi264DecFrame(m_hH264Dec, packet, static_cast<uint32_t>(length),
+                                                      m_frmHeader.u32TimeStamp, &m_outframe, HI264_FLAG_DRAIN);
+    if (result == 0 && m_outframe.u32OutError == 0 && HasAllPlanes() && CopyPicturePlanes()) {
+        m_bAssembledFrame = false;
+        FillOutput(out, true);
+    }
+    return result;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,1 @@
+// Audio path tests: see the audio work.

@@ -1,0 +1,285 @@
+// Finding and binding the companion libraries.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "module_env.h"
+
+namespace kestrova::test {
+namespace {
+
+const char kReload[] = "hMod == NULL, LoadLibrary will reload local ";
+const char kPreferredFailed[] = "===========Kestrova Load Lumacorde_mx.dll failed=========";
+const char kFallbackFailed[] = "===========Kestrova Load Lumacorde.dll failed=========";
+
+std::vector<std::string> Loaded() {
+    std::vector<std::string> libs;
+    for (const FakeCall &c : Calls())
+        if (std::string(c.fn) == "load") libs.push_back(c.lib);
+    return libs;
+}
+
+std::string LoadedPath(const std::string &lib) {
+    for (const FakeCall &c : Calls())
+        if (std::string(c.fn) == "load" && lib == c.lib) return c.path;
+    return "";
+}
+
+// The log's lines with the date stamp taken off.
+std::vector<std::string> LogLines(const ModuleEnv &env) {
+    std::vector<std::string> lines;
+    const std::string log = env.Log();
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(start, end - start);
+        lines.push_back(line.size() > 24 ? line.substr(24) : line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string Reload(const std::string &file) {
+    return "file: .\\Share\\CommonFun line: 85 " + std::string(kReload) + file;
+}
+
+int32_t OpenInstance(const Exports &api) {
+    int32_t handle = -1;
+    const int32_t size[2] = {352, 288};
+    return api.Create(&handle, size) == 0 ? handle : -1;
+}
+
+TEST(Loading, PreferredBesideTheModuleIsBoundAndTheFallbackNeverOpened) {
+    Layout layout;
+    layout.companions = {"full/libLumacorde_mx.so", "full/libLumacorde.so", "full/libTonivale.so"};
+    ModuleEnv env(layout);
+    ASSERT_EQ(env.api().Initial(), 0);
+    EXPECT_EQ(Loaded(), (std::vector<std::string>{"Tonivale", "Lumacorde_mx"}));
+    // Neither is on the system's search path: each is looked up there first.
+    EXPECT_EQ(LogLines(env), (std::vector<std::string>{Reload("libTonivale.so"), Reload("libLumacorde_mx.so")}));
+    EXPECT_EQ(OpenInstance(env.api()), 0);
+    EXPECT_EQ(CallNames("Hi264DecCreate"), std::vector<std::string>{"Lumacorde_mx:Hi264DecCreate"});
+}
+
+TEST(Loading, FallbackIsBoundWhenThePreferredIsMissing) {
+    Layout layout;
+    layout.companions = {"full/libLumacorde.so", "full/libTonivale.so"};
+    ModuleEnv env(layout);
+    ASSERT_EQ(env.api().Initial(), 0);
+    EXPECT_EQ(LogLines(env), (std::vector<std::string>{Reload("libTonivale.so"), Reload("libLumacorde_mx.so"),
+                                                       kPreferredFailed, Reload("libLumacorde.so")}));
+    EXPECT_EQ(OpenInstance(env.api()), 0);
+    EXPECT_EQ(CallNames("Hi264DecCreate"), std::vector<std::string>{"Lumacorde:Hi264DecCreate"});
+}
+
+TEST(Loading, NoVideoLibraryFailsInitialAndUnloadsTheAudioLibrary) {
+    Layout layout;
+    layout.companions = {"full/libTonivale.so"};
+    ModuleEnv env(layout);
+    EXPECT_EQ(env.api().Initial(), -1);
+    EXPECT_EQ(LogLines(env), (std::vector<std::string>{Reload("libTonivale.so"), Reload("libLumacorde_mx.so"),
+                                                       kPreferredFailed, Reload("libLumacorde.so"),
+                                                       kFallbackFailed}));
+    EXPECT_EQ(CallNames(), (std::vector<std::string>{"Tonivale:load", "Tonivale:unload"}));
+    int32_t handle = -1;
+    const int32_t size[2] = {352, 288};
+    EXPECT_EQ(env.api().Create(&handle, size), -2);
+}
+
+TEST(Loading, NoAudioLibraryFailsBeforeTheVideoLibraryIsTried) {
+    Layout layout;
+    layout.companions = {"full/libLumacorde_mx.so"};
+    ModuleEnv env(layout);
+    EXPECT_EQ(env.api().Initial(), -1);
+    EXPECT_TRUE(Loaded().empty());
+    EXPECT_EQ(LogLines(env), std::vector<std::string>{Reload("libTonivale.so")});
+}
+
+TEST(Loading, ModuleUnderAnotherNameLoadsNothingAndLogsNothing) {
+    Layout layout;
+    layout.moduleFile = "libCameraDecoder.so";
+    layout.companions = {"full/libLumacorde_mx.so", "full/libTonivale.so"};
+    ModuleEnv env(layout);
+    EXPECT_EQ(env.api().Initial(), -1);
+    EXPECT_TRUE(Loaded().empty());
+    EXPECT_EQ(env.Log(), "");
+}
+
+struct PathCase {
+    const char *name;
+    std::string moduleDir;
+    std::string moduleFile;
+    std::string companionDir;  // below the root; "" beside the module
+};
+
+class ModulePathMatching : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(ModulePathMatching, FindsTheCompanionsWhereThePathSays) {
+    const PathCase &c = GetParam();
+    Layout layout;
+    layout.moduleDir = c.moduleDir;
+    layout.moduleFile = c.moduleFile;
+    layout.companionDir = c.companionDir;
+    ModuleEnv env(layout);
+    ASSERT_EQ(env.api().Initial(), 0) << env.Log();
+    const std::string expectedDir =
+        env.root() + "/" + (c.companionDir.empty() ? c.moduleDir + "/" : std::string());
+    EXPECT_EQ(LoadedPath("Lumacorde_mx"), expectedDir + "libLumacorde_mx.so");
+    EXPECT_EQ(LoadedPath("Tonivale"), expectedDir + "libTonivale.so");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ModulePathMatching,
+    ::testing::Values(
+        // The name is compared without case; the directory keeps its own case.
+        PathCase{"UpperCaseFileName", "mod", "LIBKESTROVA.SO", ""},
+        PathCase{"MixedCaseDirectory", "Cameras/Site-A", "libKestrova.so", ""},
+        // The first occurrence of the name decides where the directory ends.
+        PathCase{"NameEarlierInThePath", "LibKestrova.so.d/inner", "libKestrova.so", "."}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Directory paths of a chosen length: the directory load is tried only when
+// the companion's full path fits 259 bytes with its terminator.
+struct LengthCase {
+    size_t insertAt;           // length of the module's directory with its separator
+    int32_t initialResult;
+    const char *boundVideo;    // "" when none
+};
+
+class PathLength : public ::testing::TestWithParam<LengthCase> {};
+
+TEST_P(PathLength, DirectoryLoadNeedsTheWholePathToFit) {
+    const LengthCase &c = GetParam();
+    const std::string probe = MakeTempRoot();
+    std::filesystem::remove_all(probe);
+    // The root has the length of the probe; pad the folder below it.
+    const size_t rootLength = probe.size() + 1;
+    ASSERT_GT(c.insertAt, rootLength + 8);
+    std::string dir;
+    size_t remaining = c.insertAt - rootLength - 1;  // without the final separator
+    while (remaining > 0) {
+        const size_t part = remaining > 101 ? 100 : remaining;
+        dir += std::string(part, 'd');
+        remaining -= part;
+        if (remaining > 0) {
+            dir += "/";
+            --remaining;
+        }
+    }
+    Layout layout;
+    layout.moduleDir = dir;
+    layout.companions = {"full/libLumacorde_mx.so", "full/libLumacorde.so", "full/libTonivale.so"};
+    ModuleEnv env(layout);
+    ASSERT_EQ(env.modulePath().size(), c.insertAt + std::string("libKestrova.so").size());
+    EXPECT_EQ(env.api().Initial(), c.initialResult) << env.Log();
+    std::vector<std::string> videos;
+    for (const std::string &lib : Loaded())
+        if (lib != "Tonivale") videos.push_back(lib);
+    const std::vector<std::string> expected =
+        c.boundVideo[0] != '\0' ? std::vector<std::string>{c.boundVideo} : std::vector<std::string>{};
+    EXPECT_EQ(videos, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, PathLength,
+                         ::testing::Values(LengthCase{240, 0, "Lumacorde_mx"}, LengthCase{241, 0, "Lumacorde"},
+                                           LengthCase{243, 0, "Lumacorde"}, LengthCase{244, -1, ""},
+                                           LengthCase{245, -1, ""}),
+                         [](const auto &info) { return std::to_string(info.param.insertAt); });
+
+// Runs in a child process whose LD_LIBRARY_PATH holds the stand-ins.
+TEST(LoadingChild, PlainNameFromTheSearchPath) {
+    if (std::getenv("KESTROVA_CHILD") == nullptr) GTEST_SKIP() << "runs as a child of PlainNameComesFirst";
+    Layout layout;
+    layout.companions = {};
+    ModuleEnv env(layout);
+    ASSERT_EQ(env.api().Initial(), 0);
+    const std::string searchDir = std::getenv("LD_LIBRARY_PATH");
+    EXPECT_EQ(LoadedPath("Tonivale").rfind(searchDir, 0), 0u) << LoadedPath("Tonivale");
+    EXPECT_EQ(LoadedPath("Lumacorde_mx").rfind(searchDir, 0), 0u) << LoadedPath("Lumacorde_mx");
+    EXPECT_EQ(env.Log(), "") << "a load by plain name logs nothing";
+}
+
+TEST(Loading, PlainNameComesFirst) {
+    const std::string dir = MakeTempRoot();
+    for (const char *f : {"libLumacorde_mx.so", "libTonivale.so"})
+        CopyFile(FakesDir() + "/full/" + f, dir + "/" + f);
+    const int status = RunChild("LoadingChild.PlainNameFromTheSearchPath", {"LD_LIBRARY_PATH=" + dir});
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(status, 0);
+}
+
+// A missing export leaves its slot empty; each user of the slot copes.
+TEST(MissingExports, NoDecoderCreationFailsCreate) {
+    Layout layout;
+    layout.companions = {"no-create/libLumacorde_mx.so", "full/libTonivale.so"};
+    ModuleEnv env(layout);
+    ASSERT_EQ(env.api().Initial(), 0);
+    EXPECT_EQ(OpenInstance(env.api()), -1);
+    EXPECT_EQ(CountCalls("CreateAudioDecoder"), 0);
+    EXPECT_NE(env.Log().find("[CLS_H264Decoder::Initial] Create decoder failed!"), std::string::npos);
+}
+
+TEST(MissingExports, NoFrameDecodingGivesNoPicture) {
+    Layout layout;
+    layout.companions = {"no-frame/libLumacorde_mx.so", "full/libTonivale.so"};
+    ModuleEnv env(layout);
+    ASSERT_EQ(env.api().Initial(), 0);
+    const int32_t handle = OpenInstance(env.api());
+    ASSERT_EQ(handle, 0);
+    PacketSpec spec;
+    spec.video = {0, 0, 0, 1, 0x65};
+    const std::vector<uint8_t> packet = MakePacket(spec);
+    DecodeOutput out{};
+    EXPECT_EQ(env.api().Decode(handle, packet.data(), static_cast<int32_t>(packet.size()), &out), -1);
+    EXPECT_EQ(env.api().Decode(handle, nullptr, 0, &out), -1);
+}
+
+TEST(MissingExports, NoReleaseFunctionsAreSkipped) {
+    Layout layout;
+    layout.companions = {"no-destroy/libLumacorde_mx.so", "no-release/libTonivale.so"};
+    ModuleEnv env(layout);
+    ASSERT_EQ(env.api().Initial(), 0);
+    ASSERT_EQ(OpenInstance(env.api()), 0);
+    ASSERT_EQ(OpenInstance(env.api()), 1);
+    env.api().Release(0);
+    env.api().Cleanup();
+    EXPECT_EQ(CountCalls("Hi264DecCreate"), 2);
+    EXPECT_EQ(CountCalls("unload"), 2);
+}
+
+TEST(MissingExports, NoAudioInitialisationFailsInitial) {
+    Layout layout;
+    layout.companions = {"full/libLumacorde_mx.so", "no-init/libTonivale.so"};
+    ModuleEnv env(layout);
+    EXPECT_EQ(env.api().Initial(), -1);
+    EXPECT_EQ(env.api().Initial(), -1);
+    EXPECT_EQ(CountCalls("load"), 2) << "the bindings stay loaded across the retry";
+}
+
+TEST(MissingExports, NoAudioDecoderCreationFailsCreate) {
+    Layout layout;
+    layout.companions = {"full/libLumacorde_mx.so", "no-create/libTonivale.so"};
+    ModuleEnv env(layout);
+    ASSERT_EQ(env.api().Initial(), 0);
+    EXPECT_EQ(OpenInstance(env.api()), -1);
+    EXPECT_EQ(CallNames("Hi264DecDestroy"), std::vector<std::string>{"Lumacorde_mx:Hi264DecDestroy"});
+}
+
+TEST(AudioInitialisation, FailureKeepsTheBindingsAndTheNextInitialRetriesIt) {
+    ModuleEnv env;
+    const int32_t results[] = {-5};
+    fakectl_audio_init_results(results, 1);
+    EXPECT_EQ(env.api().Initial(), -1);
+    int32_t handle = -1;
+    const int32_t size[2] = {352, 288};
+    EXPECT_EQ(env.api().Create(&handle, size), -2);
+    EXPECT_EQ(env.api().Initial(), 0);
+    EXPECT_EQ(CallNames(), (std::vector<std::string>{"Tonivale:load", "Lumacorde_mx:load", "Tonivale:InitAudioDec",
+                                                     "Tonivale:InitAudioDec"}));
+    EXPECT_EQ(env.api().Create(&handle, size), 0);
+}
+
+}  // namespace
+}  // namespace kestrova::test

@@ -1,0 +1,1 @@
+// Video path tests: see the video work.

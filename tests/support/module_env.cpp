@@ -1,0 +1,189 @@
+#include "module_env.h"
+
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace kestrova::test {
+
+namespace {
+
+template <class F>
+void Bind(void *module, const char *name, F &slot) {
+    slot = reinterpret_cast<F>(dlsym(module, name));
+}
+
+}  // namespace
+
+std::string FakesDir() { return KESTROVA_FAKES_DIR; }
+
+std::string MakeTempRoot() {
+    std::string pattern = (fs::temp_directory_path() / "kestrova-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+void MakeDirs(const std::string &path) { fs::create_directories(path); }
+
+void CopyFile(const std::string &from, const std::string &to) {
+    // A real copy, never a link: the loader tells libraries apart by file identity.
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+ModuleEnv::ModuleEnv(const Layout &layout) {
+    fakectl_reset();
+    m_root = MakeTempRoot();
+    const std::string moduleDir = m_root + "/" + layout.moduleDir;
+    MakeDirs(moduleDir);
+    const std::string companionDir = layout.companionDir.empty() ? moduleDir : m_root + "/" + layout.companionDir;
+    MakeDirs(companionDir);
+    m_modulePath = moduleDir + "/" + layout.moduleFile;
+    CopyFile(layout.seam ? KESTROVA_SEAM_MODULE : KESTROVA_MODULE, m_modulePath);
+    for (const std::string &c : layout.companions) {
+        CopyFile(std::string(KESTROVA_FAKES_DIR) + "/" + c, companionDir + "/" + fs::path(c).filename().string());
+    }
+    m_logPath = m_root + "/log.txt";
+    setenv("BRANTEL_LOG_FILE", m_logPath.c_str(), 1);
+
+    // The module's copy has no run path: its logging library must already be loaded.
+    static void *const brantel = dlopen(KESTROVA_BRANTEL, RTLD_NOW | RTLD_GLOBAL);
+    (void)brantel;
+    m_module = dlopen(m_modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (m_module == nullptr) {
+        m_error = dlerror();
+        return;
+    }
+    Bind(m_module, "Initial", m_api.Initial);
+    Bind(m_module, "Create", m_api.Create);
+    Bind(m_module, "Decode", m_api.Decode);
+    Bind(m_module, "ClearBuf", m_api.ClearBuf);
+    Bind(m_module, "Release", m_api.Release);
+    Bind(m_module, "Cleanup", m_api.Cleanup);
+    Bind(m_module, "AudioEncReset", m_api.AudioEncReset);
+    Bind(m_module, "AudioEncEncode", m_api.AudioEncEncode);
+    Bind(m_module, "KestrovaSeamReset", m_api.SeamReset);
+    Bind(m_module, "KestrovaSeamFailNth", m_api.SeamFailNth);
+    Bind(m_module, "KestrovaSeamFailAbove", m_api.SeamFailAbove);
+    Bind(m_module, "KestrovaSeamCount", m_api.SeamCount);
+    Bind(m_module, "KestrovaSeamSize", m_api.SeamSize);
+}
+
+ModuleEnv::~ModuleEnv() {
+    if (m_module != nullptr) {
+        if (m_api.Cleanup != nullptr) m_api.Cleanup();
+        dlclose(m_module);
+    }
+    unsetenv("BRANTEL_LOG_FILE");
+    std::error_code ignored;
+    fs::remove_all(m_root, ignored);
+}
+
+std::string ModuleEnv::Log() const { return ReadFile(m_logPath); }
+
+std::vector<FakeCall> Calls() {
+    std::vector<FakeCall> calls(static_cast<size_t>(fakectl_call_count()));
+    for (size_t i = 0; i < calls.size(); ++i) fakectl_call(static_cast<int32_t>(i), &calls[i]);
+    return calls;
+}
+
+std::vector<std::string> CallNames(const std::string &onlyFn) {
+    std::vector<std::string> names;
+    for (const FakeCall &c : Calls()) {
+        if (onlyFn.empty() || onlyFn == c.fn) names.push_back(std::string(c.lib) + ":" + c.fn);
+    }
+    return names;
+}
+
+int CountCalls(const std::string &fn) {
+    int n = 0;
+    for (const FakeCall &c : Calls()) n += fn == c.fn ? 1 : 0;
+    return n;
+}
+
+std::vector<uint8_t> MakePacket(const PacketSpec &spec) {
+    std::vector<uint8_t> packet(32 + spec.video.size() + spec.audio.size(), 0);
+    FrameHeader header{};
+    header.s32FrameLen = spec.frameLen >= 0 ? spec.frameLen : static_cast<int32_t>(packet.size());
+    header.u32TimeStamp = spec.timestamp;
+    header.u32VFrameLen = static_cast<uint32_t>(spec.video.size());
+    header.u16AFrameNum = spec.audioFrames;
+    header.u16AFrameSize = spec.audioFrameSize;
+    header.u8ACoder = spec.coder;
+    std::memcpy(packet.data(), &header, sizeof header);
+    std::memcpy(packet.data() + 32, spec.video.data(), spec.video.size());
+    std::memcpy(packet.data() + 32 + spec.video.size(), spec.audio.data(), spec.audio.size());
+    return packet;
+}
+
+FakePicture Picture(uint32_t width, uint32_t height, uint32_t yStride, uint32_t uvStride, uint32_t seed,
+                    uint32_t outStruct, int32_t result) {
+    FakePicture p{};
+    p.result = result;
+    p.width = width;
+    p.height = height;
+    p.yStride = yStride;
+    p.uvStride = uvStride;
+    p.seed = seed;
+    p.outStruct = outStruct;
+    return p;
+}
+
+void SetUserData(FakePicture &picture, uint16_t value1, uint16_t value2, const std::string &text,
+                 int32_t lengthField, int32_t byteCount) {
+    const uint16_t length = static_cast<uint16_t>(lengthField >= 0 ? lengthField : static_cast<int32_t>(text.size()));
+    uint8_t *b = picture.udBytes;
+    b[0] = static_cast<uint8_t>(value1);
+    b[1] = static_cast<uint8_t>(value1 >> 8);
+    b[2] = static_cast<uint8_t>(value2);
+    b[3] = static_cast<uint8_t>(value2 >> 8);
+    b[4] = static_cast<uint8_t>(length);
+    b[5] = static_cast<uint8_t>(length >> 8);
+    std::memcpy(b + 6, text.data(), text.size());
+    picture.userData = 1;
+    picture.udLength = static_cast<uint32_t>(6 + text.size());
+    picture.udByteCount = byteCount >= 0 ? static_cast<uint32_t>(byteCount) : picture.udLength;
+}
+
+std::vector<uint8_t> PackedPicture(uint32_t width, uint32_t height, uint32_t seed) {
+    std::vector<uint8_t> out;
+    out.reserve(static_cast<size_t>(width) * height * 3 / 2);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) out.push_back(fakectl_pixel(seed, 0, x, y));
+    for (int plane = 1; plane <= 2; ++plane)
+        for (uint32_t y = 0; y < height / 2; ++y)
+            for (uint32_t x = 0; x < width / 2; ++x) out.push_back(fakectl_pixel(seed, plane, x, y));
+    return out;
+}
+
+int RunChild(const std::string &testName, const std::vector<std::string> &environment) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        for (const std::string &e : environment) putenv(strdup(e.c_str()));
+        setenv("KESTROVA_CHILD", "1", 1);
+        const std::string filter = "--gtest_filter=" + testName;
+        execl("/proc/self/exe", "child", filter.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace kestrova::test
