@@ -1,1 +1,175 @@
-int main() { return 0; }
+/*
+ * kestrova-deint [--region X,Y,W,H]... [--kernel scalar|mmx|sse2|avx2] INPUT OUTPUT
+ *
+ * Deinterlaces a YUV4MPEG2 stream of 8-bit 4:2:0 frames: each frame goes in
+ * as a parity-1 field of its even rows and a parity-2 field of its odd rows,
+ * and the frame of the parity-2 call comes out, marked progressive. INPUT or
+ * OUTPUT may be "-". Columns and rows the deinterlacer leaves unwritten
+ * (widths off multiples of 8 and 16, an odd field height) keep the input
+ * frame's pixels.
+ */
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "deinterlace/deint_internal.h"
+#include "y4m.h"
+
+namespace {
+
+constexpr int kMaxRegions = 4;
+
+struct Options {
+    std::vector<DeintRegion> regions;
+    bool forceKernel = false;
+    DeintKernel kernel = DeintKernel::Scalar;
+    std::string input;
+    std::string output;
+};
+
+void Usage()
+{
+    std::fprintf(stderr, "usage: kestrova-deint [--region X,Y,W,H]... [--kernel scalar|mmx|sse2|avx2] INPUT OUTPUT\n"
+                         "  INPUT, OUTPUT: YUV4MPEG2 files of 8-bit 4:2:0 frames, or - for stdin/stdout\n");
+}
+
+int Fail(const std::string &message)
+{
+    std::fprintf(stderr, "kestrova-deint: %s\n", message.c_str());
+    return 1;
+}
+
+bool ParseRegion(const char *text, DeintRegion *region)
+{
+    long v[4];
+    const char *p = text;
+    for (int k = 0; k < 4; ++k) {
+        char *end = nullptr;
+        v[k] = std::strtol(p, &end, 10);
+        if (end == p || v[k] < INT32_MIN || v[k] > INT32_MAX) return false;
+        if (*end != (k < 3 ? ',' : '\0')) return false;
+        p = end + 1;
+    }
+    *region = {int32_t(v[0]), int32_t(v[1]), int32_t(v[2]), int32_t(v[3])};
+    return true;
+}
+
+/* Returns an empty string or the reason the command line is refused. */
+std::string ParseArguments(int argc, char **argv, Options *options)
+{
+    std::vector<std::string> files;
+    for (int k = 1; k < argc; ++k) {
+        const std::string arg = argv[k];
+        if (arg == "--region" || arg == "--kernel") {
+            if (k + 1 >= argc) return arg + " needs a value";
+            const char *value = argv[++k];
+            if (arg == "--region") {
+                DeintRegion r{};
+                if (!ParseRegion(value, &r)) return std::string("bad region '") + value + "' (want X,Y,W,H)";
+                if (options->regions.size() == kMaxRegions) return "at most 4 regions";
+                options->regions.push_back(r);
+            } else {
+                if (!DeintKernelFromName(value, &options->kernel)) return std::string("unknown kernel '") + value + "'";
+                options->forceKernel = true;
+            }
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return "unknown option " + arg;
+        } else {
+            files.push_back(arg);
+        }
+    }
+    if (files.size() != 2) return "want INPUT and OUTPUT";
+    options->input = files[0];
+    options->output = files[1];
+    return "";
+}
+
+struct FileCloser {
+    void operator()(std::FILE *f) const
+    {
+        if (f != stdin && f != stdout) std::fclose(f);
+    }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+struct StateDeleter {
+    void operator()(DeintState *s) const { DeintDestroy(s); }
+};
+
+std::string CreateError(int32_t result, const y4m::StreamHeader &h)
+{
+    switch (result) {
+    case -1: return "this processor lacks the SIMD level the deinterlacer needs, or memory ran out";
+    case -2: return "the deinterlacer refuses a " + std::to_string(h.width) + "x" + std::to_string(h.height) + " frame";
+    default: return "the deinterlacer could not be created (" + std::to_string(result) + ")";
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    if (const std::string error = ParseArguments(argc, argv, &options); !error.empty()) {
+        Usage();
+        return Fail(error);
+    }
+
+    File in(options.input == "-" ? stdin : std::fopen(options.input.c_str(), "rb"));
+    if (!in) return Fail("cannot open " + options.input + ": " + std::strerror(errno));
+
+    y4m::StreamHeader header;
+    std::string error;
+    if (!y4m::ReadStreamHeader(in.get(), &header, &error)) return Fail(error);
+    const int32_t w = header.width, h = header.height;
+    if (w < 128) return Fail("width " + std::to_string(w) + " is below 128");
+    if (h < 8) return Fail("height " + std::to_string(h) + " is below 8 rows");
+    if (h % 2 != 0) return Fail("height " + std::to_string(h) + " is odd: frames must split into two fields");
+
+    /* Fields are every other row of the frame: twice the frame's pitches, no copy. */
+    const int32_t cw = y4m::ChromaWidth(header);
+    DeintState *raw = nullptr;
+    const int32_t created = DeintCreate(&raw, w, h / 2, 2 * w, 2 * cw, w, cw);
+    if (created != 0) return Fail(CreateError(created, header));
+    std::unique_ptr<DeintState, StateDeleter> state(raw);
+    if (options.forceKernel && DeintForceKernel(state.get(), options.kernel) != 0)
+        return Fail(std::string("kernel ") + DeintKernelName(options.kernel) + " does not run on this processor");
+    if (!options.regions.empty() &&
+        DeintSetRegions(state.get(), options.regions.data(), int32_t(options.regions.size())) != 0)
+        return Fail("a region lies outside the " + std::to_string(w) + "x" + std::to_string(h) + " frame");
+
+    File out(options.output == "-" ? stdout : std::fopen(options.output.c_str(), "wb"));
+    if (!out) return Fail("cannot open " + options.output + ": " + std::strerror(errno));
+    const std::string outHeader = y4m::ProgressiveHeader(header);
+    if (std::fwrite(outHeader.data(), 1, outHeader.size(), out.get()) != outHeader.size())
+        return Fail("cannot write " + options.output);
+
+    const size_t frameBytes = y4m::FrameBytes(header);
+    const size_t lumaBytes = size_t(w) * size_t(h);
+    const size_t chromaBytes = size_t(cw) * size_t(h / 2);
+    /* The parity-2 fields start one row in and are read to their last row's full pitch. */
+    std::vector<uint8_t> frame(frameBytes + size_t(w));
+    std::vector<uint8_t> result(frameBytes);
+    uint8_t *y = frame.data(), *u = y + lumaBytes, *v = u + chromaBytes;
+    uint8_t *oy = result.data(), *ou = oy + lumaBytes, *ov = ou + chromaBytes;
+    std::string frameLine;
+    for (;;) {
+        const y4m::ReadResult read = y4m::ReadFrame(in.get(), frameBytes, &frameLine, frame.data(), &error);
+        if (read == y4m::ReadResult::End) break;
+        if (read == y4m::ReadResult::Error) return Fail(error);
+        std::memcpy(result.data(), frame.data(), frameBytes);
+        if (DeintProcess(state.get(), oy, ou, ov, y, u, v, 1) != 0 ||
+            DeintProcess(state.get(), oy, ou, ov, y + w, u + cw, v + cw, 2) != 0)
+            return Fail("the deinterlacer refused a field");
+        frameLine += '\n';
+        if (std::fwrite(frameLine.data(), 1, frameLine.size(), out.get()) != frameLine.size() ||
+            std::fwrite(result.data(), 1, frameBytes, out.get()) != frameBytes)
+            return Fail("cannot write " + options.output);
+    }
+    if (std::fflush(out.get()) != 0) return Fail("cannot write " + options.output);
+    return 0;
+}
