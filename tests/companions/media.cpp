@@ -58,6 +58,18 @@ Bytes FfmpegDecodeVideo(const std::filesystem::path &stream, const std::filesyst
     return ReadFile(out);
 }
 
+std::vector<int> FfprobeDecodeOrder(const std::filesystem::path &stream, const std::filesystem::path &work) {
+    const auto out = work / (stream.filename().string() + ".order");
+    if (!Shell("ffprobe -v error -show_entries frame=coded_picture_number -of default=nw=1:nk=1 '" +
+               stream.string() + "' > '" + out.string() + "'"))
+        return {};
+    std::vector<int> order;
+    std::ifstream in(out);
+    for (int n; in >> n;)
+        order.push_back(n);
+    return order;
+}
+
 Bytes WavData(const Bytes &wav) {
     size_t pos = 12;
     while (pos + 8 <= wav.size()) {
@@ -91,6 +103,30 @@ std::vector<Bytes> SplitFixed(const Bytes &data, size_t size) {
         frames.emplace_back(data.begin() + static_cast<ptrdiff_t>(pos),
                             data.begin() + static_cast<ptrdiff_t>(pos + size));
     return frames;
+}
+
+const VideoStream kCavlcStream = {
+    "cavlc", 176, 144, false,
+    "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=176x144:rate=25 -frames:v 12 "
+    "-c:v libx264 -profile:v baseline -pix_fmt yuv420p -f h264 {out}"};
+const VideoStream kCabacStream = {
+    "cabac", 320, 240, false,
+    "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 20 -pix_fmt yuv420p -f yuv4mpegpipe - | "
+    "x264 --quiet --demuxer y4m --profile high --bframes 3 --b-pyramid normal --ref 3 --keyint 10 -o {out} -"};
+const VideoStream kInterlacedStream = {
+    "interlaced", 704, 576, true,
+    "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=704x576:rate=25 -frames:v 8 -pix_fmt yuv420p -f yuv4mpegpipe - | "
+    "x264 --quiet --demuxer y4m --interlaced --tff --bframes 2 -o {out} -"};
+
+std::filesystem::path MakeVideo(const VideoStream &s, const std::filesystem::path &dir) {
+    const auto out = dir / (std::string(s.name) + ".264");
+    std::string cmd = s.command;
+    const std::string quoted = "'" + out.string() + "'";
+    for (size_t at; (at = cmd.find("{out}")) != std::string::npos;)
+        cmd.replace(at, 5, quoted);
+    if (!Shell(cmd))
+        return {};
+    return out;
 }
 
 }  // namespace kestrova::test

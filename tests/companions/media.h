@@ -42,6 +42,10 @@ void WriteFile(const std::filesystem::path &path, const Bytes &data);
 // yuv420p frames of width x height, back to back.
 Bytes FfmpegDecodeVideo(const std::filesystem::path &stream, const std::filesystem::path &work);
 
+// For each picture in display order, its number in decoding order, as
+// ffprobe reports it (empty on failure).
+std::vector<int> FfprobeDecodeOrder(const std::filesystem::path &stream, const std::filesystem::path &work);
+
 // The data chunk of a WAV file (empty when there is none).
 Bytes WavData(const Bytes &wav);
 
@@ -50,6 +54,21 @@ std::vector<Bytes> SplitAdts(const Bytes &stream);
 
 // Splits bytes into frames of size bytes (a shorter tail is dropped).
 std::vector<Bytes> SplitFixed(const Bytes &data, size_t size);
+
+// H.264 test streams, made by x264 (directly or through ffmpeg) from
+// ffmpeg's test sources.
+struct VideoStream {
+    const char *name;
+    int width, height;
+    bool interlaced;
+    const char *command;  // shell command; {out} is the output path
+};
+extern const VideoStream kCavlcStream;       // 176x144 baseline (CAVLC), 12 frames
+extern const VideoStream kCabacStream;       // 320x240 high (CABAC), B-pyramid, 2 GOPs, 20 frames
+extern const VideoStream kInterlacedStream;  // 704x576 MBAFF top field first, B-frames, 8 frames
+
+// Makes the stream in dir; returns its path, or an empty path on failure.
+std::filesystem::path MakeVideo(const VideoStream &s, const std::filesystem::path &dir);
 
 }  // namespace kestrova::test
 

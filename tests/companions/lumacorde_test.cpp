@@ -1,0 +1,342 @@
+// libLumacorde on real streams, against the ffmpeg command line's decoding.
+
+#include "kestrova/companion/h264dec.h"
+#include "media.h"
+#include "streamfile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace kestrova::test {
+namespace {
+
+using streamfile::SplitAccessUnits;
+
+struct DecoderCloser {
+    void operator()(void *h) const { Hi264DecDestroy(h); }
+};
+using DecoderPtr = std::unique_ptr<void, DecoderCloser>;
+
+DecoderPtr Open(int width, int height, uint32_t word4 = 4, uint32_t word48 = 48) {
+    H264CreateParam p{0, 0, static_cast<uint32_t>((width + 15) / 16), static_cast<uint32_t>((height + 15) / 16),
+                      word4, word48, 0, 0};
+    return DecoderPtr(Hi264DecCreate(&p));
+}
+
+// What the test keeps of one picture: its record and a packed copy of it.
+struct Picture {
+    OutFrame rec;
+    Bytes planes;       // W x H luma, then the two chroma planes, packed
+    bool hasUserData;
+    Bytes userData;
+};
+
+Picture Take(const OutFrame &f) {
+    Picture p{f, {}, f.pstOutUserData != nullptr, {}};
+    const uint32_t w = f.u32OutWidth, h = f.u32OutHeight;
+    for (uint32_t r = 0; r < h; ++r)
+        p.planes.insert(p.planes.end(), f.pucOutYUV[0] + r * f.u32OutYStride, f.pucOutYUV[0] + r * f.u32OutYStride + w);
+    for (int c = 1; c < 3; ++c)
+        for (uint32_t r = 0; r < h / 2; ++r)
+            p.planes.insert(p.planes.end(), f.pucOutYUV[c] + r * f.u32OutUVStride,
+                            f.pucOutYUV[c] + r * f.u32OutUVStride + w / 2);
+    if (p.hasUserData)
+        p.userData.assign(f.pstOutUserData->pucBytes, f.pstOutUserData->pucBytes + f.pstOutUserData->u32ByteCount);
+    return p;
+}
+
+// Feeds one access unit the way the module does: the data once, then calls
+// without data until -1 or -2. Timestamps are the access unit's number + 1.
+int32_t FeedPacket(void *h, const Bytes &au, uint64_t ts, std::vector<Picture> &pics) {
+    OutFrame f{};
+    int32_t r = Hi264DecFrame(h, au.data(), static_cast<uint32_t>(au.size()), ts, &f, HI264_FLAG_NONE);
+    for (int guard = 0; r != -1 && r != -2; ++guard) {
+        if (guard > 16) {
+            ADD_FAILURE() << "the library never answers -1 or -2";
+            break;
+        }
+        if (r == 0)
+            pics.push_back(Take(f));
+        r = Hi264DecFrame(h, nullptr, 0, ts, &f, HI264_FLAG_NONE);
+    }
+    return r;
+}
+
+// Drains with flags 1 until -2; returns the number of calls that gave a picture.
+size_t Drain(void *h, std::vector<Picture> &pics) {
+    OutFrame f{};
+    size_t n = 0;
+    for (int guard = 0; guard < 64; ++guard) {
+        const int32_t r = Hi264DecFrame(h, nullptr, 0, 0, &f, HI264_FLAG_DRAIN);
+        if (r == -2)
+            return n;
+        EXPECT_EQ(r, 0) << "a drain gives a picture or -2";
+        if (r != 0)
+            return n;
+        pics.push_back(Take(f));
+        ++n;
+    }
+    ADD_FAILURE() << "the drain never ends";
+    return n;
+}
+
+std::vector<Picture> DecodeStream(void *h, const std::vector<Bytes> &aus) {
+    std::vector<Picture> pics;
+    for (size_t i = 0; i < aus.size(); ++i)
+        FeedPacket(h, aus[i], i + 1, pics);
+    Drain(h, pics);
+    return pics;
+}
+
+// Rebuilds frames from field pairs: the first field's rows are the even rows.
+std::vector<Bytes> WeaveFields(const std::vector<Picture> &fields) {
+    std::vector<Bytes> frames;
+    for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+        const Picture &top = fields[i], &bot = fields[i + 1];
+        const size_t w = top.rec.u32OutWidth, fh = top.rec.u32OutHeight;
+        Bytes frame(w * fh * 3);
+        auto weave = [&](size_t srcOff, size_t dstOff, size_t pw, size_t rows) {
+            for (size_t r = 0; r < rows; ++r) {
+                std::memcpy(&frame[dstOff + 2 * r * pw], &top.planes[srcOff + r * pw], pw);
+                std::memcpy(&frame[dstOff + (2 * r + 1) * pw], &bot.planes[srcOff + r * pw], pw);
+            }
+        };
+        weave(0, 0, w, fh);
+        weave(w * fh, 2 * w * fh, w / 2, fh / 2);
+        weave(w * fh + (w / 2) * (fh / 2), 2 * w * fh + w * fh / 2, w / 2, fh / 2);
+        frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
+class LumacordeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveMediaTools())
+            GTEST_SKIP() << "ffmpeg and x264 are needed";
+    }
+    // Makes a stream and ffmpeg's decoding of it.
+    void Make(const VideoStream &s) {
+        path_ = MakeVideo(s, dir_.Path());
+        ASSERT_FALSE(path_.empty());
+        const Bytes es = ReadFile(path_);
+        aus_ = SplitAccessUnits(es.data(), es.size());
+        reference_ = SplitFixed(FfmpegDecodeVideo(path_, dir_.Path()), size_t(s.width) * s.height * 3 / 2);
+        ASSERT_FALSE(reference_.empty());
+    }
+    TempDir dir_;
+    std::filesystem::path path_;
+    std::vector<Bytes> aus_;
+    std::vector<Bytes> reference_;
+};
+
+class ProgressiveTest : public LumacordeTest, public ::testing::WithParamInterface<const VideoStream *> {};
+
+TEST_P(ProgressiveTest, EveryFrameEqualsFfmpegsInDisplayOrder) {
+    const VideoStream &s = *GetParam();
+    ASSERT_NO_FATAL_FAILURE(Make(s));
+    auto dec = Open(s.width, s.height);
+    ASSERT_TRUE(dec);
+    const std::vector<Picture> pics = DecodeStream(dec.get(), aus_);
+    const std::vector<int> order = FfprobeDecodeOrder(path_, dir_.Path());
+    ASSERT_EQ(pics.size(), reference_.size());
+    ASSERT_EQ(order.size(), reference_.size());
+    for (size_t i = 0; i < pics.size(); ++i) {
+        const OutFrame &f = pics[i].rec;
+        EXPECT_EQ(f.u32OutStruct, 0u);
+        EXPECT_EQ(f.u32OutError, 0u);
+        EXPECT_EQ(f.u32OutWidth, uint32_t(s.width));
+        EXPECT_EQ(f.u32OutHeight, uint32_t(s.height));
+        EXPECT_GE(f.u32OutYStride, f.u32OutWidth);
+        // Each picture carries the timestamp of the packet that held it.
+        EXPECT_EQ(f.u64OutTimeStamp, uint64_t(order[i]) + 1) << "picture " << i;
+        EXPECT_TRUE(pics[i].planes == reference_[i]) << "picture " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ProgressiveTest, ::testing::Values(&kCavlcStream, &kCabacStream),
+                         [](const auto &info) { return std::string(info.param->name); });
+
+TEST_F(LumacordeTest, InterlacedPicturesComeAsTopThenBottomFieldViews) {
+    ASSERT_NO_FATAL_FAILURE(Make(kInterlacedStream));
+    auto dec = Open(704, 576);
+    ASSERT_TRUE(dec);
+    std::vector<Picture> fields;
+    for (size_t i = 0; i < aus_.size(); ++i)
+        FeedPacket(dec.get(), aus_[i], i + 1, fields);
+    Drain(dec.get(), fields);
+    ASSERT_EQ(fields.size(), 2 * reference_.size());
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const OutFrame &f = fields[i].rec;
+        EXPECT_EQ(f.u32OutStruct, i % 2 == 0 ? 1u : 2u) << i;
+        EXPECT_EQ(f.u32OutWidth, 704u);
+        EXPECT_EQ(f.u32OutHeight, 288u);
+        if (i % 2 == 1) {
+            // The bottom field starts one frame row below the top field.
+            const OutFrame &t = fields[i - 1].rec;
+            EXPECT_EQ(f.pucOutYUV[0], t.pucOutYUV[0] + t.u32OutYStride / 2);
+            EXPECT_EQ(f.pucOutYUV[1], t.pucOutYUV[1] + t.u32OutUVStride / 2);
+            EXPECT_EQ(f.u64OutTimeStamp, t.u64OutTimeStamp);
+        }
+    }
+    const std::vector<Bytes> frames = WeaveFields(fields);
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_TRUE(frames[i] == reference_[i]) << "frame " << i;
+}
+
+// Packets fed without asking for more pictures keep what they decode; the
+// drain hands out every picture still held, one per call, then -2; a later
+// packet starts a new stream.
+TEST_F(LumacordeTest, DrainHandsOutEverythingThenStartsAfresh) {
+    ASSERT_NO_FATAL_FAILURE(Make(kCabacStream));
+    auto dec = Open(320, 240);
+    std::vector<Picture> pics;
+    OutFrame f{};
+    for (size_t i = 0; i < aus_.size(); ++i) {
+        const int32_t r = Hi264DecFrame(dec.get(), aus_[i].data(), uint32_t(aus_[i].size()), i + 1, &f, 0);
+        if (r == 0)
+            pics.push_back(Take(f));
+    }
+    const size_t beforeDrain = pics.size();
+    EXPECT_LT(beforeDrain, reference_.size());
+    EXPECT_EQ(Drain(dec.get(), pics), reference_.size() - beforeDrain);
+    ASSERT_EQ(pics.size(), reference_.size());
+    for (size_t i = 0; i < pics.size(); ++i)
+        EXPECT_TRUE(pics[i].planes == reference_[i]) << "picture " << i;
+    EXPECT_EQ(Hi264DecFrame(dec.get(), nullptr, 0, 0, &f, HI264_FLAG_DRAIN), -2) << "drained twice";
+    const int32_t r = Hi264DecFrame(dec.get(), nullptr, 0, 0, &f, HI264_FLAG_NONE);
+    EXPECT_TRUE(r == -1 || r == -2) << r;
+
+    const std::vector<Picture> again = DecodeStream(dec.get(), aus_);
+    ASSERT_EQ(again.size(), reference_.size());
+    for (size_t i = 0; i < again.size(); ++i)
+        EXPECT_TRUE(again[i].planes == reference_[i]) << "picture " << i << " of the second pass";
+}
+
+TEST_F(LumacordeTest, UserDataReachesItsPictureInAWritableBlock) {
+    ASSERT_NO_FATAL_FAILURE(Make(kCavlcStream));
+    const Bytes a = streamfile::MakeUserDataBlock(0x1234, 0xBEEF, "camera one");
+    const Bytes b = streamfile::MakeUserDataBlock(7, 0, std::string(300, 'x'));  // long: a size byte of 0xFF
+    std::vector<Bytes> aus = aus_;
+    streamfile::InsertBeforeFirstSlice(aus[0], streamfile::MakeUserDataSei(streamfile::kUserDataUuid, a));
+    streamfile::InsertBeforeFirstSlice(aus[5], streamfile::MakeUserDataSei(streamfile::kUserDataUuid, b));
+    auto dec = Open(176, 144);
+    std::vector<Picture> pics;
+    for (size_t i = 0; i < aus.size(); ++i) {
+        OutFrame f{};
+        int32_t r = Hi264DecFrame(dec.get(), aus[i].data(), uint32_t(aus[i].size()), i + 1, &f, 0);
+        for (; r == 0; r = Hi264DecFrame(dec.get(), nullptr, 0, i + 1, &f, 0)) {
+            if (f.pstOutUserData)
+                f.pstOutUserData->pucBytes[0] = 0;  // the block is the caller's to overwrite
+            pics.push_back(Take(f));
+        }
+    }
+    Drain(dec.get(), pics);
+    ASSERT_EQ(pics.size(), aus.size());
+    for (size_t i = 0; i < pics.size(); ++i) {
+        SCOPED_TRACE("picture " + std::to_string(i));
+        if (i == 0 || i == 5) {
+            ASSERT_TRUE(pics[i].hasUserData);
+            Bytes want = i == 0 ? a : b;
+            want[0] = 0;  // as the test overwrote it
+            EXPECT_TRUE(pics[i].userData == want);
+        } else {
+            EXPECT_FALSE(pics[i].hasUserData);
+        }
+    }
+}
+
+// User data that x264 and ffmpeg's bitstream filters write: x264 puts its
+// options text into its first picture; h264_metadata inserts a string (with
+// its NUL) after the UUID given. With x264's SEI removed, h264_metadata
+// writes its SEI after the first slice, which makes it part of the second
+// access unit.
+TEST_F(LumacordeTest, UserDataOfX264AndFfmpegsBitstreamFilter) {
+    ASSERT_NO_FATAL_FAILURE(Make(kCavlcStream));
+    const struct {
+        const char *bsf;
+        size_t picture;    // the one picture with user data
+        std::string want;  // the start of its user data
+    } cases[] = {
+        {nullptr, 0, "x264 - core"},
+        {"filter_units=remove_types=6,h264_metadata=sei_user_data=086f3693-b7b3-4f2c-9653-21492feee5b8+hello", 1,
+         std::string("hello", 6)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.want);
+        auto stream = path_;
+        if (c.bsf) {
+            stream = dir_ / "tagged.264";
+            ASSERT_TRUE(Shell("ffmpeg -nostdin -y -loglevel error -i '" + path_.string() + "' -c copy -bsf:v " +
+                              c.bsf + " -f h264 '" + stream.string() + "'"));
+        }
+        const Bytes es = ReadFile(stream);
+        auto dec = Open(176, 144);
+        const std::vector<Picture> pics = DecodeStream(dec.get(), SplitAccessUnits(es.data(), es.size()));
+        ASSERT_EQ(pics.size(), reference_.size());
+        for (size_t i = 0; i < pics.size(); ++i)
+            EXPECT_EQ(pics[i].hasUserData, i == c.picture) << "picture " << i;
+        const Bytes &data = pics[c.picture].userData;
+        EXPECT_EQ(std::string(data.begin(), data.end()).substr(0, c.want.size()), c.want);
+    }
+}
+
+// Bit 0x10 of creation word 48 hands out damaged pictures marked as such;
+// without it they are dropped.
+TEST_F(LumacordeTest, DamagedPicturesAreMarkedOrDropped) {
+    ASSERT_NO_FATAL_FAILURE(Make(kCavlcStream));
+    std::vector<Bytes> aus = aus_;
+    Bytes &victim = aus[4];
+    for (size_t i = victim.size() / 3; i < victim.size() - 4; i += 7)
+        victim[i] ^= 0x5A;
+    auto marked = Open(176, 144, 4, 48);
+    const std::vector<Picture> withDamaged = DecodeStream(marked.get(), aus);
+    size_t damaged = 0;
+    for (const Picture &p : withDamaged)
+        damaged += p.rec.u32OutError != 0;
+    EXPECT_EQ(withDamaged.size(), aus.size());
+    EXPECT_GT(damaged, 0u);
+    EXPECT_EQ(withDamaged[0].rec.u32OutError, 0u);
+
+    auto dropping = Open(176, 144, 4, 32);
+    const std::vector<Picture> clean = DecodeStream(dropping.get(), aus);
+    EXPECT_EQ(clean.size(), aus.size() - damaged);
+    for (const Picture &p : clean)
+        EXPECT_EQ(p.rec.u32OutError, 0u);
+}
+
+// Creation word 4 bounds the picture area to that multiple of the creation
+// size; 0 accepts any size.
+TEST_F(LumacordeTest, PictureAreaLimitOfWord4) {
+    ASSERT_NO_FATAL_FAILURE(Make(kCavlcStream));
+    auto small = Open(32, 32, 4);  // 4 x 1024 pixels < 176 x 144
+    EXPECT_TRUE(DecodeStream(small.get(), aus_).empty());
+    auto unbounded = Open(32, 32, 0);
+    EXPECT_EQ(DecodeStream(unbounded.get(), aus_).size(), reference_.size());
+}
+
+TEST(LumacordeApi, RefusesBadArguments) {
+    EXPECT_EQ(Hi264DecCreate(nullptr), nullptr);
+    H264CreateParam zero{0, 0, 0, 9, 4, 48, 0, 0};
+    EXPECT_EQ(Hi264DecCreate(&zero), nullptr);
+    OutFrame f{};
+    EXPECT_EQ(Hi264DecFrame(nullptr, nullptr, 0, 0, &f, 0), -1);
+    auto dec = Open(176, 144);
+    ASSERT_TRUE(dec);
+    EXPECT_EQ(Hi264DecFrame(dec.get(), nullptr, 0, 0, nullptr, 0), -1);
+    EXPECT_EQ(Hi264DecFrame(dec.get(), nullptr, 0, 0, &f, 0), -1) << "nothing decoded yet";
+    const uint8_t junk[] = {0, 0, 1, 0x65, 0xFF, 0xFF, 0xFF, 0xFF};  // a slice without parameter sets
+    int32_t r = Hi264DecFrame(dec.get(), junk, sizeof junk, 1, &f, 0);
+    for (int guard = 0; r != -1 && r != -2 && guard < 16; ++guard) {
+        EXPECT_NE(r, 0);
+        r = Hi264DecFrame(dec.get(), nullptr, 0, 1, &f, 0);
+    }
+    EXPECT_TRUE(r == -1 || r == -2);
+    EXPECT_EQ(Hi264DecDestroy(nullptr), 0);
+}
+
+}  // namespace
+}  // namespace kestrova::test
