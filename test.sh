@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds Kestrova and runs every test: the default build, then the same
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# On a fresh Debian 12 machine it installs what is missing (as root), or
+# prints the apt-get line to run.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(
+  cmake g++ gcc gcc-multilib g++-multilib make pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libavcodec-dev libavutil-dev libavformat-dev libavfilter-dev libswresample-dev
+  ffmpeg x264
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "test.sh: installing ${missing[*]}"
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  else
+    echo "test.sh: missing Debian packages. Run:" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+jobs=$(nproc)
+
+run_preset() {
+  local preset=$1
+  echo "== $preset build"
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== $preset tests"
+  ctest --preset "$preset" -j "$jobs"
+}
+
+run_preset default
+if [ "${KESTROVA_SKIP_SANITIZERS:-0}" != 1 ]; then
+  run_preset asan
+fi
