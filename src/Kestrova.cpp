@@ -142,7 +142,13 @@ void ReleaseImpl(int32_t handle) {
 }
 
 void CleanupImpl() {
-    if (g_module.initialised == 0) return;
+    if (g_module.initialised == 0) {
+        // After an Initial whose audio initialisation failed the bindings
+        // are still loaded; a cleanup gives them back instead of leaking them.
+        DestroyBinding(g_module.audio);
+        DestroyBinding(g_module.video);
+        return;
+    }
     if (g_module.audio->m_pfnDestroyAudioDec != nullptr) g_module.audio->m_pfnDestroyAudioDec();
     for (CLS_H264Decoder *&decoder : g_module.table) {
         DeleteObject(decoder);

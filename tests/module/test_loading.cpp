@@ -281,5 +281,18 @@ TEST(AudioInitialisation, FailureKeepsTheBindingsAndTheNextInitialRetriesIt) {
     EXPECT_EQ(env.api().Create(&handle, size), 0);
 }
 
+TEST(AudioInitialisation, CleanupAfterTheFailureUnloadsBothLibraries) {
+    ModuleEnv env;
+    const int32_t results[] = {-1};
+    fakectl_audio_init_results(results, 1);
+    ASSERT_EQ(env.api().Initial(), -1);
+    env.api().Cleanup();
+    EXPECT_EQ(CallNames(), (std::vector<std::string>{"Tonivale:load", "Lumacorde_mx:load", "Tonivale:InitAudioDec",
+                                                     "Tonivale:unload", "Lumacorde_mx:unload"}));
+    EXPECT_EQ(CountCalls("DestroyAudioDec"), 0) << "the library was never initialised";
+    EXPECT_EQ(env.api().Initial(), 0);
+    EXPECT_EQ(CountCalls("load"), 4);
+}
+
 }  // namespace
 }  // namespace kestrova::test

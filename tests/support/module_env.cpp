@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -126,8 +127,8 @@ std::vector<uint8_t> MakePacket(const PacketSpec &spec) {
     header.u16AFrameSize = spec.audioFrameSize;
     header.u8ACoder = spec.coder;
     std::memcpy(packet.data(), &header, sizeof header);
-    std::memcpy(packet.data() + 32, spec.video.data(), spec.video.size());
-    std::memcpy(packet.data() + 32 + spec.video.size(), spec.audio.data(), spec.audio.size());
+    std::copy(spec.video.begin(), spec.video.end(), packet.begin() + 32);
+    std::copy(spec.audio.begin(), spec.audio.end(), packet.begin() + 32 + static_cast<long>(spec.video.size()));
     return packet;
 }
 
