@@ -1,5 +1,7 @@
 #include "media.h"
 
+#include "tonivale.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -127,6 +129,61 @@ std::filesystem::path MakeVideo(const VideoStream &s, const std::filesystem::pat
     if (!Shell(cmd))
         return {};
     return out;
+}
+
+namespace {
+constexpr const char *kNoise8k = "anoisesrc=d=1:c=pink:r=8000:a=0.4:seed=7";
+}
+
+const std::vector<AudioStream> kAudioStreams = {
+    {"Alaw", TONIVALE_G711_ALAW, "-c:a pcm_alaw -f alaw", "a.alaw", "-f alaw -ar 8000 -ac 1", 320, kNoise8k},
+    {"Ulaw", TONIVALE_G711_ULAW, "-c:a pcm_mulaw -f mulaw", "a.ulaw", "-f mulaw -ar 8000 -ac 1", 320, kNoise8k},
+    {"Pcm16", TONIVALE_PCM16, "-c:a pcm_s16le -f s16le", "a.s16", "-f s16le -ar 8000 -ac 1", 640, kNoise8k},
+    {"G726_16", TONIVALE_G726_16, "-c:a g726le -b:a 16k -f g726le", "a.g726le",
+     "-f g726le -code_size 2 -sample_rate 8000", 60, kNoise8k},
+    {"G726_24", TONIVALE_G726_24, "-c:a g726le -b:a 24k -f g726le", "a.g726le",
+     "-f g726le -code_size 3 -sample_rate 8000", 60, kNoise8k},
+    {"G726_32", TONIVALE_G726_32, "-c:a g726le -b:a 32k -f g726le", "a.g726le",
+     "-f g726le -code_size 4 -sample_rate 8000", 60, kNoise8k},
+    {"G726_40", TONIVALE_G726_40, "-c:a g726le -b:a 40k -f g726le", "a.g726le",
+     "-f g726le -code_size 5 -sample_rate 8000", 60, kNoise8k},
+    {"G726_32_Aal2", TONIVALE_G726_32_AAL2, "-c:a g726 -b:a 32k -f g726", "a.g726",
+     "-f g726 -code_size 4 -sample_rate 8000", 60, kNoise8k},
+    {"G726_40_Aal2", TONIVALE_G726_40_AAL2, "-c:a g726 -b:a 40k -f g726", "a.g726",
+     "-f g726 -code_size 5 -sample_rate 8000", 60, kNoise8k},
+    {"ImaAdpcm", TONIVALE_IMA_ADPCM, "-c:a adpcm_ima_wav -block_size 256", "a.wav", "", 256, kNoise8k},
+    {"AacMono16k", TONIVALE_AAC_ADTS, "-c:a aac -b:a 32k -f adts", "a.aac", "", 0,
+     "anoisesrc=d=1:c=pink:r=16000:a=0.3:seed=3"},
+    {"AacStereo48k", TONIVALE_AAC_ADTS, "-c:a aac -b:a 96k -ac 2 -f adts", "a.aac", "", 0, "sine=f=440:r=48000:d=1"},
+};
+
+void PrintTo(const AudioStream &s, std::ostream *os) { *os << s.name; }
+
+bool MakeAudio(const AudioStream &c, const std::filesystem::path &dir, std::vector<Bytes> &frames,
+               Bytes &reference) {
+    const auto enc = dir / c.file;
+    const auto ref = dir / "ref.s16";
+    if (!Shell(std::string("ffmpeg -nostdin -y -loglevel error -f lavfi -i ") + c.source + " " + c.encode + " '" +
+               enc.string() + "'"))
+        return false;
+    Bytes encoded = ReadFile(enc);
+    if (c.frameBytes == 0) {
+        frames = SplitAdts(encoded);
+    } else if (std::string(c.file).ends_with(".wav")) {
+        frames = SplitFixed(WavData(encoded), c.frameBytes);
+    } else {
+        // Whole frames only, so that ffmpeg decodes the same bytes.
+        frames = SplitFixed(encoded, c.frameBytes);
+        encoded.resize(frames.size() * c.frameBytes);
+        WriteFile(enc, encoded);
+    }
+    if (frames.size() < 10)
+        return false;
+    if (!Shell(std::string("ffmpeg -nostdin -y -loglevel error ") + c.decodeInput + " -i '" + enc.string() +
+               "' -f s16le '" + ref.string() + "'"))
+        return false;
+    reference = ReadFile(ref);
+    return !reference.empty();
 }
 
 }  // namespace kestrova::test

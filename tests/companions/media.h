@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,24 @@ extern const VideoStream kInterlacedStream;  // 704x576 MBAFF top field first, B
 
 // Makes the stream in dir; returns its path, or an empty path on failure.
 std::filesystem::path MakeVideo(const VideoStream &s, const std::filesystem::path &dir);
+
+// Encoded audio test streams: how ffmpeg makes them from one of its test
+// sources, how it decodes them back, and how they split into frames.
+struct AudioStream {
+    const char *name;
+    int32_t coder;            // Tonivale codec id
+    const char *encode;       // ffmpeg output options for the encoded file
+    const char *file;         // its name; a .wav file gives its data chunk
+    const char *decodeInput;  // ffmpeg input options to read it back
+    size_t frameBytes;        // 0: ADTS frames
+    const char *source;       // ffmpeg lavfi source
+};
+extern const std::vector<AudioStream> kAudioStreams;
+void PrintTo(const AudioStream &s, std::ostream *os);
+
+// Encodes the stream in dir: its frames, and ffmpeg's decoding of exactly
+// those frames as 16-bit PCM. false on failure.
+bool MakeAudio(const AudioStream &s, const std::filesystem::path &dir, std::vector<Bytes> &frames, Bytes &reference);
 
 }  // namespace kestrova::test
 

@@ -35,71 +35,15 @@ Bytes DecodeAll(int32_t handle, int32_t coder, const std::vector<Bytes> &frames)
     return all;
 }
 
-// A codec case: how ffmpeg makes the encoded stream, how it decodes it, and
-// how it splits into frames.
-struct CodecCase {
-    const char *name;
-    int32_t coder;
-    const char *encode;  // ffmpeg output options for the encoded file
-    const char *file;
-    const char *decodeInput;  // ffmpeg input options to read it back
-    size_t frameBytes;        // 0: ADTS frames; WAV files: their data chunk
-    const char *source = "anoisesrc=d=1:c=pink:r=8000:a=0.4:seed=7";
-};
-
-const CodecCase kCodecCases[] = {
-    {"Alaw", TONIVALE_G711_ALAW, "-c:a pcm_alaw -f alaw", "a.alaw", "-f alaw -ar 8000 -ac 1", 320},
-    {"Ulaw", TONIVALE_G711_ULAW, "-c:a pcm_mulaw -f mulaw", "a.ulaw", "-f mulaw -ar 8000 -ac 1", 320},
-    {"Pcm16", TONIVALE_PCM16, "-c:a pcm_s16le -f s16le", "a.s16", "-f s16le -ar 8000 -ac 1", 640},
-    {"G726_16", TONIVALE_G726_16, "-c:a g726le -b:a 16k -f g726le", "a.g726le", "-f g726le -code_size 2 -sample_rate 8000", 60},
-    {"G726_24", TONIVALE_G726_24, "-c:a g726le -b:a 24k -f g726le", "a.g726le", "-f g726le -code_size 3 -sample_rate 8000", 60},
-    {"G726_32", TONIVALE_G726_32, "-c:a g726le -b:a 32k -f g726le", "a.g726le", "-f g726le -code_size 4 -sample_rate 8000", 60},
-    {"G726_40", TONIVALE_G726_40, "-c:a g726le -b:a 40k -f g726le", "a.g726le", "-f g726le -code_size 5 -sample_rate 8000", 60},
-    {"G726_32_Aal2", TONIVALE_G726_32_AAL2, "-c:a g726 -b:a 32k -f g726", "a.g726", "-f g726 -code_size 4 -sample_rate 8000", 60},
-    {"G726_40_Aal2", TONIVALE_G726_40_AAL2, "-c:a g726 -b:a 40k -f g726", "a.g726", "-f g726 -code_size 5 -sample_rate 8000", 60},
-    {"ImaAdpcm", TONIVALE_IMA_ADPCM, "-c:a adpcm_ima_wav -block_size 256", "a.wav", "", 256},
-    {"AacMono16k", TONIVALE_AAC_ADTS, "-c:a aac -b:a 32k -f adts", "a.aac", "", 0,
-     "anoisesrc=d=1:c=pink:r=16000:a=0.3:seed=3"},
-    {"AacStereo48k", TONIVALE_AAC_ADTS, "-c:a aac -b:a 96k -ac 2 -f adts", "a.aac", "", 0,
-     "sine=f=440:r=48000:d=1"},
-};
-
-void PrintTo(const CodecCase &c, std::ostream *os) { *os << c.name; }
-
-class CodecTest : public TonivaleTest, public ::testing::WithParamInterface<CodecCase> {
+class CodecTest : public TonivaleTest, public ::testing::WithParamInterface<AudioStream> {
 protected:
     void SetUp() override {
         TonivaleTest::SetUp();
         if (!HaveMediaTools())
             GTEST_SKIP() << "ffmpeg not available";
-        ASSERT_NO_FATAL_FAILURE(Make(frames_, reference_));
+        ASSERT_TRUE(MakeAudio(GetParam(), dir_.Path(), frames_, reference_));
     }
 
-    // Encodes the case's source, returns the frames and ffmpeg's decoding.
-    void Make(std::vector<Bytes> &frames, Bytes &reference) {
-        const CodecCase &c = GetParam();
-        const auto enc = dir_ / c.file;
-        const auto ref = dir_ / "ref.s16";
-        ASSERT_TRUE(Shell(std::string("ffmpeg -nostdin -y -loglevel error -f lavfi -i ") + c.source + " " + c.encode +
-                        " '" + enc.string() + "'"));
-        Bytes encoded = ReadFile(enc);
-        const bool wav = std::string(c.file).ends_with(".wav");
-        if (c.frameBytes == 0) {
-            frames = SplitAdts(encoded);
-        } else if (wav) {
-            frames = SplitFixed(WavData(encoded), c.frameBytes);
-        } else {
-            // Whole frames only, so that ffmpeg decodes the same bytes.
-            frames = SplitFixed(encoded, c.frameBytes);
-            encoded.resize(frames.size() * c.frameBytes);
-            WriteFile(enc, encoded);
-        }
-        ASSERT_GT(frames.size(), 10u);
-        ASSERT_TRUE(Shell(std::string("ffmpeg -nostdin -y -loglevel error ") + c.decodeInput + " -i '" + enc.string() +
-                        "' -f s16le '" + ref.string() + "'"));
-        reference = ReadFile(ref);
-        ASSERT_FALSE(reference.empty());
-    }
     TempDir dir_;
     std::vector<Bytes> frames_;
     Bytes reference_;
@@ -142,7 +86,7 @@ TEST_P(CodecTest, RefusedFrameDecodesOnRetry) {
     DeleteAudioDecoder(g);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest, ::testing::ValuesIn(kCodecCases),
+INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest, ::testing::ValuesIn(kAudioStreams),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(TonivaleTest, G711MatchesTheStandardTables) {

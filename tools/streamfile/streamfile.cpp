@@ -101,6 +101,142 @@ std::vector<Bytes> SplitAccessUnits(const uint8_t *data, size_t n) {
     return units;
 }
 
+namespace {
+
+// Reads the bits of an RBSP (emulation prevention bytes removed).
+class BitReader {
+public:
+    explicit BitReader(Bytes rbsp) : d_(std::move(rbsp)) {}
+    bool Ok() const { return ok_; }
+    uint32_t Bits(int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) {
+            if (pos_ >= d_.size() * 8) {
+                ok_ = false;
+                return 0;
+            }
+            v = (v << 1) | ((d_[pos_ / 8] >> (7 - pos_ % 8)) & 1u);
+            ++pos_;
+        }
+        return v;
+    }
+    uint32_t Ue() {
+        int zeros = 0;
+        while (Bits(1) == 0 && ok_)
+            if (++zeros > 31) {
+                ok_ = false;
+                return 0;
+            }
+        if (!ok_)
+            return 0;
+        return ((1u << zeros) - 1) + Bits(zeros);
+    }
+    int32_t Se() {
+        const uint32_t k = Ue();
+        return (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
+    }
+
+private:
+    Bytes d_;
+    size_t pos_ = 0;
+    bool ok_ = true;
+};
+
+Bytes Unescape(const uint8_t *p, size_t n) {
+    Bytes out;
+    out.reserve(n);
+    int zeros = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (zeros >= 2 && p[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        out.push_back(p[i]);
+        zeros = p[i] == 0 ? zeros + 1 : 0;
+    }
+    return out;
+}
+
+bool ReadSpsSize(BitReader &b, uint32_t &width, uint32_t &height) {
+    const uint32_t profile = b.Bits(8);
+    b.Bits(16);  // constraint flags, level
+    b.Ue();      // seq_parameter_set_id
+    uint32_t chroma = 1;
+    switch (profile) {
+    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
+    case 134: case 135:
+        chroma = b.Ue();
+        if (chroma == 3)
+            b.Bits(1);
+        b.Ue();
+        b.Ue();
+        b.Bits(1);
+        if (b.Bits(1)) {  // scaling matrices
+            for (int i = 0; i < (chroma != 3 ? 8 : 12); ++i) {
+                if (!b.Bits(1))
+                    continue;
+                int last = 8, next = 8;
+                for (int j = 0; j < (i < 6 ? 16 : 64) && b.Ok(); ++j) {
+                    if (next != 0)
+                        next = (last + b.Se() + 256) % 256;
+                    last = next == 0 ? last : next;
+                }
+            }
+        }
+        break;
+    default:
+        break;
+    }
+    b.Ue();  // log2_max_frame_num
+    const uint32_t pocType = b.Ue();
+    if (pocType == 0) {
+        b.Ue();
+    } else if (pocType == 1) {
+        b.Bits(1);
+        b.Se();
+        b.Se();
+        const uint32_t cycle = b.Ue();
+        for (uint32_t i = 0; i < cycle && b.Ok(); ++i)
+            b.Se();
+    }
+    b.Ue();     // max_num_ref_frames
+    b.Bits(1);  // gaps_in_frame_num_allowed
+    const uint32_t mbsWide = b.Ue() + 1;
+    const uint32_t unitsHigh = b.Ue() + 1;
+    const uint32_t frameMbsOnly = b.Bits(1);
+    if (!frameMbsOnly)
+        b.Bits(1);
+    b.Bits(1);  // direct_8x8_inference
+    uint32_t crop[4] = {0, 0, 0, 0};
+    if (b.Bits(1))
+        for (uint32_t &c : crop)
+            c = b.Ue();
+    if (!b.Ok() || mbsWide > 1024 || unitsHigh > 1024)
+        return false;
+    const uint32_t unitX = chroma == 0 || chroma == 3 ? 1 : 2;
+    const uint32_t unitY = (chroma == 1 ? 2 : 1) * (2 - frameMbsOnly);
+    const uint64_t w = uint64_t{mbsWide} * 16, h = uint64_t{unitsHigh} * 16 * (2 - frameMbsOnly);
+    const uint64_t cw = uint64_t{unitX} * (uint64_t{crop[0]} + crop[1]);
+    const uint64_t ch = uint64_t{unitY} * (uint64_t{crop[2]} + crop[3]);
+    if (cw >= w || ch >= h)
+        return false;
+    width = static_cast<uint32_t>(w - cw);
+    height = static_cast<uint32_t>(h - ch);
+    return true;
+}
+
+}  // namespace
+
+bool FindPictureSize(const uint8_t *data, size_t n, uint32_t &width, uint32_t &height) {
+    for (const Nal &nal : FindNals(data, n)) {
+        if ((data[nal.payload] & 0x1F) != 7)
+            continue;
+        BitReader b(Unescape(data + nal.payload + 1, nal.end - nal.payload - 1));
+        return ReadSpsSize(b, width, height);
+    }
+    return false;
+}
+
 Bytes MakeUserDataSei(const uint8_t (&uuid)[16], const Bytes &payload) {
     Bytes rbsp;
     rbsp.push_back(5);  // user data unregistered

@@ -22,6 +22,11 @@ using Bytes = std::vector<uint8_t>;
 // is 0 that follows a slice.
 std::vector<Bytes> SplitAccessUnits(const uint8_t *data, size_t n);
 
+// The picture size that the first sequence parameter set in an Annex B
+// stream declares (frame size, after cropping). false when there is none or
+// it cannot be read.
+bool FindPictureSize(const uint8_t *data, size_t n, uint32_t &width, uint32_t &height);
+
 // An SEI NAL unit (with a 4-byte start code) holding one "user data
 // unregistered" message: uuid, then payload.
 Bytes MakeUserDataSei(const uint8_t (&uuid)[16], const Bytes &payload);
