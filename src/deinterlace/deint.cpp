@@ -283,7 +283,8 @@ void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_
     for (int32_t n = 0; n < 4; ++n) rows.field[n] = state->history[n] + offset;
     rows.stride = stride;
     rows.still = state->stillCount + offset;
-    rows.out = rowEven + outYStride;
+    rows.even = rowEven;
+    rows.odd = rowEven + outYStride;
     const uint8_t *above = rows.field[1];
 
     const int32_t groups = width & ~7;
@@ -302,12 +303,12 @@ void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_
     if (n > 0) dsp.span8(&rows, x, n);
     if (rowEndsOnGroup) dsp.edge8(&rows, groups - 8, 8);
 
-    uint8_t *odd = rows.out;
+    /* The spans wrote the even row over the same whole groups a DeintCopy8 of the line would. */
+    uint8_t *odd = rows.odd;
     odd[0] = above[0];
     odd[1] = above[1];
     odd[width - 2] = above[width - 2];
     odd[width - 1] = above[width - 1];
-    DeintCopy8(rowEven, size_t(width), above);
 }
 
 extern "C" int32_t DeintProcess(DeintState *state, uint8_t *outY, uint8_t *outU, uint8_t *outV,

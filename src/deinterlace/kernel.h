@@ -1,12 +1,13 @@
 /*
  * kernel.h -- the line kernel's signature and its dispatch table.
  *
- * A span function computes the odd output row of one field line over n
- * columns starting at x (x and n multiples of 8): the temporal or spatial
- * value of every pixel and the update of its still counter. It reads
- * columns x - 1 .. x + n of line i of the parity-1 field and of the line
- * below, so the caller keeps x + n inside the storage. The even row and the
- * border columns are the caller's work (DeintInterpolateLine).
+ * A span function builds the two output rows of one field line over n
+ * columns starting at x (x and n multiples of 8): the even row is line i of
+ * the parity-1 field, the odd row gets the temporal or spatial value of
+ * every pixel, and each pixel's still counter is updated. It reads columns
+ * x - 1 .. x + n of line i of the parity-1 field and of the line below, so
+ * the caller keeps x + n inside the storage. The border columns are the
+ * caller's work (DeintInterpolateLine).
  */
 #ifndef KESTROVA_DEINTERLACE_KERNEL_H
 #define KESTROVA_DEINTERLACE_KERNEL_H
@@ -22,7 +23,8 @@ struct DeintRows {
     const uint8_t *field[4]; /* F0 current parity 2, F1 parity 1, F2 and F3 one frame earlier */
     ptrdiff_t stride;
     uint8_t *still; /* row i of the still counters */
-    uint8_t *out;   /* output row 2i + 1 */
+    uint8_t *even;  /* output row 2i */
+    uint8_t *odd;   /* output row 2i + 1 */
 };
 
 using DeintSpanFn = void (*)(const DeintRows *rows, int32_t x, int32_t n);

@@ -29,6 +29,10 @@ struct Avx2 {
     static T Splat16(int32_t v) { return _mm256_set1_epi16(int16_t(v)); }
     static T Splat8(int32_t v) { return _mm256_set1_epi8(int8_t(v)); }
     static void Leave() {}
+    /* Shorter forms: sums of at most 1020 and their differences fit signed 16-bit lanes. */
+    static T PairSum(T a) { return _mm256_maddubs_epi16(a, _mm256_set1_epi8(1)); }
+    static T AbsDiff16(T a, T b) { return _mm256_abs_epi16(_mm256_sub_epi16(a, b)); }
+    static T Select(T mask, T a, T b) { return _mm256_blendv_epi8(b, a, mask); }
 };
 
 } // namespace

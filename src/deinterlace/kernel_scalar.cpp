@@ -46,7 +46,8 @@ void Span(const DeintRows *rows, int32_t x0, int32_t n, int32_t lastColumn)
             const uint8_t q = still ? rows->still[x] : 0;
             const bool temporal = q == kCounterCeiling;
             rows->still[x] = still && q < kCounterCeiling ? uint8_t(q + 1) : q;
-            rows->out[x] = temporal ? uint8_t(Avg(rows->field[0][x], rows->field[2][x]))
+            rows->even[x] = u[x];
+            rows->odd[x] = temporal ? uint8_t(Avg(rows->field[0][x], rows->field[2][x]))
                                     : Spatial(u, d, x, std::min(x + 1, lastColumn));
         }
     }

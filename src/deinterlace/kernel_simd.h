@@ -9,6 +9,8 @@
  *   CmpGt16, CmpGt8, CmpEq8, MinU8, AvgU8, Sub8, Splat16, Splat8.
  * Pixel pairs are the 16-bit lanes: even bytes through a 0x00FF mask, odd
  * bytes by shifting each lane right by 8. No branch depends on a pixel.
+ * A traits type may offer shorter forms with the same results: PairSum (the
+ * two bytes of each lane added), AbsDiff16 and Select.
  */
 #ifndef KESTROVA_DEINTERLACE_KERNEL_SIMD_H
 #define KESTROVA_DEINTERLACE_KERNEL_SIMD_H
@@ -35,7 +37,30 @@ inline typename V::T AbsDiffU8(typename V::T s, typename V::T t)
 template <class V>
 inline typename V::T AbsDiffU16(typename V::T s, typename V::T t)
 {
-    return V::Or(V::SubsU16(s, t), V::SubsU16(t, s));
+    if constexpr (requires { V::AbsDiff16(s, t); })
+        return V::AbsDiff16(s, t);
+    else
+        return V::Or(V::SubsU16(s, t), V::SubsU16(t, s));
+}
+
+/* Bytes of `a` where `mask` is set, else of `b`. */
+template <class V>
+inline typename V::T Select(typename V::T mask, typename V::T a, typename V::T b)
+{
+    if constexpr (requires { V::Select(mask, a, b); })
+        return V::Select(mask, a, b);
+    else
+        return V::Or(V::And(mask, a), V::AndNot(mask, b));
+}
+
+/* a[p] + a[p + 1] of every pair, from its even and odd bytes. */
+template <class V>
+inline typename V::T PairSum(typename V::T a, typename V::T aEven, typename V::T aOdd)
+{
+    if constexpr (requires { V::PairSum(a); })
+        return V::PairSum(a);
+    else
+        return V::Add16(aEven, aOdd);
 }
 
 /* Pixels x .. x + kBytes - 1 of one line. */
@@ -47,6 +72,7 @@ inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V
     T lineA[4];
     T sum[4];
     T detail = V::Splat16(0);
+#pragma GCC unroll 4
     for (int f = 0; f < 4; ++f) {
         const T a = V::Load(rows->field[f] + x);
         const T b = V::Load(rows->field[f] + stride + x);
@@ -54,7 +80,7 @@ inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V
         const T aOdd = V::Shr16By8(a);
         const T bEven = V::And(b, k.lowBytes);
         const T bOdd = V::Shr16By8(b);
-        sum[f] = V::Add16(V::Add16(aEven, aOdd), V::Add16(bEven, bOdd));
+        sum[f] = V::Add16(PairSum<V>(a, aEven, aOdd), PairSum<V>(b, bEven, bOdd));
         const T vertical = V::And(AbsDiffU8<V>(a, b), k.lowBytes);
         detail = V::Max16(detail, V::Add16(vertical, AbsDiffU16<V>(aEven, aOdd)));
         lineA[f] = a;
@@ -89,28 +115,34 @@ inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V
     const T diffUpRight = AbsDiffU8<V>(uRight, dLeft);
     const T diffUpLeft = AbsDiffU8<V>(uLeft, dRight);
     const T least = V::MinU8(diffVertical, V::MinU8(diffUpRight, diffUpLeft));
-    const T pickVertical = V::CmpEq8(diffVertical, least);
-    const T pickUpRight = V::AndNot(pickVertical, V::CmpEq8(diffUpRight, least));
-    const T spatial = V::Or(V::Or(V::And(pickVertical, V::AvgU8(u, d)), V::And(pickUpRight, V::AvgU8(uRight, dLeft))),
-                            V::AndNot(V::Or(pickVertical, pickUpRight), V::AvgU8(uLeft, dRight)));
+    /* Vertical first, then the diagonal toward the upper right, then the other one. */
+    const T diagonal = Select<V>(V::CmpEq8(diffUpRight, least), V::AvgU8(uRight, dLeft), V::AvgU8(uLeft, dRight));
+    const T spatial = Select<V>(V::CmpEq8(diffVertical, least), V::AvgU8(u, d), diagonal);
 
-    V::Store(rows->out + x, V::Or(V::And(belowCeiling, spatial), V::AndNot(belowCeiling, temporal)));
+    V::Store(rows->even + x, u);
+    V::Store(rows->odd + x, Select<V>(belowCeiling, spatial, temporal));
+}
+
+/* The rows are copied in so that the stores of a step cannot be taken to change the pointers. */
+template <class V, bool kEdge>
+inline void KernelRun(const DeintRows *rows, int32_t x, int32_t n)
+{
+    const DeintRows local = *rows;
+    const KernelConstants<V> k;
+    for (const int32_t end = x + n; x < end; x += V::kBytes) KernelStep<V, kEdge>(&local, x, k);
+    V::Leave();
 }
 
 template <class V>
 void KernelSpan(const DeintRows *rows, int32_t x, int32_t n)
 {
-    const KernelConstants<V> k;
-    for (const int32_t end = x + n; x < end; x += V::kBytes) KernelStep<V, false>(rows, x, k);
-    V::Leave();
+    KernelRun<V, false>(rows, x, n);
 }
 
 template <class V>
 void KernelEdge(const DeintRows *rows, int32_t x, int32_t n)
 {
-    const KernelConstants<V> k;
-    for (const int32_t end = x + n; x < end; x += V::kBytes) KernelStep<V, true>(rows, x, k);
-    V::Leave();
+    KernelRun<V, true>(rows, x, n);
 }
 
 } // namespace
