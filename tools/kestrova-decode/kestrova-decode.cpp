@@ -127,8 +127,11 @@ public:
             const uint32_t data = static_cast<uint32_t>(bytes_);
             const uint32_t ch = static_cast<uint32_t>(channels_ > 0 ? channels_ : 1);
             const uint32_t rate = static_cast<uint32_t>(rate_ > 0 ? rate_ : 8000);
-            uint8_t h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
-                             1,   0,   0,   0,   0, 0, 0, 0, 0,   0,   0,   0,   0,   16,  0,   0,   'd', 'a', 't', 'a'};
+            // RIFF header, a 16-byte "fmt " chunk (PCM, 16 bits), the "data" chunk.
+            uint8_t h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0};
+            h[20] = 1;   // PCM
+            h[34] = 16;  // bits per sample
+            std::memcpy(h + 36, "data", 4);
             Put32(h + 4, 36 + data);
             h[22] = static_cast<uint8_t>(ch);
             Put32(h + 24, rate);
@@ -228,6 +231,7 @@ int main(int argc, char **argv) {
     std::string lastText;
     uint32_t lastVal1 = 0, lastVal2 = 0;
     bool sawUserData = false;
+    // Both: true when a picture was written.
     auto take = [&](const DecodeOutput &out) {
         const uint32_t w = out.u32PicWidth, h = out.u32PicHeight;
         // An assembled frame of two fields has 2H rows.
@@ -235,9 +239,37 @@ int main(int argc, char **argv) {
         if (!out.pucPicture || w == 0 || h == 0 || out.u32PicSize != w * rows + 2 * (w / 2) * (rows / 2) ||
             !video.Write(out.pucPicture, w, rows, out.u32PicSize)) {
             ++skipped;
-            return;
+            return false;
         }
         ++pictures;
+        return true;
+    };
+    // The drain hands out the fields of an interlaced picture one by one, as
+    // they are: two in a row that are half as high as the stream's frames
+    // are woven back into a frame (first field on the even rows).
+    sf::Bytes firstField;
+    auto takeDrained = [&](const DecodeOutput &out) {
+        const uint32_t w = out.u32PicWidth, h = out.u32PicHeight;
+        const bool field = w == video.Width() && 2 * h == video.Rows() && w % 2 == 0 && h % 2 == 0 &&
+                           out.u32PicSize == w * h * 3 / 2;
+        if (!field)
+            return take(out);
+        if (firstField.empty()) {
+            firstField.assign(out.pucPicture, out.pucPicture + out.u32PicSize);
+            return false;
+        }
+        sf::Bytes frame(2 * firstField.size());
+        const uint8_t *fields[2] = {firstField.data(), out.pucPicture};
+        size_t off = 0;
+        for (const auto &[pw, ph] : {std::pair{w, h}, std::pair{w / 2, h / 2}, std::pair{w / 2, h / 2}}) {
+            for (uint32_t y = 0; y < 2 * ph; ++y)
+                std::memcpy(&frame[2 * off + size_t{y} * pw], fields[y % 2] + off + size_t{y / 2} * pw, pw);
+            off += size_t{pw} * ph;
+        }
+        firstField.clear();
+        const bool ok = video.Write(frame.data(), w, 2 * h, static_cast<uint32_t>(frame.size()));
+        ok ? ++pictures : ++skipped;
+        return ok;
     };
 
     sf::Bytes raw;
@@ -269,19 +301,21 @@ int main(int argc, char **argv) {
     for (int guard = 0; guard < 1024; ++guard) {
         if (Decode(module.handle, nullptr, 0, &out) != 0)
             break;
-        ++drained;
-        take(out);
+        if (takeDrained(out))
+            ++drained;
     }
+    if (!firstField.empty())
+        ++skipped;  // a field without its second
     video.Close();
     audio.Close();
 
     if (!quiet) {
         std::printf("packets:  %llu\n", static_cast<unsigned long long>(packets));
-        std::printf("pictures: %llu (%llu at the end of the stream), %ux%u",
+        std::printf("pictures: %llu (%llu from the drain at the end of the stream), %ux%u",
                     static_cast<unsigned long long>(pictures), static_cast<unsigned long long>(drained),
                     video.Width(), video.Rows());
         if (skipped)
-            std::printf(", %llu of another size skipped", static_cast<unsigned long long>(skipped));
+            std::printf(", %llu of another size not written", static_cast<unsigned long long>(skipped));
         std::printf("\n");
         if (audio.Coder() >= 0)
             std::printf("audio:    %llu bytes of 16-bit PCM, %d Hz, %d channel(s), codec %d\n",
