@@ -135,6 +135,12 @@ bool CLS_H264Decoder::PrepareDeinterlacer(uint32_t width, uint32_t height, uint3
         m_pucDeintU.reset();
         return false;
     }
+    // The deinterlacer writes whole 8-byte groups only: the columns past a
+    // row's last group and, for an odd field height, the last chroma row are
+    // never written. They are handed out as zeros, not as stale heap bytes.
+    std::memset(m_pucDeintY.get(), 0, lumaBytes);
+    std::memset(m_pucDeintU.get(), 0, chromaBytes);
+    std::memset(m_pucDeintV.get(), 0, chromaBytes);
 
     // Output pitches pack the frame's rows without gaps. A refused size
     // leaves no deinterlacer: its fields then give no picture.
@@ -187,6 +193,8 @@ bool CLS_H264Decoder::CopyPicturePlanes() {
     CopyRows(to + lumaBytes, m_outframe.pucOutYUV[1], width / 2, height / 2, m_outframe.u32OutUVStride);
     CopyRows(to + lumaBytes + chromaBytes, m_outframe.pucOutYUV[2], width / 2, height / 2,
              m_outframe.u32OutUVStride);
+    // The announced bytes past the packed planes hold zeros, not an earlier picture.
+    if (announced > packed) std::memset(to + packed, 0, announced - packed);
     return true;
 }
 

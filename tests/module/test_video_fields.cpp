@@ -1,0 +1,289 @@
+// Field pictures through Decode: pairs into deinterlaced W x 2H frames, the
+// parity counter, changes of field geometry, refused field sizes, frame planes.
+//
+// The deinterlacer's own output is not recomputed here. What the frame must
+// show regardless of its motion decisions: the even rows are the rows of the
+// field given before the parity-2 call (over whole 8-byte groups), and the
+// chroma rows are that field's chroma rows, each twice.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "test_video_fixture.h"
+
+namespace kestrova::test {
+namespace {
+
+struct Geometry {
+    uint32_t width, height, yStride, uvStride;
+};
+
+constexpr Geometry kD1{704, 288, 768, 384};
+
+FakePicture Field(const Geometry &g, uint32_t seed, uint32_t outStruct) {
+    return Picture(g.width, g.height, g.yStride, g.uvStride, seed, outStruct);
+}
+
+void ExpectNoPicture(const DecodeOutput &out) {
+    EXPECT_EQ(out.pucPicture, nullptr);
+    EXPECT_EQ(out.u32PicSize, 0u);
+    EXPECT_EQ(out.u32PicWidth, 0u);
+    EXPECT_EQ(out.u32PicHeight, 0u);
+}
+
+// The record holds an assembled frame for fields of width x height whose
+// even rows and chroma come from the field of firstSeed.
+void ExpectAssembledFrame(const DecodeOutput &out, uint32_t width, uint32_t height, uint32_t firstSeed) {
+    ASSERT_NE(out.pucPicture, nullptr);
+    EXPECT_EQ(out.u32PicSize, 3 * width * height);
+    EXPECT_EQ(out.u32PicWidth, width);
+    EXPECT_EQ(out.u32PicHeight, height);
+    EXPECT_EQ(out.u32PicReserved, 0u);
+    const uint8_t *y = out.pucPicture;
+    const uint32_t lumaColumns = width / 8 * 8;
+    uint32_t wrong = 0;
+    for (uint32_t i = 0; i < height; ++i)
+        for (uint32_t x = 0; x < lumaColumns; ++x)
+            wrong += y[static_cast<size_t>(2 * i) * width + x] != fakectl_pixel(firstSeed, 0, x, i) ? 1 : 0;
+    EXPECT_EQ(wrong, 0u) << "even rows differ from the first field's rows";
+
+    const uint32_t chromaWidth = width / 2;
+    const uint32_t chromaColumns = chromaWidth / 8 * 8;
+    for (int plane = 1; plane <= 2; ++plane) {
+        const uint8_t *c = out.pucPicture + 2ull * width * height + (plane - 1) * (static_cast<size_t>(width) * height / 2);
+        wrong = 0;
+        for (uint32_t r = 0; r < height / 2; ++r)
+            for (uint32_t x = 0; x < chromaColumns; ++x) {
+                const uint8_t expected = fakectl_pixel(firstSeed, plane, x, r);
+                wrong += c[static_cast<size_t>(2 * r) * chromaWidth + x] != expected ? 1 : 0;
+                wrong += c[static_cast<size_t>(2 * r + 1) * chromaWidth + x] != expected ? 1 : 0;
+            }
+        EXPECT_EQ(wrong, 0u) << "chroma plane " << plane << " is not the first field's chroma doubled";
+    }
+}
+
+using VideoFields = VideoFixture;
+
+TEST_F(VideoFields, PairsOfD1FieldsGiveWholeFramesInTheFrameSizedBuffer) {
+    const int32_t handle = Open(704, 576);
+    ASSERT_GE(handle, 0);
+    DecodeOutput out = SentinelRecord();
+    for (uint32_t pair = 0; pair < 2; ++pair) {
+        SCOPED_TRACE(pair);
+        const uint32_t first = 10 + 2 * pair;
+        Push(Field(kD1, first, 1));
+        out = SentinelRecord();
+        EXPECT_EQ(Feed(handle, Video(), out), -1) << "a first field only feeds the deinterlacer";
+        ExpectNoPicture(out);
+
+        Push(Field(kD1, first + 1, 2));
+        out = SentinelRecord();
+        EXPECT_EQ(Feed(handle, Video(), out), 0);
+        EXPECT_EQ(out.u32PicSize, 608256u);
+        ExpectAssembledFrame(out, 704, 288, first);
+    }
+}
+
+TEST_F(VideoFields, BothFieldsInOnePacket) {
+    const int32_t handle = Open(704, 576);
+    ASSERT_GE(handle, 0);
+    Push(Field(kD1, 20, 1));
+    Push(Field(kD1, 21, 2));
+    DecodeOutput out = SentinelRecord();
+    EXPECT_EQ(Feed(handle, Video(), out), 0);
+    ExpectAssembledFrame(out, 704, 288, 20);
+}
+
+// The parity handed to the deinterlacer comes from the instance's counter,
+// flipped after every field picture, not from the field's structure value.
+struct ParityCase {
+    const char *name;
+    std::vector<uint32_t> structs;  // one field per packet
+    std::vector<int32_t> results;
+    std::vector<int> firstField;  // index of the field the frame's even rows come from, -1 no picture
+};
+
+class VideoFieldParity : public VideoFixture, public ::testing::WithParamInterface<ParityCase> {};
+
+TEST_P(VideoFieldParity, FramesFollowTheCounter) {
+    const ParityCase &c = GetParam();
+    const int32_t handle = Open(704, 576);
+    ASSERT_GE(handle, 0);
+    for (size_t k = 0; k < c.structs.size(); ++k) {
+        SCOPED_TRACE("field " + std::to_string(k));
+        Push(Field(kD1, 30 + static_cast<uint32_t>(k), c.structs[k]));
+        DecodeOutput out = SentinelRecord();
+        EXPECT_EQ(Feed(handle, Video(), out), c.results[k]);
+        if (c.firstField[k] < 0) {
+            ExpectNoPicture(out);
+        } else {
+            ExpectAssembledFrame(out, 704, 288, 30 + static_cast<uint32_t>(c.firstField[k]));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Video, VideoFieldParity,
+    ::testing::Values(ParityCase{"InStep", {1, 2, 1, 2}, {-1, 0, -1, 0}, {-1, 0, -1, 2}},
+                      // Field 1 goes in with parity 2: the frame from fields 0 and 1 is
+                      // already in the planes when field 2 (parity 1) asks for it.
+                      ParityCase{"TwoFirstFields", {1, 1, 2, 2}, {-1, -1, 0, 0}, {-1, -1, 0, 2}},
+                      // A stream that starts with a second field has no frame to hand out yet.
+                      ParityCase{"StartsWithSecondField", {2, 1, 2, 1, 2}, {-1, -1, 0, -1, 0}, {-1, -1, 0, -1, 2}},
+                      ParityCase{"OnlySecondFields", {2, 2, 2}, {-1, 0, 0}, {-1, 0, 0}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A field of another size or pitch remakes the deinterlacer and the frame
+// planes, with the counter at 1 again.
+struct GeometryChange {
+    const char *name;
+    Geometry before, after;
+};
+
+class VideoFieldGeometry : public VideoFixture, public ::testing::WithParamInterface<GeometryChange> {};
+
+TEST_P(VideoFieldGeometry, NewSizeKeepsDecoding) {
+    const GeometryChange &c = GetParam();
+    const int32_t handle = Open(704, 576);
+    ASSERT_GE(handle, 0);
+    Push(Field(c.before, 40, 1));
+    Push(Field(c.before, 41, 2));
+    DecodeOutput out = SentinelRecord();
+    ASSERT_EQ(Feed(handle, Video(), out), 0);
+    ExpectAssembledFrame(out, c.before.width, c.before.height, 40);
+
+    // The change comes in the middle of a pair: the counter stands at 2.
+    Push(Field(c.before, 42, 1));
+    out = SentinelRecord();
+    ASSERT_EQ(Feed(handle, Video(), out), -1);
+    Push(Field(c.after, 43, 1));
+    out = SentinelRecord();
+    EXPECT_EQ(Feed(handle, Video(), out), -1);
+    Push(Field(c.after, 44, 2));
+    out = SentinelRecord();
+    EXPECT_EQ(Feed(handle, Video(), out), 0);
+    ExpectAssembledFrame(out, c.after.width, c.after.height, 43);
+
+    Push(Field(c.after, 45, 1));
+    Push(Field(c.after, 46, 2));
+    out = SentinelRecord();
+    EXPECT_EQ(Feed(handle, Video(), out), 0);
+    ExpectAssembledFrame(out, c.after.width, c.after.height, 45);
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, VideoFieldGeometry,
+                         ::testing::Values(GeometryChange{"Smaller", kD1, {640, 240, 640, 320}},
+                                           GeometryChange{"PitchOnly", kD1, {704, 288, 704, 352}},
+                                           GeometryChange{"ChromaPitchOnly", kD1, {704, 288, 768, 400}},
+                                           // 3 * 720 * 288 exceeds the buffer of a 704 x 576 instance.
+                                           GeometryChange{"LargerThanBuffer", kD1, {720, 288, 736, 368}},
+                                           GeometryChange{"Taller", {640, 240, 640, 320}, kD1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Field sizes the deinterlacer refuses give no picture, and later fields of
+// a size it takes decode again.
+class VideoFieldRefused : public VideoFixture, public ::testing::WithParamInterface<Geometry> {};
+
+TEST_P(VideoFieldRefused, NoPictureUntilAUsableSize) {
+    const int32_t handle = Open(704, 576);
+    ASSERT_GE(handle, 0);
+    for (uint32_t k = 0; k < 4; ++k) {
+        Push(Field(GetParam(), 50 + k, 1 + k % 2));
+        DecodeOutput out = SentinelRecord();
+        EXPECT_EQ(Feed(handle, Video(), out), -1) << "field " << k;
+        ExpectNoPicture(out);
+    }
+    Push(Field(kD1, 60, 1));
+    Push(Field(kD1, 61, 2));
+    DecodeOutput out = SentinelRecord();
+    EXPECT_EQ(Feed(handle, Video(), out), 0);
+    ExpectAssembledFrame(out, 704, 288, 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, VideoFieldRefused,
+                         ::testing::Values(Geometry{127, 288, 128, 64}, Geometry{64, 288, 64, 32},
+                                           Geometry{704, 3, 768, 384}, Geometry{704, 288, 700, 384},
+                                           Geometry{704, 288, 768, 300}),
+                         [](const auto &info) {
+                             const Geometry &g = info.param;
+                             return std::to_string(g.width) + "x" + std::to_string(g.height) + "p" +
+                                    std::to_string(g.yStride) + "_" + std::to_string(g.uvStride);
+                         });
+
+// Bytes of the frame that the deinterlacer never writes (the columns past
+// its last whole 8-byte group, the last chroma row of an odd field height)
+// are handed out as zeros, not as whatever the heap held.
+TEST_F(VideoFields, ColumnsPastTheDeinterlacersGroupsAreZero) {
+    const Geometry g{140, 9, 144, 72};
+    const int32_t handle = Open(140, 18);
+    ASSERT_GE(handle, 0);
+    Push(Field(g, 70, 1));
+    Push(Field(g, 71, 2));
+    // Leave blocks of the frame planes' sizes dirty on the heap.
+    const size_t sizes[3] = {2 * 140 * 9, 140 * 9 / 2, 140 * 9 / 2};
+    void *dirty[3];
+    for (int k = 0; k < 3; ++k) {
+        dirty[k] = std::malloc(sizes[k]);
+        std::memset(dirty[k], 0xA7, sizes[k]);
+    }
+    for (int k = 2; k >= 0; --k) std::free(dirty[k]);
+
+    DecodeOutput out = SentinelRecord();
+    ASSERT_EQ(Feed(handle, Video(), out), 0);
+    ExpectAssembledFrame(out, 140, 9, 70);
+    uint32_t nonZero = 0;
+    for (uint32_t row = 0; row < 18; row += 2)
+        for (uint32_t x = 136; x < 140; ++x) nonZero += out.pucPicture[row * 140 + x] != 0 ? 1 : 0;
+    EXPECT_EQ(nonZero, 0u) << "luma columns 136..139 of the even rows";
+    for (int plane = 0; plane < 2; ++plane) {
+        const uint8_t *c = out.pucPicture + 2 * 140 * 9 + plane * (140 * 9 / 2);
+        nonZero = 0;
+        for (uint32_t row = 0; row < 9; ++row)
+            for (uint32_t x = (row == 8 ? 0 : 64); x < 70; ++x) nonZero += c[row * 70 + x] != 0 ? 1 : 0;
+        EXPECT_EQ(nonZero, 0u) << "chroma plane " << plane + 1 << ": columns 64..69 and the last row";
+    }
+}
+
+// The frame planes come once per instance; when they cannot be had the
+// packet ends at once and the next field tries again.
+class VideoFramePlanes : public SeamVideoFixture, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(VideoFramePlanes, FailedPlaneEndsThePacketAndIsRetried) {
+    const int32_t handle = Open(704, 576);
+    ASSERT_GE(handle, 0);
+    PacketSpec spec = Video();
+    spec.audioFrames = 1;
+    spec.audioFrameSize = 4;
+    spec.audio = {1, 2, 3, 4};
+
+    api.SeamReset();
+    api.SeamFailNth(GetParam());
+    Push(Field(kD1, 80, 1));
+    const int32_t mark = fakectl_call_count();
+    DecodeOutput out = SentinelRecord();
+    EXPECT_EQ(Feed(handle, spec, out), -1);
+    EXPECT_TRUE(AllZero(out)) << "no pass filled the record";
+    const std::vector<FakeCall> calls = CallsSince(mark);
+    ASSERT_EQ(calls.size(), 1u) << "no further picture asked for, no audio decoded";
+    EXPECT_STREQ(calls[0].fn, "Hi264DecFrame");
+    EXPECT_EQ(api.SeamCount(), GetParam());
+    EXPECT_EQ(api.SeamSize(1), 2u * 704 * 288);
+
+    api.SeamReset();
+    Push(Field(kD1, 81, 1));
+    Push(Field(kD1, 82, 2));
+    out = SentinelRecord();
+    EXPECT_EQ(Feed(handle, spec, out), 0);
+    ExpectAssembledFrame(out, 704, 288, 81);
+    ASSERT_GE(api.SeamCount(), 3);
+    EXPECT_EQ(api.SeamSize(1), 2u * 704 * 288);
+    EXPECT_EQ(api.SeamSize(2), 704u * 288 / 2);
+    EXPECT_EQ(api.SeamSize(3), 704u * 288 / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, VideoFramePlanes, ::testing::Values(1, 2, 3),
+                         [](const auto &info) { return "FailAllocation" + std::to_string(info.param); });
+
+}  // namespace
+}  // namespace kestrova::test
