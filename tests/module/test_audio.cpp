@@ -278,6 +278,26 @@ TEST_F(AudioStage, PacketWithoutFramesCallsNothingAndKeepsTheBlock) {
     EXPECT_TRUE(LogLines().empty());
 }
 
+TEST_F(AudioStage, RecordWithAPictureAndLaterDrainsCarryThePacketsAudio) {
+    const FakePicture picture = Picture(352, 288, 352, 176, 5);
+    fakectl_h264_push(&picture);
+    PacketSpec spec = AudioPacket(2, 100, 200);
+    spec.video.assign(16, 0x42);
+    const Decoded d = Decode(spec);
+    ASSERT_EQ(d.result, 0) << "the packet gives a picture";
+    ASSERT_EQ(d.out.s32AudioLen, 400);
+    EXPECT_EQ(d.audio, Written());
+
+    // A drain decodes no audio and hands out the latest packet's block again.
+    fakectl_h264_push(&picture);
+    DecodeOutput drained{};
+    ASSERT_EQ(api.Decode(handle, nullptr, 0, &drained), 0);
+    EXPECT_EQ(drained.pucAudio, d.out.pucAudio);
+    EXPECT_EQ(drained.s32AudioLen, 400);
+    EXPECT_EQ(std::vector<uint8_t>(drained.pucAudio, drained.pucAudio + 400), d.audio);
+    EXPECT_EQ(AudioCalls().size(), 2u);
+}
+
 // How many whole frames a packet's bytes hold, and the record for the first one missing.
 struct BoundsCase {
     const char *name;
@@ -289,6 +309,8 @@ struct BoundsCase {
     uint32_t decoded;
     bool shortRecord;
 };
+
+void PrintTo(const BoundsCase &c, std::ostream *os) { *os << c.name; }
 
 class AudioPacketBounds : public AudioStage, public ::testing::WithParamInterface<BoundsCase> {};
 
@@ -336,6 +358,8 @@ struct AnswerCase {
     bool failedLine;              // the diagnostic line of a -1, for the last call
     int32_t nextOffer;            // the first offer of the packet after
 };
+
+void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
 
 class AudioLibraryAnswers : public AudioStage, public ::testing::WithParamInterface<AnswerCase> {};
 
@@ -527,6 +551,8 @@ struct AllocationCase {
     bool block;              // the record points at a block
     int32_t nextOffer;
 };
+
+void PrintTo(const AllocationCase &c, std::ostream *os) { *os << c.name; }
 
 class AudioAllocationFailures : public AudioStage, public ::testing::WithParamInterface<AllocationCase> {};
 
