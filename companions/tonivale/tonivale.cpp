@@ -52,7 +52,7 @@ int32_t Handle::Decode(int32_t id, const uint8_t *in, size_t n, uint8_t *out, in
     if (pcm.size() > static_cast<size_t>(INT32_MAX))
         return kFailed;
     const auto needed = static_cast<int32_t>(pcm.size());
-    const int32_t offered = out ? *ioLength : 0;
+    const int32_t offered = out && *ioLength > 0 ? *ioLength : 0;
     if (needed > offered) {
         pending = true;
         pendingCoder = id;

@@ -159,6 +159,13 @@ const std::vector<AudioStream> kAudioStreams = {
 
 void PrintTo(const AudioStream &s, std::ostream *os) { *os << s.name; }
 
+const AudioStream &FindAudioStream(const std::string &name) {
+    for (const AudioStream &s : kAudioStreams)
+        if (name == s.name)
+            return s;
+    throw std::invalid_argument("no audio test stream " + name);
+}
+
 bool MakeAudio(const AudioStream &c, const std::filesystem::path &dir, std::vector<Bytes> &frames,
                Bytes &reference) {
     const auto enc = dir / c.file;

@@ -84,6 +84,8 @@ struct AudioStream {
 };
 extern const std::vector<AudioStream> kAudioStreams;
 void PrintTo(const AudioStream &s, std::ostream *os);
+// The stream of kAudioStreams with that name (it must exist).
+const AudioStream &FindAudioStream(const std::string &name);
 
 // Encodes the stream in dir: its frames, and ffmpeg's decoding of exactly
 // those frames as 16-bit PCM. false on failure.

@@ -140,9 +140,16 @@ TEST_F(TonivaleTest, RefusesWhatItCannotDecode) {
     int32_t len = 0;
     uint8_t out[16];
     EXPECT_EQ(DecodeAudio(h, TONIVALE_G711_ALAW, junk, 4, out, nullptr), -1) << "no length";
-    // An empty frame decodes to nothing.
-    EXPECT_EQ(DecodeAudio(h, TONIVALE_G711_ALAW, junk, 0, nullptr, &len), 0);
-    EXPECT_EQ(len, 0);
+    // An empty frame decodes to nothing, whatever is offered.
+    for (int32_t offer : {0, -5, 16}) {
+        len = offer;
+        EXPECT_EQ(DecodeAudio(h, TONIVALE_G711_ALAW, junk, 0, offer > 0 ? out : nullptr, &len), 0) << offer;
+        EXPECT_EQ(len, 0);
+    }
+    // A negative offer is no room: the size needed comes back.
+    len = -5;
+    EXPECT_EQ(DecodeAudio(h, TONIVALE_G711_ALAW, junk, 4, out, &len), ERROR_PARAM_LENGTH);
+    EXPECT_EQ(len, 8);
 }
 
 // The handle follows the codec id of its frames: after another codec, a

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <string>
 
 namespace kestrova::test {
@@ -62,6 +63,11 @@ protected:
     // One packet per access unit, audio frames spread over them in
     // proportion; then the drain.
     Result Decode(const std::vector<Bytes> &units, const std::vector<Bytes> &audio = {}, int32_t coder = 0) {
+        return DecodeOn(handle_, units, audio, coder);
+    }
+
+    static Result DecodeOn(int32_t handle, const std::vector<Bytes> &units, const std::vector<Bytes> &audio,
+                           int32_t coder) {
         Result r;
         const size_t n = units.size();
         for (size_t i = 0; i < n; ++i) {
@@ -80,7 +86,7 @@ protected:
             EXPECT_TRUE(sf::EncodePacket(p, raw, error)) << error;
             DecodeOutput out;
             std::memset(&out, 0xEE, sizeof out);
-            if (DecodePacket(raw, out) == 0)
+            if (::Decode(handle, raw.data(), static_cast<int32_t>(raw.size()), &out) == 0)
                 r.pictures.push_back(Copy(out));
             if (out.s32AudioLen > 0)
                 r.audio.insert(r.audio.end(), out.pucAudio, out.pucAudio + out.s32AudioLen);
@@ -88,7 +94,7 @@ protected:
             r.values.emplace_back(out.u32UserVal1, out.u32UserVal2);
         }
         DecodeOutput out{};
-        for (int guard = 0; ::Decode(handle_, nullptr, 0, &out) == 0; ++guard) {
+        for (int guard = 0; ::Decode(handle, nullptr, 0, &out) == 0; ++guard) {
             if (guard > 64) {
                 ADD_FAILURE() << "the drain never ends";
                 break;
@@ -96,10 +102,6 @@ protected:
             r.drained.push_back(Copy(out));
         }
         return r;
-    }
-
-    int32_t DecodePacket(const Bytes &raw, DecodeOutput &out) {
-        return ::Decode(handle_, raw.data(), static_cast<int32_t>(raw.size()), &out);
     }
 
     TempDir dir_;
@@ -197,6 +199,41 @@ TEST_F(E2eTest, UserDataReachesTheRecord) {
             EXPECT_EQ(r.texts[i], "second");
             EXPECT_EQ(r.values[i], std::make_pair(1u, 2u));
         }
+    }
+}
+
+// Instances decode on their own threads at once, each its own stream with
+// audio, and each gets what it would get alone.
+TEST_F(E2eTest, InstancesDecodeInParallel) {
+    ASSERT_NO_FATAL_FAILURE(MakeVideoStream(kCabacStream));
+    const AudioStream &alawStream = FindAudioStream("Alaw"), &g726Stream = FindAudioStream("G726_32");
+    std::vector<Bytes> alaw, g726;
+    Bytes alawPcm, g726Pcm;
+    ASSERT_TRUE(MakeAudio(alawStream, dir_.Path(), alaw, alawPcm));
+    ASSERT_TRUE(MakeAudio(g726Stream, dir_.Path(), g726, g726Pcm));
+    constexpr int kThreads = 4;
+    int32_t handles[kThreads];
+    const int32_t size[2] = {320, 240};
+    for (int32_t &h : handles)
+        ASSERT_EQ(Create(&h, size), 0);
+    Result results[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const bool a = t % 2 == 0;
+            results[t] = DecodeOn(handles[t], units_, a ? alaw : g726, a ? alawStream.coder : g726Stream.coder);
+        });
+    for (std::thread &th : threads)
+        th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE("instance " + std::to_string(t));
+        Release(handles[t]);
+        std::vector<Result::Picture> all = results[t].pictures;
+        all.insert(all.end(), results[t].drained.begin(), results[t].drained.end());
+        ASSERT_EQ(all.size(), reference_.size());
+        for (size_t i = 0; i < all.size(); ++i)
+            EXPECT_TRUE(all[i].bytes == reference_[i]) << "frame " << i;
+        EXPECT_TRUE(results[t].audio == (t % 2 == 0 ? alawPcm : g726Pcm));
     }
 }
 

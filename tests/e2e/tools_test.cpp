@@ -63,8 +63,7 @@ TEST_F(ToolsTest, PackAndDecodeRoundTrip) {
     const std::vector<Bytes> reference = SplitFixed(FfmpegDecodeVideo(video, dir_.Path()), 176 * 144 * 3 / 2);
     for (const char *codec : {"Alaw", "AacMono16k"}) {
         SCOPED_TRACE(codec);
-        const AudioStream &a = *std::find_if(kAudioStreams.begin(), kAudioStreams.end(),
-                                             [&](const AudioStream &s) { return std::strcmp(s.name, codec) == 0; });
+        const AudioStream &a = FindAudioStream(codec);
         std::vector<Bytes> frames;
         Bytes pcm;
         ASSERT_TRUE(MakeAudio(a, dir_.Path(), frames, pcm));
