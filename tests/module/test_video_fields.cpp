@@ -282,6 +282,28 @@ TEST_P(VideoFramePlanes, FailedPlaneEndsThePacketAndIsRetried) {
     EXPECT_EQ(api.SeamSize(3), 704u * 288 / 2);
 }
 
+// An assembled frame larger than the picture buffer, when the buffer cannot grow.
+using VideoFieldBuffer = SeamVideoFixture;
+
+TEST_F(VideoFieldBuffer, FrameIsDroppedWhenTheBufferCannotGrow) {
+    const int32_t handle = Open(704, 576);
+    ASSERT_GE(handle, 0);
+    const Geometry wide{720, 288, 736, 368};
+    api.SeamFailAbove(3u * 704 * 288);  // the frame planes fit, a 720 x 576 frame does not
+    Push(Field(wide, 90, 1));
+    Push(Field(wide, 91, 2));
+    DecodeOutput out = SentinelRecord();
+    EXPECT_EQ(Feed(handle, Video(), out), -1);
+    ExpectNoPicture(out);
+
+    api.SeamFailAbove(0);
+    Push(Field(wide, 92, 1));
+    Push(Field(wide, 93, 2));
+    out = SentinelRecord();
+    EXPECT_EQ(Feed(handle, Video(), out), 0) << "the counter kept step through the dropped frame";
+    ExpectAssembledFrame(out, 720, 288, 92);
+}
+
 INSTANTIATE_TEST_SUITE_P(Video, VideoFramePlanes, ::testing::Values(1, 2, 3),
                          [](const auto &info) { return "FailAllocation" + std::to_string(info.param); });
 
