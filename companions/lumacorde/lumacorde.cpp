@@ -30,7 +30,7 @@ constexpr int32_t kNoPictureThisTime = 1;  // a decoding error or a picture that
 
 // Bits of creation word 5 (the module passes 48 = both).
 constexpr uint32_t kOptHandOutDamaged = 0x10;  // hand out damaged pictures, marked by u32OutError
-constexpr uint32_t kOptConceal = 0x20;         // conceal errors in damaged pictures
+constexpr uint32_t kOptGuessMotion = 0x20;     // conceal lost macroblocks with guessed motion vectors
 
 // Consecutive decoding errors without new data after which a call answers
 // "needs more data", so that a caller asking for pictures always stops.
@@ -108,7 +108,9 @@ Decoder *Decoder::Open(const H264CreateParam &param) {
         c->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
     else
         c->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
-    c->error_concealment = (d->options_ & kOptConceal) ? (FF_EC_GUESS_MVS | FF_EC_DEBLOCK) : 0;
+    // Error concealment stays on in any case: libavcodec only marks damaged
+    // pictures while it conceals.
+    c->error_concealment = FF_EC_DEBLOCK | ((d->options_ & kOptGuessMotion) ? FF_EC_GUESS_MVS : 0);
     // Word 4: the largest picture area accepted, as a multiple of the
     // creation area; 0 accepts any size.
     if (param.u32Option0 != 0) {

@@ -285,27 +285,31 @@ TEST_F(LumacordeTest, UserDataOfX264AndFfmpegsBitstreamFilter) {
 }
 
 // Bit 0x10 of creation word 48 hands out damaged pictures marked as such;
-// without it they are dropped.
+// without it they are dropped. Bit 0x20 (motion-vector guessing) does not
+// change which pictures count as damaged.
 TEST_F(LumacordeTest, DamagedPicturesAreMarkedOrDropped) {
     ASSERT_NO_FATAL_FAILURE(Make(kCavlcStream));
     std::vector<Bytes> aus = aus_;
     Bytes &victim = aus[4];
     for (size_t i = victim.size() / 3; i < victim.size() - 4; i += 7)
         victim[i] ^= 0x5A;
-    auto marked = Open(176, 144, 4, 48);
-    const std::vector<Picture> withDamaged = DecodeStream(marked.get(), aus);
-    size_t damaged = 0;
-    for (const Picture &p : withDamaged)
-        damaged += p.rec.u32OutError != 0;
-    EXPECT_EQ(withDamaged.size(), aus.size());
-    EXPECT_GT(damaged, 0u);
-    EXPECT_EQ(withDamaged[0].rec.u32OutError, 0u);
-
-    auto dropping = Open(176, 144, 4, 32);
-    const std::vector<Picture> clean = DecodeStream(dropping.get(), aus);
-    EXPECT_EQ(clean.size(), aus.size() - damaged);
-    for (const Picture &p : clean)
-        EXPECT_EQ(p.rec.u32OutError, 0u);
+    for (uint32_t word : {48u, 16u, 32u, 0u}) {
+        SCOPED_TRACE("word " + std::to_string(word));
+        auto dec = Open(176, 144, 4, word);
+        const std::vector<Picture> pics = DecodeStream(dec.get(), aus);
+        size_t damaged = 0;
+        for (const Picture &p : pics)
+            damaged += p.rec.u32OutError != 0;
+        if (word & 0x10) {
+            EXPECT_EQ(pics.size(), aus.size());
+            EXPECT_GT(damaged, 0u);
+            EXPECT_EQ(pics[0].rec.u32OutError, 0u);
+            EXPECT_EQ(pics[3].rec.u32OutError, 0u) << "before the damage";
+        } else {
+            EXPECT_LT(pics.size(), aus.size());
+            EXPECT_EQ(damaged, 0u);
+        }
+    }
 }
 
 // Creation word 4 bounds the picture area to that multiple of the creation
