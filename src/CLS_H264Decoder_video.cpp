@@ -109,6 +109,9 @@ CLS_H264Decoder::FieldResult CLS_H264Decoder::TakeFieldPicture() {
             std::memcpy(to, m_pucDeintY.get(), lumaBytes);
             std::memcpy(to + lumaBytes, m_pucDeintU.get(), chromaBytes);
             std::memcpy(to + lumaBytes + chromaBytes, m_pucDeintV.get(), chromaBytes);
+            // For an odd W * H the halves round down: the announced last byte holds zero.
+            const uint64_t written = lumaBytes + 2 * chromaBytes;
+            std::memset(to + written, 0, 3ull * width * height - written);
             m_bAssembledFrame = true;
             picture = true;
         }
