@@ -188,24 +188,12 @@ INSTANTIATE_TEST_SUITE_P(Lengths, PathLength,
                                            LengthCase{245, -1, ""}),
                          [](const auto &info) { return std::to_string(info.param.insertAt); });
 
-// Runs in a child process whose LD_LIBRARY_PATH holds the stand-ins.
-TEST(LoadingChild, PlainNameFromTheSearchPath) {
-    if (std::getenv("KESTROVA_CHILD") == nullptr) GTEST_SKIP() << "runs as a child of PlainNameComesFirst";
-    Layout layout;
-    layout.companions = {};
-    ModuleEnv env(layout);
-    ASSERT_EQ(env.api().Initial(), 0);
-    const std::string searchDir = std::getenv("LD_LIBRARY_PATH");
-    EXPECT_EQ(LoadedPath("Tonivale").rfind(searchDir, 0), 0u) << LoadedPath("Tonivale");
-    EXPECT_EQ(LoadedPath("Lumacorde_mx").rfind(searchDir, 0), 0u) << LoadedPath("Lumacorde_mx");
-    EXPECT_EQ(env.Log(), "") << "a load by plain name logs nothing";
-}
-
 TEST(Loading, PlainNameComesFirst) {
     const std::string dir = MakeTempRoot();
     for (const char *f : {"libLumacorde_mx.so", "libTonivale.so"})
         CopyFile(FakesDir() + "/full/" + f, dir + "/" + f);
-    const int status = RunChild("LoadingChild.PlainNameFromTheSearchPath", {"LD_LIBRARY_PATH=" + dir});
+    // The search path is read when a process starts: the probe runs as a process of its own.
+    const int status = RunProgram(KESTROVA_LOADER_PROBE, {"LD_LIBRARY_PATH=" + dir});
     std::filesystem::remove_all(dir);
     EXPECT_EQ(status, 0);
 }

@@ -172,14 +172,12 @@ std::vector<uint8_t> PackedPicture(uint32_t width, uint32_t height, uint32_t see
     return out;
 }
 
-int RunChild(const std::string &testName, const std::vector<std::string> &environment) {
+int RunProgram(const std::string &path, const std::vector<std::string> &environment) {
     const pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
         for (const std::string &e : environment) putenv(strdup(e.c_str()));
-        setenv("KESTROVA_CHILD", "1", 1);
-        const std::string filter = "--gtest_filter=" + testName;
-        execl("/proc/self/exe", "child", filter.c_str(), static_cast<char *>(nullptr));
+        execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     int status = 0;

@@ -93,8 +93,8 @@ void SetUserData(FakePicture &picture, uint16_t value1, uint16_t value2, const s
 // The packed W x H picture the stand-in's planes for seed give.
 std::vector<uint8_t> PackedPicture(uint32_t width, uint32_t height, uint32_t seed);
 
-// Runs this test program again for one test, with extra environment; the exit status.
-int RunChild(const std::string &testName, const std::vector<std::string> &environment);
+// Runs a program with extra environment; its exit status.
+int RunProgram(const std::string &path, const std::vector<std::string> &environment);
 
 // The build folder holding the stand-in variants ("<variant>/<file>").
 std::string FakesDir();
