@@ -47,14 +47,9 @@ CLS_H264Decoder *Inner_CreateDecoder() {
     return decoder;
 }
 
-void DestroyBinding(CLS_AudioDecLib *&binding) {
-    if (binding == nullptr) return;
-    binding->Unload();
-    DeleteObject(binding);
-    binding = nullptr;
-}
-
-void DestroyBinding(CLS_VideoDecLib *&binding) {
+// Unloads a binding's library and deletes the binding.
+template <class Binding>
+void DestroyBinding(Binding *&binding) {
     if (binding == nullptr) return;
     binding->Unload();
     DeleteObject(binding);
