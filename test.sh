@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds Kestrova and runs every test: the default build, then the same
-# tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# module, the stand-in companions and the module's and the deinterlacer's
+# tests as a 32-bit x86 build (-m32, without the parts that need FFmpeg).
 # On a fresh Debian 12 machine it installs what is missing (as root), or
 # prints the apt-get line to run.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(
-  cmake g++ gcc gcc-multilib g++-multilib make pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+  cmake g++ gcc gcc-multilib g++-multilib libc6-dev-i386 make pkg-config
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
   libavcodec-dev libavutil-dev libavformat-dev libavfilter-dev libswresample-dev
   ffmpeg x264
 )
@@ -46,3 +48,6 @@ run_preset default
 if [ "${KESTROVA_SKIP_SANITIZERS:-0}" != 1 ]; then
   run_preset asan
 fi
+# Debian ships GoogleTest's libraries for amd64 only: this build compiles the
+# googletest package's sources under /usr/src/googletest itself.
+run_preset m32

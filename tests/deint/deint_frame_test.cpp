@@ -355,4 +355,37 @@ TEST_P(DeintFrame, BadCallsChangeNothing)
     }
 }
 
+#if defined(__i386__) || defined(__x86_64__)
+/* The x87 tag byte of FXSAVE: one bit per register in use, 0 when the register stack is empty. */
+uint8_t X87TagsInUse()
+{
+    alignas(16) unsigned char area[512] = {};
+    __asm__ volatile("fxsave %0" : "=m"(area));
+    return area[4];
+}
+
+/* MMX registers alias the x87 stack: a kernel that left MMX state behind would
+ * leave every register tagged in use, and the caller's next x87 load (long
+ * double anywhere, and every float or double result on 32-bit x86) overflows
+ * the stack and yields a NaN. */
+TEST_P(DeintFrame, LeavesTheX87StackEmptyOnEveryWayOut)
+{
+    const Geometry g = Packed(128, 6);
+    StatePtr s = Make(g);
+    Field top(g), bottom(g);
+    FillRandom(top, 21);
+    FillRandom(bottom, 22);
+    Frame out(g);
+    ASSERT_EQ(X87TagsInUse(), 0);
+    ASSERT_EQ(Process(s.get(), out, top, 1), 0);
+    EXPECT_EQ(X87TagsInUse(), 0) << "parity 1";
+    ASSERT_EQ(Process(s.get(), out, bottom, 2), 0);
+    EXPECT_EQ(X87TagsInUse(), 0) << "parity 2";
+    EXPECT_EQ(Process(s.get(), out, bottom, 3), -4);
+    EXPECT_EQ(X87TagsInUse(), 0) << "refused parity";
+    volatile long double half = 0.5L;
+    EXPECT_EQ(half * 3, 1.5L);
+}
+#endif
+
 } // namespace
