@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, PathLength,
                          ::testing::Values(LengthCase{240, 0, "Lumacorde_mx"}, LengthCase{241, 0, "Lumacorde"},
                                            LengthCase{243, 0, "Lumacorde"}, LengthCase{244, -1, ""},
                                            LengthCase{245, -1, ""}),
-                         [](const auto &info) { return std::to_string(info.param.insertAt); });
+                         [](const auto &info) { return "Directory" + std::to_string(info.param.insertAt); });
 
 TEST(Loading, PlainNameComesFirst) {
     const std::string dir = MakeTempRoot();
