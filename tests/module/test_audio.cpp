@@ -69,13 +69,13 @@ std::vector<uint8_t> AudioBytes(size_t count) {
     return bytes;
 }
 
-PacketSpec AudioPacket(uint16_t frames, uint16_t size, size_t present, uint8_t coder = 3) {
-    PacketSpec spec;
-    spec.audioFrames = frames;
-    spec.audioFrameSize = size;
-    spec.coder = coder;
-    spec.audio = AudioBytes(present);
-    return spec;
+PacketFields AudioPacket(uint16_t frames, uint16_t size, size_t present, uint8_t coder = 3) {
+    PacketFields contents;
+    contents.audioFrames = frames;
+    contents.audioFrameSize = size;
+    contents.coder = coder;
+    contents.audio = AudioBytes(present);
+    return contents;
 }
 
 Layout SeamLayout() {
@@ -118,8 +118,8 @@ protected:
         if (api.SeamReset != nullptr) api.SeamReset();
     }
 
-    Decoded Decode(const PacketSpec &spec, int32_t on = -1) {
-        const std::vector<uint8_t> packet = MakePacket(spec);
+    Decoded Decode(const PacketFields &contents, int32_t on = -1) {
+        const std::vector<uint8_t> packet = MakePacket(contents);
         Decoded d;
         d.result = api.Decode(on >= 0 ? on : handle, packet.data(), static_cast<int32_t>(packet.size()), &d.out);
         if (d.out.pucAudio != nullptr && d.out.s32AudioLen > 0)
@@ -221,9 +221,9 @@ std::vector<uint8_t> FrameBytes(uint32_t i, uint16_t size) {
 }
 
 TEST_F(AudioStage, FramesGoToTheLibraryInOrderAndTheirOutputsFormTheBlock) {
-    PacketSpec spec = AudioPacket(4, 160, 640, 200);
-    spec.video.assign(37, 0x5A);  // the frames start behind the video bytes
-    const Decoded d = Decode(spec);
+    PacketFields contents = AudioPacket(4, 160, 640, 200);
+    contents.video.assign(37, 0x5A);  // the frames start behind the video bytes
+    const Decoded d = Decode(contents);
     EXPECT_EQ(d.result, -1) << "the stand-in H.264 library gives no picture";
 
     const std::vector<FakeCall> calls = AudioCalls();
@@ -281,9 +281,9 @@ TEST_F(AudioStage, PacketWithoutFramesCallsNothingAndKeepsTheBlock) {
 TEST_F(AudioStage, RecordWithAPictureAndLaterDrainsCarryThePacketsAudio) {
     const FakePicture picture = Picture(352, 288, 352, 176, 5);
     fakectl_h264_push(&picture);
-    PacketSpec spec = AudioPacket(2, 100, 200);
-    spec.video.assign(16, 0x42);
-    const Decoded d = Decode(spec);
+    PacketFields contents = AudioPacket(2, 100, 200);
+    contents.video.assign(16, 0x42);
+    const Decoded d = Decode(contents);
     ASSERT_EQ(d.result, 0) << "the packet gives a picture";
     ASSERT_EQ(d.out.s32AudioLen, 400);
     EXPECT_EQ(d.audio, Written());
@@ -317,9 +317,9 @@ class AudioPacketBounds : public AudioStage, public ::testing::WithParamInterfac
 TEST_P(AudioPacketBounds, WholeFramesAreDecodedThenTheShortOneIsRecorded) {
     const BoundsCase &c = GetParam();
     fakectl_audio_set_default_need(c.need);
-    PacketSpec spec = AudioPacket(c.frames, c.size, c.present);
-    spec.video.assign(c.video, 0x11);
-    const Decoded d = Decode(spec);
+    PacketFields contents = AudioPacket(c.frames, c.size, c.present);
+    contents.video.assign(c.video, 0x11);
+    const Decoded d = Decode(contents);
 
     const std::vector<FakeCall> calls = AudioCalls();
     ASSERT_EQ(calls.size(), c.decoded);
@@ -492,7 +492,7 @@ TEST_F(AudioStage, BlockBeyondTheSignedLimitIsNeverAttempted) {
 
     // 65535 x 81920 bytes do not fit 32 signed bits.
     Mark();
-    PacketSpec huge = AudioPacket(65535, 1, 65535);
+    PacketFields huge = AudioPacket(65535, 1, 65535);
     huge.frameLen = 0;
     const Decoded d = Decode(huge);
     EXPECT_TRUE(AudioCalls().empty());
@@ -510,7 +510,7 @@ TEST_F(AudioStage, BlockBeyondTheSignedLimitIsNeverAttempted) {
 
 TEST_F(AudioStage, LargestBlockWithinTheLimitIsAttempted) {
     api.SeamFailAbove(1u << 30);  // nothing that large is really allocated
-    PacketSpec packet = AudioPacket(26214, 1, 0);
+    PacketFields packet = AudioPacket(26214, 1, 0);
     packet.frameLen = 0;
     const Decoded d = Decode(packet);
     EXPECT_EQ(Allocations(), (std::vector<uint64_t>{81920, 81920, 2147450880u}));
@@ -528,7 +528,7 @@ TEST_F(AudioStage, GrownBlockBeyondTheSignedLimitIsNeverAttempted) {
 
     Mark();
     Script({Need(40000)});  // 65535 x 40000 bytes do not fit 32 signed bits
-    PacketSpec packet = AudioPacket(65535, 1, 65535);
+    PacketFields packet = AudioPacket(65535, 1, 65535);
     packet.frameLen = 0;
     const Decoded d = Decode(packet);
     EXPECT_EQ(Offers(), (std::vector<int32_t>{16}));

@@ -216,9 +216,9 @@ TEST(MissingExports, NoFrameDecodingGivesNoPicture) {
     ASSERT_EQ(env.api().Initial(), 0);
     const int32_t handle = OpenInstance(env.api());
     ASSERT_EQ(handle, 0);
-    PacketSpec spec;
-    spec.video = {0, 0, 0, 1, 0x65};
-    const std::vector<uint8_t> packet = MakePacket(spec);
+    PacketFields contents;
+    contents.video = {0, 0, 0, 1, 0x65};
+    const std::vector<uint8_t> packet = MakePacket(contents);
     DecodeOutput out{};
     EXPECT_EQ(env.api().Decode(handle, packet.data(), static_cast<int32_t>(packet.size()), &out), -1);
     EXPECT_EQ(env.api().Decode(handle, nullptr, 0, &out), -1);

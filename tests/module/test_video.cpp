@@ -192,14 +192,14 @@ TEST_F(VideoPacket, NoPictureRecordCarriesAudioAndLatestText) {
     ASSERT_EQ(Feed(handle, Video(), out), 0);
 
     // The library's first call answers -1: no picture, but audio and text.
-    PacketSpec spec = Video(4242);
-    spec.audioFrames = 2;
-    spec.audioFrameSize = 10;
-    spec.coder = 5;
-    spec.audio.assign(20, 0x31);
+    PacketFields contents = Video(4242);
+    contents.audioFrames = 2;
+    contents.audioFrameSize = 10;
+    contents.coder = 5;
+    contents.audio.assign(20, 0x31);
     const int32_t mark = fakectl_call_count();
     out = SentinelRecord();
-    EXPECT_EQ(Feed(handle, spec, out), -1);
+    EXPECT_EQ(Feed(handle, contents, out), -1);
     EXPECT_EQ(FrameCalls(mark).size(), 1u);
     int audioCalls = 0;
     for (const FakeCall &c : CallsSince(mark)) audioCalls += std::string(c.fn) == "DecodeAudio" ? 1 : 0;
@@ -389,12 +389,12 @@ TEST_F(VideoDrain, DrainedPictureIsPackedWithoutClearingOrUserData) {
     const int32_t handle = Open(kWidth, kHeight);
     ASSERT_GE(handle, 0);
     Push(FrameWithText(1, 9, 10, "kept"));
-    PacketSpec spec = Video(777);
-    spec.audioFrames = 1;
-    spec.audioFrameSize = 8;
-    spec.audio.assign(8, 0x55);
+    PacketFields contents = Video(777);
+    contents.audioFrames = 1;
+    contents.audioFrameSize = 8;
+    contents.audio.assign(8, 0x55);
     DecodeOutput packetOut = SentinelRecord();
-    ASSERT_EQ(Feed(handle, spec, packetOut), 0);
+    ASSERT_EQ(Feed(handle, contents, packetOut), 0);
 
     FakePicture held = Frame(176, 144, 6);
     SetUserData(held, 1, 2, "not taken");
@@ -544,10 +544,10 @@ TEST_P(VideoAllocation, NoneAfterTheFirstPacketOverAHundred) {
     const SteadyStream &s = GetParam();
     const int32_t handle = Open(s.instanceWidth, s.instanceHeight);
     ASSERT_GE(handle, 0);
-    PacketSpec spec = Video();
-    spec.audioFrames = 2;
-    spec.audioFrameSize = 16;
-    spec.audio.assign(32, 0x21);
+    PacketFields contents = Video();
+    contents.audioFrames = 2;
+    contents.audioFrameSize = 16;
+    contents.audio.assign(32, 0x21);
     for (int k = 0; k < 100; ++k) {
         if (k == 1) api.SeamReset();
         for (FakePicture p : s.perPacket) {
@@ -555,9 +555,9 @@ TEST_P(VideoAllocation, NoneAfterTheFirstPacketOverAHundred) {
             SetUserData(p, static_cast<uint16_t>(k), 2, "frame " + std::to_string(k));
             Push(p);
         }
-        spec.timestamp = 1000 + static_cast<uint32_t>(k);
+        contents.timestamp = 1000 + static_cast<uint32_t>(k);
         DecodeOutput out = SentinelRecord();
-        ASSERT_EQ(Feed(handle, spec, out), 0) << "packet " << k;
+        ASSERT_EQ(Feed(handle, contents, out), 0) << "packet " << k;
         ASSERT_EQ(out.s32AudioLen, 64);
     }
     EXPECT_EQ(api.SeamCount(), 0);

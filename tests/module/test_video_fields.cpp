@@ -252,17 +252,17 @@ class VideoFramePlanes : public SeamVideoFixture, public ::testing::WithParamInt
 TEST_P(VideoFramePlanes, FailedPlaneEndsThePacketAndIsRetried) {
     const int32_t handle = Open(704, 576);
     ASSERT_GE(handle, 0);
-    PacketSpec spec = Video();
-    spec.audioFrames = 1;
-    spec.audioFrameSize = 4;
-    spec.audio = {1, 2, 3, 4};
+    PacketFields contents = Video();
+    contents.audioFrames = 1;
+    contents.audioFrameSize = 4;
+    contents.audio = {1, 2, 3, 4};
 
     api.SeamReset();
     api.SeamFailNth(GetParam());
     Push(Field(kD1, 80, 1));
     const int32_t mark = fakectl_call_count();
     DecodeOutput out = SentinelRecord();
-    EXPECT_EQ(Feed(handle, spec, out), -1);
+    EXPECT_EQ(Feed(handle, contents, out), -1);
     EXPECT_TRUE(AllZero(out)) << "no pass filled the record";
     const std::vector<FakeCall> calls = CallsSince(mark);
     ASSERT_EQ(calls.size(), 1u) << "no further picture asked for, no audio decoded";
@@ -274,7 +274,7 @@ TEST_P(VideoFramePlanes, FailedPlaneEndsThePacketAndIsRetried) {
     Push(Field(kD1, 81, 1));
     Push(Field(kD1, 82, 2));
     out = SentinelRecord();
-    EXPECT_EQ(Feed(handle, spec, out), 0);
+    EXPECT_EQ(Feed(handle, contents, out), 0);
     ExpectAssembledFrame(out, 704, 288, 81);
     ASSERT_GE(api.SeamCount(), 3);
     EXPECT_EQ(api.SeamSize(1), 2u * 704 * 288);

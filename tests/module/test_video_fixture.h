@@ -76,17 +76,17 @@ protected:
     }
 
     // One packet through Decode; the packet is kept until the next call.
-    int32_t Feed(int32_t handle, const PacketSpec &spec, DecodeOutput &out) {
-        packet = MakePacket(spec);
+    int32_t Feed(int32_t handle, const PacketFields &contents, DecodeOutput &out) {
+        packet = MakePacket(contents);
         return api.Decode(handle, packet.data(), static_cast<int32_t>(packet.size()), &out);
     }
 
     // A packet of a few H.264 bytes with the given timestamp.
-    static PacketSpec Video(uint32_t timestamp = 1000) {
-        PacketSpec spec;
-        spec.timestamp = timestamp;
-        spec.video = {0, 0, 0, 1, 0x65, 0x88, 0x84};
-        return spec;
+    static PacketFields Video(uint32_t timestamp = 1000) {
+        PacketFields contents;
+        contents.timestamp = timestamp;
+        contents.video = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+        return contents;
     }
 
     int32_t Drain(int32_t handle, DecodeOutput &out) { return api.Decode(handle, nullptr, 0, &out); }

@@ -117,18 +117,18 @@ int CountCalls(const std::string &fn) {
     return n;
 }
 
-std::vector<uint8_t> MakePacket(const PacketSpec &spec) {
-    std::vector<uint8_t> packet(32 + spec.video.size() + spec.audio.size(), 0);
+std::vector<uint8_t> MakePacket(const PacketFields &contents) {
+    std::vector<uint8_t> packet(32 + contents.video.size() + contents.audio.size(), 0);
     FrameHeader header{};
-    header.s32FrameLen = spec.frameLen >= 0 ? spec.frameLen : static_cast<int32_t>(packet.size());
-    header.u32TimeStamp = spec.timestamp;
-    header.u32VFrameLen = static_cast<uint32_t>(spec.video.size());
-    header.u16AFrameNum = spec.audioFrames;
-    header.u16AFrameSize = spec.audioFrameSize;
-    header.u8ACoder = spec.coder;
+    header.s32FrameLen = contents.frameLen >= 0 ? contents.frameLen : static_cast<int32_t>(packet.size());
+    header.u32TimeStamp = contents.timestamp;
+    header.u32VFrameLen = static_cast<uint32_t>(contents.video.size());
+    header.u16AFrameNum = contents.audioFrames;
+    header.u16AFrameSize = contents.audioFrameSize;
+    header.u8ACoder = contents.coder;
     std::memcpy(packet.data(), &header, sizeof header);
-    std::copy(spec.video.begin(), spec.video.end(), packet.begin() + 32);
-    std::copy(spec.audio.begin(), spec.audio.end(), packet.begin() + 32 + static_cast<long>(spec.video.size()));
+    std::copy(contents.video.begin(), contents.video.end(), packet.begin() + 32);
+    std::copy(contents.audio.begin(), contents.audio.end(), packet.begin() + 32 + static_cast<long>(contents.video.size()));
     return packet;
 }
 

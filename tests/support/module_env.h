@@ -72,7 +72,7 @@ std::vector<std::string> CallNames(const std::string &onlyFn = "");
 int CountCalls(const std::string &fn);
 
 // A packet: header fields, video bytes, audio bytes.
-struct PacketSpec {
+struct PacketFields {
     int32_t frameLen = -1;  // -1: the packet's own length
     uint32_t timestamp = 0;
     std::vector<uint8_t> video;
@@ -81,7 +81,7 @@ struct PacketSpec {
     uint8_t coder = 0;
     std::vector<uint8_t> audio;
 };
-std::vector<uint8_t> MakePacket(const PacketSpec &spec);
+std::vector<uint8_t> MakePacket(const PacketFields &contents);
 
 // A frame or field picture answer of the stand-in H.264 library.
 FakePicture Picture(uint32_t width, uint32_t height, uint32_t yStride, uint32_t uvStride, uint32_t seed,
