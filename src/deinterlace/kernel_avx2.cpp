@@ -24,6 +24,8 @@ struct Avx2 {
     static T CmpGt8(T a, T b) { return _mm256_cmpgt_epi8(a, b); }
     static T CmpEq8(T a, T b) { return _mm256_cmpeq_epi8(a, b); }
     static T MinU8(T a, T b) { return _mm256_min_epu8(a, b); }
+    static T MaxU8(T a, T b) { return _mm256_max_epu8(a, b); }
+    static T AddsU8(T a, T b) { return _mm256_adds_epu8(a, b); }
     static T AvgU8(T a, T b) { return _mm256_avg_epu8(a, b); }
     static T Sub8(T a, T b) { return _mm256_sub_epi8(a, b); }
     static T Splat16(int32_t v) { return _mm256_set1_epi16(int16_t(v)); }

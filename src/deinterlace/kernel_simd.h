@@ -10,7 +10,8 @@
  * Pixel pairs are the 16-bit lanes: even bytes through a 0x00FF mask, odd
  * bytes by shifting each lane right by 8. No branch depends on a pixel.
  * A traits type may offer shorter forms with the same results: PairSum (the
- * two bytes of each lane added), AbsDiff16 and Select.
+ * two bytes of each lane added), AbsDiff16 and Select. With AddsU8 and MaxU8
+ * the detail is worked out in bytes (see DetailBytes).
  */
 #ifndef KESTROVA_DEINTERLACE_KERNEL_SIMD_H
 #define KESTROVA_DEINTERLACE_KERNEL_SIMD_H
@@ -63,45 +64,22 @@ inline typename V::T PairSum(typename V::T a, typename V::T aEven, typename V::T
         return V::Add16(aEven, aOdd);
 }
 
+/* Unsigned saturating byte addition and byte maximum: the detail can stay in bytes. */
+template <class V>
+concept DetailBytes = requires(typename V::T a) {
+    V::AddsU8(a, a);
+    V::MaxU8(a, a);
+};
+
 /* Pixels x .. x + kBytes - 1 of one line. */
 template <class V, bool kEdge>
 inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V> &k)
 {
     using T = typename V::T;
     const ptrdiff_t stride = rows->stride;
-    T lineA[4];
-    T sum[4];
-    T detail = V::Splat16(0);
-#pragma GCC unroll 4
-    for (int f = 0; f < 4; ++f) {
-        const T a = V::Load(rows->field[f] + x);
-        const T b = V::Load(rows->field[f] + stride + x);
-        const T aEven = V::And(a, k.lowBytes);
-        const T aOdd = V::Shr16By8(a);
-        const T bEven = V::And(b, k.lowBytes);
-        const T bOdd = V::Shr16By8(b);
-        sum[f] = V::Add16(PairSum<V>(a, aEven, aOdd), PairSum<V>(b, bEven, bOdd));
-        const T vertical = V::And(AbsDiffU8<V>(a, b), k.lowBytes);
-        detail = V::Max16(detail, V::Add16(vertical, AbsDiffU16<V>(aEven, aOdd)));
-        lineA[f] = a;
-    }
-    const T motion = V::Max16(AbsDiffU16<V>(sum[0], sum[2]), AbsDiffU16<V>(sum[1], sum[3]));
-    const T detailed = V::CmpGt16(detail, k.flatDetailMax);
-    const T threshold = V::Add16(k.flatThreshold, V::And(detailed, k.detailedExtra));
-    const T still = V::CmpGt16(threshold, motion);
-
-    const T q = V::And(V::Load(rows->still + x), still);
-    const T belowCeiling = V::CmpGt8(k.ceiling, q);
-    V::Store(rows->still + x, V::Sub8(q, V::And(still, belowCeiling)));
-
-    const T temporal = V::AvgU8(lineA[0], lineA[2]);
-
     const uint8_t *uRow = rows->field[1] + x;
     const uint8_t *dRow = uRow + stride;
-    const T u = lineA[1];
-    const T d = V::Load(dRow);
-    const T uLeft = V::Load(uRow - 1);
-    const T dLeft = V::Load(dRow - 1);
+    /* Right neighbours of line i of the parity-1 field: the spatial value's and, at the even bytes, the detail's. */
     T uRight;
     T dRight;
     if constexpr (kEdge) {
@@ -111,16 +89,66 @@ inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V
         uRight = V::Load(uRow + 1);
         dRight = V::Load(dRow + 1);
     }
-    const T diffVertical = AbsDiffU8<V>(u, d);
+    T lineA[4];
+    T lineB[4];
+    T vertical[4];
+    T sum[4];
+    T detail{};
+#pragma GCC unroll 4
+    for (int f = 0; f < 4; ++f) {
+        const T a = V::Load(rows->field[f] + x);
+        const T b = V::Load(rows->field[f] + stride + x);
+        const T aEven = V::And(a, k.lowBytes);
+        const T aOdd = V::Shr16By8(a);
+        const T bEven = V::And(b, k.lowBytes);
+        const T bOdd = V::Shr16By8(b);
+        sum[f] = V::Add16(PairSum<V>(a, aEven, aOdd), PairSum<V>(b, bEven, bOdd));
+        vertical[f] = AbsDiffU8<V>(a, b);
+        T d;
+        if constexpr (DetailBytes<V>) {
+            /* |a[p] - b[p]| + |a[p] - a[p + 1]| at the even bytes p, saturated at 255: only
+               "above 44" is asked of it. The odd bytes hold other values and are dropped below. */
+            T horizontal;
+            if constexpr (requires { V::PairSum(a); }) {
+                /* The sums need no aEven: a[p + 1] at the even bytes is aOdd, or uRight already loaded. */
+                horizontal = AbsDiffU8<V>(a, f == 1 ? uRight : aOdd);
+            } else {
+                horizontal = AbsDiffU16<V>(aEven, aOdd); /* high bytes 0 */
+            }
+            d = V::AddsU8(vertical[f], horizontal);
+            detail = f == 0 ? d : V::MaxU8(detail, d);
+        } else {
+            d = V::Add16(V::And(vertical[f], k.lowBytes), AbsDiffU16<V>(aEven, aOdd));
+            detail = f == 0 ? d : V::Max16(detail, d);
+        }
+        lineA[f] = a;
+        lineB[f] = b;
+    }
+    if constexpr (DetailBytes<V>) detail = V::And(detail, k.lowBytes);
+    const T motion = V::Max16(AbsDiffU16<V>(sum[0], sum[2]), AbsDiffU16<V>(sum[1], sum[3]));
+    const T detailed = V::CmpGt16(detail, k.flatDetailMax);
+    const T threshold = V::Add16(k.flatThreshold, V::And(detailed, k.detailedExtra));
+    const T still = V::CmpGt16(threshold, motion);
+
+    const T u = lineA[1];
+    const T d = lineB[1];
+    const T uLeft = V::Load(uRow - 1);
+    const T dLeft = V::Load(dRow - 1);
+    const T diffVertical = vertical[1];
     const T diffUpRight = AbsDiffU8<V>(uRight, dLeft);
     const T diffUpLeft = AbsDiffU8<V>(uLeft, dRight);
     const T least = V::MinU8(diffVertical, V::MinU8(diffUpRight, diffUpLeft));
     /* Vertical first, then the diagonal toward the upper right, then the other one. */
     const T diagonal = Select<V>(V::CmpEq8(diffUpRight, least), V::AvgU8(uRight, dLeft), V::AvgU8(uLeft, dRight));
     const T spatial = Select<V>(V::CmpEq8(diffVertical, least), V::AvgU8(u, d), diagonal);
+    const T temporal = V::AvgU8(lineA[0], lineA[2]);
 
+    /* A still pixel's counter counts up to the ceiling; the pixel at the ceiling takes the temporal value. */
+    const T q = V::And(V::Load(rows->still + x), still);
+    const T atCeiling = V::CmpEq8(q, k.ceiling);
+    V::Store(rows->still + x, V::Sub8(q, V::AndNot(atCeiling, still)));
     V::Store(rows->even + x, u);
-    V::Store(rows->odd + x, Select<V>(belowCeiling, spatial, temporal));
+    V::Store(rows->odd + x, Select<V>(atCeiling, temporal, spatial));
 }
 
 /* The rows are copied in so that the stores of a step cannot be taken to change the pointers. */

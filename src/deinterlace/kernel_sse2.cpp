@@ -23,6 +23,8 @@ struct Sse2 {
     static T CmpGt8(T a, T b) { return _mm_cmpgt_epi8(a, b); }
     static T CmpEq8(T a, T b) { return _mm_cmpeq_epi8(a, b); }
     static T MinU8(T a, T b) { return _mm_min_epu8(a, b); }
+    static T MaxU8(T a, T b) { return _mm_max_epu8(a, b); }
+    static T AddsU8(T a, T b) { return _mm_adds_epu8(a, b); }
     static T AvgU8(T a, T b) { return _mm_avg_epu8(a, b); }
     static T Sub8(T a, T b) { return _mm_sub_epi8(a, b); }
     static T Splat16(int32_t v) { return _mm_set1_epi16(int16_t(v)); }
