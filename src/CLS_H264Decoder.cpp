@@ -12,9 +12,8 @@ CLS_H264Decoder::CLS_H264Decoder(const CLS_VideoDecLib &video, const CLS_AudioDe
 CLS_H264Decoder::~CLS_H264Decoder() { ReleaseResources(); }
 
 int32_t CLS_H264Decoder::Initial(int32_t width, int32_t height) {
-    // Each dimension that is not a multiple of 16 grows by its own remainder.
-    const int64_t adjustedWidth = static_cast<int64_t>(width) + width % 16;
-    const int64_t adjustedHeight = static_cast<int64_t>(height) + height % 16;
+    const int64_t adjustedWidth = AdjustedDimension(width);
+    const int64_t adjustedHeight = AdjustedDimension(height);
 
     m_createParam = H264CreateParam{};
     m_createParam.u32WidthMB = static_cast<uint32_t>((adjustedWidth + 15) / 16);

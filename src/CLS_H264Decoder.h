@@ -31,6 +31,10 @@ public:
     CLS_H264Decoder(const CLS_H264Decoder &) = delete;
     CLS_H264Decoder &operator=(const CLS_H264Decoder &) = delete;
 
+    // A picture dimension as the instance opens for it: one that is not a
+    // multiple of 16 grows by its own remainder (1080 -> 1088, 100 -> 104).
+    static int64_t AdjustedDimension(int32_t size) { return static_cast<int64_t>(size) + size % 16; }
+
     // Opens the H.264 decoder and the picture buffer for width x height; 0 or -1.
     int32_t Initial(int32_t width, int32_t height);
     // Obtains the audio decoder handle; 0 or -1.

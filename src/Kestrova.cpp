@@ -36,9 +36,7 @@ CLS_H264Decoder *Lookup(int32_t handle) {
 // picture buffer's 3 * W' * H' within a signed 32-bit integer.
 bool AcceptedSize(int32_t width, int32_t height) {
     if (width < 1 || height < 1) return false;
-    const int64_t adjustedWidth = static_cast<int64_t>(width) + width % 16;
-    const int64_t adjustedHeight = static_cast<int64_t>(height) + height % 16;
-    return adjustedWidth * adjustedHeight <= INT32_MAX / 3;
+    return CLS_H264Decoder::AdjustedDimension(width) * CLS_H264Decoder::AdjustedDimension(height) <= INT32_MAX / 3;
 }
 
 CLS_H264Decoder *Inner_CreateDecoder() {
