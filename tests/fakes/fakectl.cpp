@@ -29,7 +29,6 @@ struct PictureStore {
 };
 
 struct H264Handle {
-    int id = 0;
     PictureStore store;
 };
 
@@ -40,7 +39,6 @@ struct State {
     std::deque<FakePicture> pictures;
     int32_t idleResult = -1;
     int32_t failCreate = 0;
-    int nextHandleId = 1;
     std::map<void *, std::unique_ptr<H264Handle>> handles;
     std::vector<std::unique_ptr<std::vector<uint8_t>>> userBlocks;
 
@@ -206,7 +204,6 @@ void *fakectl_h264_create(const char *lib, const uint32_t *param) {
         return nullptr;
     }
     auto handle = std::make_unique<H264Handle>();
-    handle->id = s.nextHandleId++;
     void *key = handle.get();
     s.handles[key] = std::move(handle);
     r.call.result = 1;
