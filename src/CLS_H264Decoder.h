@@ -42,7 +42,8 @@ public:
 
     // One packet into *out: 0 when out holds a picture, -1 otherwise.
     int32_t DecodePacket(const uint8_t *packet, int32_t length, DecodeOutput *out);
-    // At most one picture the library still holds; the library's result.
+    // One picture the library still holds into *out: 0 when out holds it,
+    // else the library's non-zero result (-1 after too many unusable pictures).
     int32_t DrainPicture(const uint8_t *packet, int32_t length, DecodeOutput *out);
 
 private:

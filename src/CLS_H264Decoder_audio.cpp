@@ -1,4 +1,5 @@
 // The audio stage: a packet's audio frames, one library call each, into one block.
+#include <algorithm>
 #include <cstring>
 
 #include "CLS_H264Decoder.h"
@@ -45,7 +46,12 @@ void CLS_H264Decoder::DecodeAudio(const uint8_t *_pAudio, int32_t _iMaxLen) {
     const PFN_DecodeAudio decode = m_audio.m_pfnDecodeAudio;
     if (decode == nullptr) return;
 
-    const int64_t blockBytes = static_cast<int64_t>(count) * m_iDecAudioOutSize;
+    // The block is sized for the frames the packet holds whole: frames beyond
+    // its bytes are never decoded (the loop below stops at the first of them).
+    const uint32_t whole = size == 0 || _iMaxLen <= 0 ? 0 : static_cast<uint32_t>(_iMaxLen) / size;
+    const uint32_t held = size == 0 ? count : std::min(count, whole);
+
+    const int64_t blockBytes = static_cast<int64_t>(held) * m_iDecAudioOutSize;
     if (m_iDecAudioBufSize < blockBytes) {
         m_pDecAudioBuf.reset();
         m_iDecAudioBufSize = 0;
@@ -77,7 +83,7 @@ void CLS_H264Decoder::DecodeAudio(const uint8_t *_pAudio, int32_t _iMaxLen) {
                 LogLocatedIn(logmsg::kAudioDecRebuild, kFunction);
                 return;
             }
-            const int64_t grownBytes = static_cast<int64_t>(count) * iLen;
+            const int64_t grownBytes = static_cast<int64_t>(held) * iLen;
             if (m_iDecAudioBufSize < grownBytes) {
                 ByteBuffer grown;
                 if (grownBytes <= kLargestBlock) grown = AllocateBuffer(static_cast<std::size_t>(grownBytes));

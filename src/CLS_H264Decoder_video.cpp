@@ -13,6 +13,9 @@ constexpr int32_t kHeaderBytes = 32;
 constexpr int32_t kFrameLenLimit = 0x200000;
 constexpr int32_t kNeedMoreData = -1;
 constexpr int32_t kNothingLeft = -2;
+// Unusable pictures one drain call skips before it gives up: two full
+// H.264 picture buffers of field pictures.
+constexpr int32_t kMaxSkippedInDrain = 64;
 
 uint16_t ReadLE16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -248,19 +251,39 @@ void CLS_H264Decoder::TakeUserData() {
     }
 }
 
+// A 0 from the drain always means a fresh picture in the record. A picture
+// that cannot be handed out (damaged, a plane missing, the copy failing) is
+// skipped and the library asked again, up to kMaxSkippedInDrain times in one
+// call; the record is left alone unless a picture is handed out.
 int32_t CLS_H264Decoder::DrainPicture(const uint8_t *packet, int32_t length, DecodeOutput *out) {
     if (out == nullptr) {
         LogLocated(logmsg::kDrainWithoutOutput);
         return -1;
     }
-    if (m_video.m_pfnHi264DecFrame == nullptr) return -1;
-    const int32_t result = m_video.m_pfnHi264DecFrame(m_hH264Dec, packet, static_cast<uint32_t>(length),
-                                                      m_frmHeader.u32TimeStamp, &m_outframe, HI264_FLAG_DRAIN);
-    if (result == 0 && m_outframe.u32OutError == 0 && HasAllPlanes() && CopyPicturePlanes()) {
-        m_bAssembledFrame = false;
-        FillOutput(out, true);
+    const PFN_Hi264DecFrame decodeFrame = m_video.m_pfnHi264DecFrame;
+    if (decodeFrame == nullptr) return -1;
+    // The first call hands the library the packet and length as received;
+    // asking again for the next held picture hands it nothing.
+    const uint8_t *data = packet;
+    uint32_t dataLength = static_cast<uint32_t>(length);
+    for (int32_t skipped = 0; skipped <= kMaxSkippedInDrain; ++skipped) {
+        const int32_t result =
+            decodeFrame(m_hH264Dec, data, dataLength, m_frmHeader.u32TimeStamp, &m_outframe, HI264_FLAG_DRAIN);
+        if (result != 0) return result;
+        data = nullptr;
+        dataLength = 0;
+        if (m_outframe.u32OutError != 0) continue;
+        // A drained field is a plain copy, but it holds its place in the
+        // field order as one of a packet does: the counter names the parity
+        // of the next field picture.
+        if (m_outframe.u32OutStruct != 0) m_iFieldParity = m_iFieldParity == 1 ? 2 : 1;
+        if (HasAllPlanes() && CopyPicturePlanes()) {
+            m_bAssembledFrame = false;
+            FillOutput(out, true);
+            return 0;
+        }
     }
-    return result;
+    return -1;
 }
 
 }  // namespace kestrova

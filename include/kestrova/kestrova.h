@@ -148,10 +148,15 @@ KESTROVA_API int32_t Initial(void);
 KESTROVA_API int32_t Create(int32_t *handle, const int32_t *size);
 
 /* Decodes one packet into *out, or, with a null packet or a length of 0,
- * drains one picture the H.264 decoder still holds (the record is then not
- * cleared first). 0 when *out holds a picture; -1 for a bad handle, a
- * refused packet or no picture; a drain returns the H.264 library's result,
- * non-zero once it holds nothing more. */
+ * drains one picture the H.264 decoder still holds. 0 when *out holds a
+ * picture; -1 for a bad handle, a refused packet or no picture.
+ * A drain does not clear the record first. Its 0 always means a fresh
+ * picture in *out: pictures the module cannot hand out (damaged, a plane
+ * missing) are skipped and the decoder asked again. When nothing is handed
+ * out the record is left untouched and the result is non-zero: the H.264
+ * library's own answer once it holds nothing more, or -1 after 64 unusable
+ * pictures in one call (a later drain goes on with the rest). Drained
+ * pictures are W x H copies, fields included. */
 KESTROVA_API int32_t Decode(int32_t handle, const uint8_t *packet, int32_t length, DecodeOutput *out);
 
 /* 0 for a live handle, -1 otherwise; changes nothing. */

@@ -330,7 +330,7 @@ TEST_P(AudioPacketBounds, WholeFramesAreDecodedThenTheShortOneIsRecorded) {
     }
     EXPECT_EQ(d.audio, Written());
     EXPECT_EQ(d.out.s32AudioLen, static_cast<int32_t>(d.audio.size()));
-    EXPECT_NE(d.out.pucAudio, nullptr) << "the block exists once the packet announces frames";
+    EXPECT_EQ(d.out.pucAudio != nullptr, c.decoded > 0) << "a block exists once the packet holds a whole frame";
     EXPECT_EQ(LogLines(), c.shortRecord ? AudioRecords({547}) : std::vector<std::string>{});
 }
 
@@ -510,7 +510,7 @@ TEST_F(AudioStage, BlockBeyondTheSignedLimitIsNeverAttempted) {
 
 TEST_F(AudioStage, LargestBlockWithinTheLimitIsAttempted) {
     api.SeamFailAbove(1u << 30);  // nothing that large is really allocated
-    PacketFields packet = AudioPacket(26214, 1, 0);
+    PacketFields packet = AudioPacket(26214, 1, 26214);
     packet.frameLen = 0;
     const Decoded d = Decode(packet);
     EXPECT_EQ(Allocations(), (std::vector<uint64_t>{81920, 81920, 2147450880u}));
@@ -519,6 +519,52 @@ TEST_F(AudioStage, LargestBlockWithinTheLimitIsAttempted) {
     EXPECT_EQ(d.out.pucAudio, nullptr);
     EXPECT_EQ(d.out.s32AudioLen, 0);
 }
+
+// The block is sized for the frames the packet holds whole, not for those
+// it announces: frames beyond its bytes are never decoded.
+struct HeldFramesCase {
+    const char *name;
+    uint16_t frames;
+    uint16_t size;
+    size_t present;
+    int32_t need;  // output bytes per frame, below 0 twice the input
+    std::vector<uint64_t> allocations;
+    int32_t audioLen;
+    std::vector<int> records;
+};
+
+void PrintTo(const HeldFramesCase &c, std::ostream *os) { *os << c.name; }
+
+class AudioHeldFrames : public AudioStage, public ::testing::WithParamInterface<HeldFramesCase> {};
+
+TEST_P(AudioHeldFrames, SizeTheBlock) {
+    const HeldFramesCase &c = GetParam();
+    fakectl_audio_set_default_need(c.need);
+    const Decoded d = Decode(AudioPacket(c.frames, c.size, c.present));
+    EXPECT_EQ(Allocations(), c.allocations);
+    EXPECT_EQ(d.out.s32AudioLen, c.audioLen);
+    EXPECT_EQ(d.audio, Written());
+    EXPECT_EQ(LogLines(), AudioRecords(c.records));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Audio, AudioHeldFrames,
+    ::testing::Values(
+        // A 96-byte packet that announces 26213 one-byte frames holds 64 of them.
+        HeldFramesCase{"FarMoreAnnouncedThanHeld", 26213, 1, 64, -1, {81920, 81920, 64 * 81920}, 128, {547}},
+        // A growth for a larger output is sized for the held frames too.
+        HeldFramesCase{"GrowthForTheHeldFrames",
+                       1000,
+                       100,
+                       350,
+                       100000,
+                       {81920, 81920, 3 * 81920, 100000, 300000},
+                       300000,
+                       {557, 547}},
+        HeldFramesCase{"NoWholeFrameNoBlock", 50, 160, 100, -1, {81920, 81920}, 0, {547}},
+        // Frames of 0 bytes are all held, as before.
+        HeldFramesCase{"FrameSizeZero", 4, 0, 0, 8, {81920, 81920, 4 * 81920}, 32, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(AudioStage, GrownBlockBeyondTheSignedLimitIsNeverAttempted) {
     // A library that asks for 16 bytes makes the frame buffer small, so that

@@ -333,7 +333,7 @@ TEST_P(VideoMissingPlanes, SkippedOnBothPaths) {
     Push(p);
     out = SentinelRecord();
     const DecodeOutput passed = out;
-    EXPECT_EQ(Drain(handle, out), 0) << "the library's result";
+    EXPECT_EQ(Drain(handle, out), -1) << "skipped: the library's next answer";
     EXPECT_TRUE(SameBytes(out, passed)) << "the record stays as passed";
     EXPECT_EQ(env.Log().find("Invalid Memory"), std::string::npos) << "the pointers are tested before copying";
 
@@ -455,14 +455,90 @@ TEST_P(VideoDrainNothing, LibraryResultAndRecordAsPassed) {
 INSTANTIATE_TEST_SUITE_P(Video, VideoDrainNothing, ::testing::Values(-1, -2, 5),
                          [](const auto &info) { return "Result" + std::to_string(info.param + 2); });
 
-TEST_F(VideoDrain, DamagedPictureLeavesTheRecord) {
+// A drain answers 0 only with a fresh picture in the record: pictures it
+// cannot hand out are skipped, and the library is asked again.
+struct SkipCase {
+    const char *name;
+    std::vector<FakePicture> script;
+    int32_t idle;       // the library's answer once the script is used up
+    int32_t result;     // the drain's result
+    int handedOut;      // index into script of the picture in the record, -1 the record as passed
+    size_t frameCalls;  // Hi264DecFrame calls of the one drain
+};
+
+void PrintTo(const SkipCase &c, std::ostream *os) { *os << c.name; }
+
+FakePicture WithoutPlanes(FakePicture p, uint32_t missing) {
+    p.missingPlanes = missing;
+    return p;
+}
+
+class VideoDrainSkips : public SeamVideoFixture, public ::testing::WithParamInterface<SkipCase> {};
+
+TEST_P(VideoDrainSkips, UntilAPictureOrTheLibrarysNonZeroAnswer) {
+    const SkipCase &c = GetParam();
     const int32_t handle = Open(kWidth, kHeight);
     ASSERT_GE(handle, 0);
-    Push(Damaged(Frame(kWidth, kHeight, 3)));
+    api.SeamFailAbove(200000);  // a picture above 352 x 288 cannot be copied
+    for (const FakePicture &p : c.script) Push(p);
+    fakectl_h264_set_idle_result(c.idle);
+    const int32_t mark = fakectl_call_count();
     DecodeOutput out = SentinelRecord();
     const DecodeOutput passed = out;
-    EXPECT_EQ(Drain(handle, out), 0);
+    EXPECT_EQ(Drain(handle, out), c.result);
+
+    const std::vector<FakeCall> calls = FrameCalls(mark);
+    ASSERT_EQ(calls.size(), c.frameCalls);
+    for (const FakeCall &call : calls) EXPECT_EQ(call.arg[5], 1) << "drain flag";
+    for (size_t k = 1; k < calls.size(); ++k) EXPECT_EQ(calls[k].arg[2], 0) << "asking again hands over no data";
+    if (c.handedOut < 0) {
+        EXPECT_TRUE(SameBytes(out, passed)) << "nothing handed out: the record stays as passed";
+    } else {
+        const FakePicture &p = c.script[static_cast<size_t>(c.handedOut)];
+        ASSERT_FALSE(SameBytes(out, passed)) << "no picture in the record";
+        ExpectFramePicture(out, p.width, p.height, p.seed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Video, VideoDrainSkips,
+    ::testing::Values(SkipCase{"DamagedThenGood", {Damaged(kA), kB}, -2, 0, 1, 2},
+                      SkipCase{"MissingPlaneThenGood", {WithoutPlanes(kA, 2), kB}, -2, 0, 1, 2},
+                      SkipCase{"CopyFailsThenGood", {Frame(704, 576, 4), kC}, -2, 0, 1, 2},
+                      SkipCase{"SeveralUnusableThenGood",
+                               {Damaged(kA), WithoutPlanes(kB, 7), Frame(704, 576, 4), kC},
+                               -2,
+                               0,
+                               3,
+                               4},
+                      SkipCase{"OnlyDamaged", {Damaged(kA), Damaged(kB)}, -2, -2, -1, 3},
+                      SkipCase{"OnlyMissingPlanes", {WithoutPlanes(kA, 1)}, -1, -1, -1, 2},
+                      SkipCase{"DamagedThenOtherResult", {Damaged(kA), Answer(kB, 5)}, -2, 5, -1, 2},
+                      SkipCase{"GoodComesFirst", {kA, Damaged(kB)}, -2, 0, 0, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A library that never stops answering 0 with unusable pictures cannot hold
+// the call: the drain gives up with -1, and a later drain goes on.
+TEST_F(VideoDrain, EndlessUnusablePicturesEndTheCall) {
+    const int32_t handle = Open(kWidth, kHeight);
+    ASSERT_GE(handle, 0);
+    constexpr size_t kPushed = 1000;
+    for (size_t k = 0; k < kPushed; ++k) Push(Damaged(kA));
+    Push(kB);
+    const int32_t mark = fakectl_call_count();
+    DecodeOutput out = SentinelRecord();
+    const DecodeOutput passed = out;
+    EXPECT_EQ(Drain(handle, out), -1);
     EXPECT_TRUE(SameBytes(out, passed));
+    const size_t calls = FrameCalls(mark).size();
+    EXPECT_GT(calls, 1u);
+    EXPECT_LT(calls, kPushed / 4) << "bounded well below the pictures held";
+
+    int32_t result = -1;
+    for (size_t k = 0; k < kPushed && result != 0; ++k) result = Drain(handle, out);
+    EXPECT_EQ(result, 0);
+    ASSERT_FALSE(SameBytes(out, passed)) << "no picture in the record";
+    ExpectFramePicture(out, kB.width, kB.height, kB.seed);
 }
 
 TEST_F(VideoDrain, PacketPointerAndLengthGoOverAsReceived) {

@@ -134,6 +134,55 @@ INSTANTIATE_TEST_SUITE_P(
                       ParityCase{"OnlySecondFields", {2, 2, 2}, {-1, 0, 0}, {-1, 0, 0}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A field that a drain hands out (as a plain copy) still counts in the field
+// order: after any number of drains the next pair comes out whole.
+struct DrainStep {
+    bool drained;  // handed out by a drain, else by a packet
+    uint32_t outStruct;
+};
+
+struct DrainedFieldsCase {
+    const char *name;
+    std::vector<DrainStep> steps;
+    int firstField;  // step whose field the last packet's frame shows on its even rows
+};
+
+void PrintTo(const DrainedFieldsCase &c, std::ostream *os) { *os << c.name; }
+
+class VideoDrainedFields : public VideoFixture, public ::testing::WithParamInterface<DrainedFieldsCase> {};
+
+TEST_P(VideoDrainedFields, KeepTheCounterInStep) {
+    const DrainedFieldsCase &c = GetParam();
+    const int32_t handle = Open(704, 576);
+    ASSERT_GE(handle, 0);
+    DecodeOutput out = SentinelRecord();
+    int32_t result = -1;
+    for (size_t k = 0; k < c.steps.size(); ++k) {
+        SCOPED_TRACE("step " + std::to_string(k));
+        Push(Field(kD1, 100 + static_cast<uint32_t>(k), c.steps[k].outStruct));
+        out = SentinelRecord();
+        if (c.steps[k].drained) {
+            ASSERT_EQ(Drain(handle, out), 0);
+            EXPECT_EQ(out.u32PicSize, 3u * kD1.width * kD1.height / 2) << "a drained field is a plain copy";
+        } else {
+            result = Feed(handle, Video(), out);
+        }
+    }
+    EXPECT_EQ(result, 0);
+    ExpectAssembledFrame(out, 704, 288, 100 + static_cast<uint32_t>(c.firstField));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Video, VideoDrainedFields,
+    ::testing::Values(DrainedFieldsCase{"OneDrainedSecondField", {{false, 1}, {true, 2}, {false, 1}, {false, 2}}, 2},
+                      DrainedFieldsCase{"DrainedPair",
+                                        {{false, 1}, {false, 2}, {true, 1}, {true, 2}, {false, 1}, {false, 2}},
+                                        4},
+                      DrainedFieldsCase{"ThreeDrainedFields",
+                                        {{false, 1}, {true, 2}, {true, 1}, {true, 2}, {false, 1}, {false, 2}},
+                                        4}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // A field of another size or pitch remakes the deinterlacer and the frame
 // planes, with the counter at 1 again.
 struct GeometryChange {
