@@ -152,7 +152,7 @@ KESTROVA_API int32_t Create(int32_t *handle, const int32_t *size);
  * picture; -1 for a bad handle, a refused packet or no picture.
  * A drain does not clear the record first. Its 0 always means a fresh
  * picture in *out: pictures the module cannot hand out (damaged, a plane
- * missing) are skipped and the decoder asked again. When nothing is handed
+ * missing, too large to copy) are skipped and the decoder asked again. When nothing is handed
  * out the record is left untouched and the result is non-zero: the H.264
  * library's own answer once it holds nothing more, or -1 after 64 unusable
  * pictures in one call (a later drain goes on with the rest). Drained

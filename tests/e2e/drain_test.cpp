@@ -1,0 +1,209 @@
+// The drain on real streams, with the real companions: kestrova-decode on a
+// stream file whose last packet is cut short, and a stream that goes on
+// after a drain in its middle.
+
+#include "kestrova/kestrova.h"
+#include "media.h"
+#include "streamfile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+namespace kestrova::test {
+namespace {
+
+namespace sf = streamfile;
+
+constexpr size_t kFileHeaderBytes = 32;
+constexpr size_t kPacketHeaderBytes = sizeof(FrameHeader);
+constexpr size_t kFrameLenAt = offsetof(FrameHeader, s32FrameLen);
+constexpr size_t kVideoLenAt = offsetof(FrameHeader, u32VFrameLen);
+
+uint32_t Le32(const Bytes &b, size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, &b[at], sizeof v);
+    return v;
+}
+
+void SetLe32(Bytes &b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, sizeof v); }
+
+// Streams made by ffmpeg and x264 in a scratch folder.
+class MediaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveMediaTools())
+            GTEST_SKIP() << "ffmpeg and x264 are needed";
+    }
+    TempDir dir_;
+};
+
+// ---- a last packet cut short ----
+
+// A recording that stopped mid-frame: the decoder flags the cut picture as
+// damaged, and kestrova-decode must not write the picture before it again.
+
+// Keeps keepPercent of the last packet's H.264 bytes, with the packet's
+// lengths set to match, so the file stays well formed. false when the file
+// has no packet or its packets do not fill it.
+bool CutLastPacket(Bytes &file, uint32_t keepPercent) {
+    size_t pos = kFileHeaderBytes, last = 0;
+    while (pos + kPacketHeaderBytes <= file.size()) {
+        const uint32_t frameLen = Le32(file, pos + kFrameLenAt);
+        if (frameLen < kPacketHeaderBytes)
+            return false;
+        last = pos;
+        pos += frameLen;
+    }
+    if (last == 0 || pos != file.size())
+        return false;
+    const uint32_t frameLen = Le32(file, last + kFrameLenAt);
+    const uint32_t videoLen = Le32(file, last + kVideoLenAt);
+    const uint32_t kept = videoLen * keepPercent / 100;
+    const auto videoStart = file.begin() + static_cast<std::ptrdiff_t>(last + kPacketHeaderBytes);
+    file.erase(videoStart + kept, videoStart + videoLen);
+    SetLe32(file, last + kFrameLenAt, frameLen - (videoLen - kept));
+    SetLe32(file, last + kVideoLenAt, kept);
+    return true;
+}
+
+struct CutCase {
+    const VideoStream *stream;
+    uint32_t keepPercent;
+};
+
+void PrintTo(const CutCase &c, std::ostream *os) { *os << c.stream->name << " keeping " << c.keepPercent << "%"; }
+
+class CutStream : public MediaTest, public ::testing::WithParamInterface<CutCase> {
+protected:
+    std::string P(const std::string &name) const { return "'" + (dir_ / name).string() + "'"; }
+};
+
+TEST_P(CutStream, LastPacketCutWritesNoPictureTwice) {
+    const VideoStream &s = *GetParam().stream;
+    const auto video = MakeVideo(s, dir_.Path());
+    ASSERT_FALSE(video.empty());
+    const size_t frameBytes = size_t(s.width) * s.height * 3 / 2;
+    const std::vector<Bytes> reference = SplitFixed(FfmpegDecodeVideo(video, dir_.Path()), frameBytes);
+    ASSERT_GE(reference.size(), 2u);
+    for (size_t i = 1; i < reference.size(); ++i)
+        ASSERT_NE(reference[i], reference[i - 1]) << "the test source repeats a picture at " << i;
+
+    ASSERT_TRUE(Shell(std::string(KESTROVA_PACK) + " --video '" + video.string() + "' -o " + P("whole.kst")));
+    Bytes file = ReadFile(dir_ / "whole.kst");
+    ASSERT_TRUE(CutLastPacket(file, GetParam().keepPercent));
+    WriteFile(dir_ / "cut.kst", file);
+    ASSERT_TRUE(Shell(std::string(KESTROVA_DECODE) + " " + P("cut.kst") + " -o " + P("cut.yuv") + " -q"));
+    const Bytes written = ReadFile(dir_ / "cut.yuv");
+    ASSERT_EQ(written.size() % frameBytes, 0u);
+    const std::vector<Bytes> pictures = SplitFixed(written, frameBytes);
+
+    // Every picture written is one of ffmpeg's for the whole stream, in
+    // display order, none twice; only the cut picture may be missing.
+    size_t next = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        while (next < reference.size() && pictures[i] != reference[next])
+            ++next;
+        ASSERT_LT(next, reference.size()) << "picture " << i << " is a repeat or not of the stream";
+        ++next;
+    }
+    EXPECT_GE(pictures.size() + 1, reference.size());
+    EXPECT_LE(pictures.size(), reference.size());
+}
+
+// The baseline stream gives its cut picture back within the packet; the
+// B-frame stream holds it until the drain.
+INSTANTIATE_TEST_SUITE_P(E2e, CutStream,
+                         ::testing::Values(CutCase{&kCavlcStream, 40}, CutCase{&kCabacStream, 40},
+                                           CutCase{&kCabacStream, 10}),
+                         [](const auto &info) {
+                             return std::string(info.param.stream->name) + "Keeping" +
+                                    std::to_string(info.param.keepPercent);
+                         });
+
+// ---- a drain in the middle of an interlaced stream ----
+
+// A client that drains an odd number of fields (one drain call per "is there
+// still a picture?") and then goes on with the stream, as after a seek: the
+// frames after it still have a top field on their even rows.
+class DrainMidStream : public MediaTest, public ::testing::WithParamInterface<int> {
+protected:
+    // The module initialised, with one instance; both go with the fixture.
+    struct Session {
+        int32_t handle = -1;
+        ~Session() {
+            if (handle >= 0)
+                Release(handle);
+            Cleanup();
+        }
+    };
+
+    // One packet; true when it handed out a picture, copied to *picture.
+    bool Feed(const Bytes &unit, uint32_t timestamp, Bytes *picture) {
+        sf::Packet p;
+        p.timestamp = timestamp;
+        p.video = unit;
+        Bytes raw;
+        std::string error;
+        EXPECT_TRUE(sf::EncodePacket(p, raw, error)) << error;
+        DecodeOutput out{};
+        if (Decode(session_.handle, raw.data(), static_cast<int32_t>(raw.size()), &out) != 0)
+            return false;
+        picture->assign(out.pucPicture, out.pucPicture + out.u32PicSize);
+        return true;
+    }
+    Session session_;
+};
+
+TEST_P(DrainMidStream, FramesAfterTheDrainKeepTheirTopField) {
+    const VideoStream &s = kInterlacedStream;
+    const auto video = MakeVideo(s, dir_.Path());
+    ASSERT_FALSE(video.empty());
+    const size_t w = size_t(s.width), h = size_t(s.height);
+    const std::vector<Bytes> reference = SplitFixed(FfmpegDecodeVideo(video, dir_.Path()), w * h * 3 / 2);
+    const Bytes es = ReadFile(video);
+    const std::vector<Bytes> units = sf::SplitAccessUnits(es.data(), es.size());
+    ASSERT_GE(units.size(), 4u);
+    ASSERT_EQ(Initial(), 0) << "the module did not find libLumacorde.so and libTonivale.so";
+    const int32_t size[2] = {s.width, s.height};
+    ASSERT_EQ(Create(&session_.handle, size), 0);
+
+    Bytes picture;
+    uint32_t timestamp = 1;
+    for (size_t i = 0; i < units.size() / 2; ++i)
+        Feed(units[i], timestamp++, &picture);
+    DecodeOutput out{};
+    for (int k = 0; k < GetParam(); ++k)
+        ASSERT_EQ(Decode(session_.handle, nullptr, 0, &out), 0) << "drain " << k << ": the decoder holds fields";
+
+    // The stream again from its start: the fields still held, then the new stream's.
+    std::vector<Bytes> frames;
+    for (const Bytes &unit : units)
+        if (Feed(unit, timestamp++, &picture))
+            frames.push_back(picture);
+    ASSERT_GE(frames.size(), units.size() / 2);
+    auto evenRowsOf = [&](const Bytes &frame, const Bytes &ref) {
+        for (size_t y = 0; y < h; y += 2)
+            if (!std::equal(&frame[y * w], &frame[y * w] + w, &ref[y * w]))
+                return false;
+        return true;
+    };
+    // The first frame may pair its field with one the deinterlacer saw
+    // before the drain; from the next one on, each is a top and a bottom field.
+    for (size_t i = 1; i < frames.size(); ++i) {
+        ASSERT_EQ(frames[i].size(), w * h * 3 / 2) << "frame " << i;
+        bool found = false;
+        for (const Bytes &ref : reference)
+            found = found || evenRowsOf(frames[i], ref);
+        EXPECT_TRUE(found) << "frame " << i << " after the drain does not show a top field on its even rows";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, DrainMidStream, ::testing::Values(1, 2, 3),
+                         [](const auto &info) { return "Drains" + std::to_string(info.param); });
+
+}  // namespace
+}  // namespace kestrova::test
