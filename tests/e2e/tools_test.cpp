@@ -163,5 +163,32 @@ TEST_F(ToolsTest, SnapshotsContactSheetAndUserLog) {
     EXPECT_NE(dec.err.find("5 change(s)"), std::string::npos) << dec.err;
 }
 
+// kestrova-compare lays the enlarged crops out side by side under their
+// labels, and refuses a frame or a crop that the files do not have.
+TEST_F(ToolsTest, CompareLaysOutCrops) {
+    ASSERT_TRUE(Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 2 "
+                      "-pix_fmt yuv420p -f yuv4mpegpipe " + P("a.y4m")));
+    const std::string files = " A=" + P("a.y4m") + " LONG_LABEL=" + P("a.y4m");
+    const Outcome o = Run(KESTROVA_COMPARE, "--frame 1 --crop 8,8,32,16 --zoom 2 -o " + P("c.png") + files);
+    ASSERT_EQ(o.status, 0) << o.err;
+    // 12-pixel gaps; the second column is as wide as its label (10 letters of 18 pixels less 3).
+    EXPECT_EQ(PngSize(ReadFile(dir_ / "c.png")), std::make_pair(12u + 64 + 12 + 177 + 12, 12u + 33 + 32 + 12));
+    const struct {
+        std::string args;
+        int status;
+        const char *message;
+    } refusals[] = {
+        {"--frame 2", 2, "has no frame 2"},
+        {"--crop 160,0,32,16", 1, "--crop lies outside"},
+        {"--crop 1,2,3", 1, "--crop"},
+    };
+    for (const auto &r : refusals) {
+        SCOPED_TRACE(r.args);
+        const Outcome bad = Run(KESTROVA_COMPARE, r.args + " -o " + P("c.png") + files);
+        EXPECT_EQ(bad.status, r.status);
+        EXPECT_NE(bad.err.find(r.message), std::string::npos) << bad.err;
+    }
+}
+
 }  // namespace
 }  // namespace kestrova::test
