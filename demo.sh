@@ -61,8 +61,8 @@ echo "== packing (kestrova-pack): one packet per frame, G.711 A-law audio in 40 
 
 echo "== decoding through libKestrova.so (kestrova-decode)"
 "$bin/kestrova-decode" "$out/camera.kst" -o "$out/camera.y4m" --wav "$out/camera.wav" \
-  --snapshot "$out/snapshot.png" --contact-sheet "$out/contact.png" --user-log "$out/user.log" 2>&1 |
-  sed 's/^/   /'
+  --snapshot "$out/snapshot.png" --contact-sheet "$out/contact.png" --user-log "$out/user.log" 2>"$out/summary.txt" ||
+  { cat "$out/summary.txt" >&2; exit 1; }
 
 echo "== compare.png: frame 100 as woven fields, as ffmpeg's yadif makes it, as Kestrova makes it"
 "${ff[@]}" -i "$out/clip.mp4" -map 0:v -vsync passthrough -f yuv4mpegpipe -pix_fmt yuv420p "$out/woven.y4m"
@@ -72,7 +72,9 @@ echo "== compare.png: frame 100 as woven fields, as ffmpeg's yadif makes it, as 
   "WOVEN=$out/woven.y4m" "FFMPEG YADIF=$out/yadif.y4m" "KESTROVA=$out/camera.y4m"
 rm -f "$out/woven.y4m" "$out/yadif.y4m"
 
+echo "== what kestrova-decode says"
+sed 's/^/   /' "$out/summary.txt"
 echo "== in out/demo:"
 (cd "$out" && ls -l --time-style=+ clip.mp4 camera.kst camera.y4m camera.wav snapshot.png contact.png compare.png \
-  user.log | awk '{printf "   %-14s %10s bytes\n", $NF, $5}')
+  user.log summary.txt | awk '{printf "   %-14s %10s bytes\n", $NF, $5}')
 echo "   play:  ffplay out/demo/camera.y4m    listen: ffplay out/demo/camera.wav"

@@ -23,6 +23,22 @@ constexpr uint32_t kMaxDimension = 16384;
 
 bool IsSync(const uint8_t *p) { return std::memcmp(p, kSyncWord, sizeof kSyncWord) == 0; }
 
+// Seeking and telling with 64-bit offsets.
+bool SeekTo(std::FILE *f, uint64_t at) {
+#ifdef _WIN32
+    return _fseeki64(f, static_cast<__int64>(at), SEEK_SET) == 0;
+#else
+    return fseeko(f, static_cast<off_t>(at), SEEK_SET) == 0;
+#endif
+}
+int64_t SizeOf(std::FILE *f) {
+#ifdef _WIN32
+    return _fseeki64(f, 0, SEEK_END) == 0 ? _ftelli64(f) : -1;
+#else
+    return fseeko(f, 0, SEEK_END) == 0 ? ftello(f) : -1;
+#endif
+}
+
 }  // namespace
 
 bool EncodePacket(const Packet &p, Bytes &out, std::string &error) {
@@ -140,11 +156,12 @@ bool Reader::Open(const std::string &path, std::string &error) {
         error = path + ": " + std::strerror(errno);
         return false;
     }
-    if (std::fseek(file_.get(), 0, SEEK_END) != 0 || ftello(file_.get()) < 0) {
+    const int64_t size = SizeOf(file_.get());
+    if (size < 0) {
         error = path + ": not a regular file (cannot seek)";
         return false;
     }
-    size_ = static_cast<uint64_t>(ftello(file_.get()));
+    size_ = static_cast<uint64_t>(size);
     uint8_t h[kFileHeaderBytes];
     if (!ReadAt(0, h, sizeof h) || std::memcmp(h, kMagic, sizeof kMagic) != 0) {
         error = path + ": not a Kestrova stream file (no KESTROVA header)";
@@ -168,7 +185,7 @@ bool Reader::Open(const std::string &path, std::string &error) {
 }
 
 bool Reader::ReadAt(uint64_t at, uint8_t *to, size_t n) {
-    return fseeko(file_.get(), static_cast<off_t>(at), SEEK_SET) == 0 && std::fread(to, 1, n, file_.get()) == n;
+    return SeekTo(file_.get(), at) && std::fread(to, 1, n, file_.get()) == n;
 }
 
 bool Reader::PacketAt(uint64_t at, Bytes &raw, Packet &p, std::string &why) {
