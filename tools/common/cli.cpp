@@ -5,6 +5,8 @@
 namespace kestrova::tools {
 
 void SetUpApp(CLI::App &app) {
+    app.footer("Exit status: 0 done, 1 bad usage, 2 unusable input or failed output, 3 done but damaged input "
+               "was skipped.");
     app.set_version_flag("--version", std::string(app.get_name()) + " " KESTROVA_TOOLS_VERSION);
     app.failure_message([](const CLI::App *a, const CLI::Error &e) {
         return a->get_name() + ": " + e.what() + " (see --help)\n";

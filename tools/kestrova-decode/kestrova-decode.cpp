@@ -50,8 +50,7 @@ void AddOptions(CLI::App &app, kd::Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"Decodes a Kestrova stream file through the module, skipping and reporting damaged stretches.\n"
-                 "Exit status: 0 clean, 3 decoded with damage, 1 bad usage, 2 unreadable input or failed output.",
+    CLI::App app{"Decodes a Kestrova stream file through the module, skipping and reporting damaged stretches.",
                  "kestrova-decode"};
     kt::SetUpApp(app);
     kd::Options o;
