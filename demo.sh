@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The Kestrova demo: makes a short camera-like stream with ffmpeg and x264
-# (H.264 video, G.711 A-law audio, a user-data text), packs it into a
-# Kestrova stream file with kestrova-pack, decodes it through libKestrova.so
-# with kestrova-decode, and says what came out. Results stay in out/demo/.
+# The Kestrova demo, a user's first five minutes: makes a 10-second 720x576
+# interlaced recording with ffmpeg and x264 (MP4, AAC audio), packs it into
+# a camera stream file with kestrova-pack (G.711 A-law audio, a user-data
+# text), decodes it through libKestrova.so with kestrova-decode, and leaves
+# the pictures, the sound, a snapshot, a contact sheet and compare.png (the
+# woven fields, ffmpeg's yadif and Kestrova's deinterlacer side by side)
+# in out/demo/.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -12,58 +15,66 @@ build="${KESTROVA_BUILD_DIR:-$root/build}"
 bin="$build/bin"
 out="$root/out/demo"
 
-for tool in ffmpeg x264 cmake; do
+for tool in ffmpeg cmake; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "demo: '$tool' is needed (Debian: apt-get install ffmpeg x264 cmake)" >&2
+    echo "demo: '$tool' is needed (Debian: apt-get install ffmpeg cmake)" >&2
     exit 1
   fi
 done
 
-if [[ ! -x "$bin/kestrova-decode" || ! -x "$bin/kestrova-pack" || ! -f "$build/lib/libKestrova.so" ||
-      ! -f "$build/lib/libLumacorde.so" || ! -f "$build/lib/libTonivale.so" ]]; then
-  if [[ "$build" == "$root/build" ]]; then
-    echo "== building (cmake --preset default)"
-    cmake --preset default >/dev/null
-    cmake --build --preset default -j"$(nproc)" >/dev/null
-  else
-    echo "== building in $build"
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$build" -j"$(nproc)" >/dev/null
+need=("$bin/kestrova-pack" "$bin/kestrova-decode" "$bin/kestrova-compare" "$build/lib/libKestrova.so"
+      "$build/lib/libLumacorde.so" "$build/lib/libTonivale.so")
+for f in "${need[@]}"; do
+  if [[ ! -e "$f" ]]; then
+    if [[ "$build" == "$root/build" ]]; then
+      echo "== building (cmake --preset default)"
+      cmake --preset default >/dev/null
+      cmake --build --preset default -j"$(nproc)" >/dev/null
+    else
+      echo "== building in $build"
+      cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+      cmake --build "$build" -j"$(nproc)" >/dev/null
+    fi
+    break
   fi
-fi
+done
 
 rm -rf "$out"
 mkdir -p "$out"
 ff=(ffmpeg -nostdin -y -loglevel error)
+# The module's own log lines go to a file, beside the results.
+export BRANTEL_LOG_FILE="$out/module.log"
 
-echo "== making a 2-second stream: 320x240 H.264 at 25 fps (x264, B-frames), G.711 A-law audio"
-"${ff[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 50 -pix_fmt yuv420p -f yuv4mpegpipe - |
-  x264 --quiet --demuxer y4m --bframes 2 --keyint 25 -o "$out/camera.264" - 2>/dev/null
-"${ff[@]}" -f lavfi -i "sine=frequency=440:sample_rate=8000:duration=2" -c:a pcm_alaw -f alaw "$out/camera.alaw"
+echo "== making clip.mp4: 10 s, 720x576, interlaced top field first (x264), AAC audio"
+# A bright bar sweeps across ffmpeg's test picture at 50 images a second;
+# interlace=scan=tff takes one field from each, so a frame's two fields show
+# the bar 20 ms apart: the comb that deinterlacing must remove.
+"${ff[@]}" -f lavfi -i "testsrc2=size=720x576:rate=50:duration=10" -f lavfi -i "color=white:size=40x340:rate=50" \
+  -f lavfi -i "sine=frequency=440:beep_factor=4:sample_rate=48000:duration=10" \
+  -filter_complex "[0:v][1:v]overlay=x='mod(t*360,680)':y=120:shortest=1,interlace=scan=tff[v]" -map "[v]" -map 2:a \
+  -c:v libx264 -preset veryfast -crf 20 -flags +ildct+ilme -top 1 -pix_fmt yuv420p \
+  -c:a aac -b:a 96k "$out/clip.mp4"
 
-echo "== packing (kestrova-pack): one packet per picture, 320-byte audio frames (40 ms), codec id 2"
-"$bin/kestrova-pack" --video "$out/camera.264" --audio "$out/camera.alaw" --acoder 2 --aframe-size 320 \
-  --user-data "10:2026:7:Gate 3, camera 12" -o "$out/camera.kst"
+echo "== packing (kestrova-pack): one packet per frame, G.711 A-law audio in 40 ms frames, user data"
+"$bin/kestrova-pack" "$out/clip.mp4" -o "$out/camera.kst" --audio g711a \
+  --user-text "Gate 3, camera 12, frame {frame}" --user-values 2026,7 --user-every 25 2>&1 | sed 's/^/   /'
 
 echo "== decoding through libKestrova.so (kestrova-decode)"
-"$bin/kestrova-decode" "$out/camera.kst" -o "$out/camera.y4m" -a "$out/camera.wav" 2>"$out/module.log" |
-  sed 's/^/   /'
+"$bin/kestrova-decode" "$out/camera.kst" -o "$out/camera.y4m" --wav "$out/camera.wav" \
+  --snapshot "$out/snapshot.png" --contact-sheet "$out/contact.png" --user-log "$out/user.log" 2>"$out/summary.txt" ||
+  { cat "$out/summary.txt" >&2; exit 1; }
 
-# What the ffmpeg command line makes of the same stream, for comparison.
-"${ff[@]}" -i "$out/camera.264" -f rawvideo -pix_fmt yuv420p "$out/ffmpeg.yuv"
-"${ff[@]}" -i "$out/camera.y4m" -f rawvideo "$out/kestrova.yuv"
-"${ff[@]}" -f alaw -ar 8000 -ac 1 -i "$out/camera.alaw" -f s16le "$out/ffmpeg.s16"
-"${ff[@]}" -i "$out/camera.wav" -f s16le "$out/kestrova.s16"
-same() { cmp -s "$1" "$2" && echo "identical" || echo "DIFFERENT"; }
-echo "== compared with ffmpeg's own decoding"
-echo "   pictures: $(same "$out/ffmpeg.yuv" "$out/kestrova.yuv") ($(stat -c %s "$out/kestrova.yuv") bytes)"
-echo "   audio:    $(same "$out/ffmpeg.s16" "$out/kestrova.s16") ($(stat -c %s "$out/kestrova.s16") bytes)"
+echo "== compare.png: frame 100 as woven fields, as ffmpeg's yadif makes it, as Kestrova makes it"
+"${ff[@]}" -i "$out/clip.mp4" -map 0:v -vsync passthrough -f yuv4mpegpipe -pix_fmt yuv420p "$out/woven.y4m"
+"${ff[@]}" -i "$out/clip.mp4" -map 0:v -vsync passthrough -vf yadif=mode=send_frame:parity=tff \
+  -f yuv4mpegpipe -pix_fmt yuv420p "$out/yadif.y4m"
+"$bin/kestrova-compare" --frame 100 --crop 48,392,112,88 --zoom 3 -o "$out/compare.png" \
+  "WOVEN=$out/woven.y4m" "FFMPEG YADIF=$out/yadif.y4m" "KESTROVA=$out/camera.y4m"
+rm -f "$out/woven.y4m" "$out/yadif.y4m"
 
-echo "== an interlaced stream: 704x576 MBAFF, top field first"
-"${ff[@]}" -f lavfi -i testsrc2=size=704x576:rate=25 -frames:v 10 -pix_fmt yuv420p -f yuv4mpegpipe - |
-  x264 --quiet --demuxer y4m --interlaced --tff -o "$out/interlaced.264" - 2>/dev/null
-"$bin/kestrova-pack" --video "$out/interlaced.264" -o "$out/interlaced.kst" >/dev/null
-"$bin/kestrova-decode" "$out/interlaced.kst" -o "$out/interlaced.y4m" 2>>"$out/module.log" | grep '^pictures' |
-  sed 's/^/   /'
-
-echo "== files in out/demo: camera.y4m, camera.wav, interlaced.y4m (play with: ffplay out/demo/camera.y4m)"
+echo "== what kestrova-decode says"
+sed 's/^/   /' "$out/summary.txt"
+echo "== in out/demo:"
+(cd "$out" && ls -l --time-style=+ clip.mp4 camera.kst camera.y4m camera.wav snapshot.png contact.png compare.png \
+  user.log summary.txt | awk '{printf "   %-14s %10s bytes\n", $NF, $5}')
+echo "   play:  ffplay out/demo/camera.y4m    listen: ffplay out/demo/camera.wav"

@@ -12,6 +12,7 @@ packages=(
   cmake g++ gcc gcc-multilib g++-multilib libc6-dev-i386 make pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libavcodec-dev libavutil-dev libavformat-dev libavfilter-dev libswresample-dev
+  libswscale-dev libcli11-dev
   ffmpeg x264
 )
 

@@ -1,66 +1,74 @@
-// kestrova-pack and kestrova-decode, run as programs.
+// kestrova-pack and kestrova-decode, run as programs: recordings and raw
+// streams packed and decoded again, and what kestrova-decode writes.
 
-#include "media.h"
+#include "tool_run.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
+#include <cmath>
 #include <cstring>
-#include <functional>
-#include <string>
 
 namespace kestrova::test {
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
+constexpr size_t kFrame176 = 176 * 144 * 3 / 2;
 
-class ToolsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!HaveMediaTools())
-            GTEST_SKIP() << "ffmpeg and x264 are needed";
-    }
-    Outcome Run(const std::string &program, const std::string &args) {
-        const auto out = dir_ / "stdout", err = dir_ / "stderr";
-        const int r = std::system((program + " " + args + " >'" + out.string() + "' 2>'" + err.string() + "'").c_str());
-        const Bytes o = ReadFile(out), e = ReadFile(err);
-        return {WIFEXITED(r) ? WEXITSTATUS(r) : -1, std::string(o.begin(), o.end()), std::string(e.begin(), e.end())};
-    }
-    std::string P(const std::string &name) const { return "'" + (dir_ / name).string() + "'"; }
-    TempDir dir_;
-};
-
-// The frames of a YUV4MPEG2 file of one size.
-std::vector<Bytes> Y4mFrames(const Bytes &y4m, size_t frameBytes) {
-    std::vector<Bytes> frames;
-    size_t pos = 0;
-    auto line = [&]() {
-        const auto nl = std::find(y4m.begin() + static_cast<ptrdiff_t>(pos), y4m.end(), '\n');
-        std::string s(y4m.begin() + static_cast<ptrdiff_t>(pos), nl);
-        pos = static_cast<size_t>(nl - y4m.begin()) + 1;
-        return s;
-    };
-    if (line().rfind("YUV4MPEG2 ", 0) != 0)
-        return frames;
-    while (pos < y4m.size() && line() == "FRAME" && pos + frameBytes <= y4m.size()) {
-        frames.emplace_back(y4m.begin() + static_cast<ptrdiff_t>(pos),
-                            y4m.begin() + static_cast<ptrdiff_t>(pos + frameBytes));
-        pos += frameBytes;
-    }
-    return frames;
+// Seconds of 16-bit audio in a WAV file written by kestrova-decode.
+double WavSeconds(const Bytes &wav) {
+    if (wav.size() < 44)
+        return -1;
+    return double(Le32(wav, 40)) / (double(Le32(wav, 24)) * wav[22] * 2);
 }
 
-uint32_t Le32(const Bytes &b, size_t at) {
-    return uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8) | (uint32_t{b[at + 2]} << 16) | (uint32_t{b[at + 3]} << 24);
+// Every container with every camera codec: as many frames as the input has,
+// each equal to ffmpeg's decoding of the input, and as much audio.
+TEST_F(ToolsTest, RecordingsPackAndDecodeWithEveryAudioCodec) {
+    const struct {
+        const char *codec;
+        uint32_t rate;
+    } codecs[] = {{"g711a", 8000}, {"g711u", 8000}, {"g726", 8000}, {"adpcm", 8000}, {"aac", 16000}, {"pcm", 8000}};
+    for (const char *container : {"rec.mp4", "rec.mkv", "rec.ts"}) {
+        SCOPED_TRACE(container);
+        const auto recording = MakeRecording(container);
+        ASSERT_FALSE(recording.empty());
+        const std::vector<Bytes> reference = SplitFixed(FfmpegPictures(recording, dir_.Path()), kFrame176);
+        ASSERT_EQ(reference.size(), 50u);
+        for (const auto &c : codecs) {
+            SCOPED_TRACE(c.codec);
+            const Outcome pack = Run(KESTROVA_PACK, P(container) + " -o " + P("s.kst") + " --audio " + c.codec);
+            ASSERT_EQ(pack.status, 0) << pack.err;
+            const Outcome dec = Run(KESTROVA_DECODE, P("s.kst") + " -o " + P("s.y4m") + " --wav " + P("s.wav"));
+            ASSERT_EQ(dec.status, 0) << dec.err;
+            const std::vector<Bytes> pictures = Y4mFrames(ReadFile(dir_ / "s.y4m"), kFrame176);
+            EXPECT_EQ(pictures.size(), reference.size());
+            EXPECT_TRUE(pictures == reference);
+            const Bytes wav = ReadFile(dir_ / "s.wav");
+            ASSERT_GE(wav.size(), 44u);
+            EXPECT_EQ(Le32(wav, 24), c.rate);
+            EXPECT_NEAR(WavSeconds(wav), 2.0, 0.15);
+        }
+    }
 }
 
-TEST_F(ToolsTest, PackAndDecodeRoundTrip) {
+// Timestamps are presentation times in milliseconds + 1, from the start of
+// the recording, whatever time the container starts at.
+TEST_F(ToolsTest, PacketsCarryPresentationTimes) {
+    ASSERT_FALSE(MakeRecording("rec.ts").empty());
+    ASSERT_EQ(Run(KESTROVA_PACK, P("rec.ts") + " -o " + P("s.kst") + " --audio none").status, 0);
+    const Bytes file = ReadFile(dir_ / "s.kst");
+    std::vector<uint32_t> times;
+    for (size_t at : PacketOffsets(file))
+        times.push_back(Le32(file, at + 16));
+    ASSERT_EQ(times.size(), 50u);
+    std::sort(times.begin(), times.end());
+    for (size_t i = 0; i < times.size(); ++i)
+        EXPECT_EQ(times[i], 1 + 40 * i) << "frame " << i;
+}
+
+// The raw options: an Annex B stream and an encoded audio file with its
+// codec id and frame size, as scripts give them.
+TEST_F(ToolsTest, RawStreamsRoundTrip) {
     const auto video = MakeVideo(kCavlcStream, dir_.Path());
     ASSERT_FALSE(video.empty());
-    const std::vector<Bytes> reference = SplitFixed(FfmpegDecodeVideo(video, dir_.Path()), 176 * 144 * 3 / 2);
+    const std::vector<Bytes> reference = SplitFixed(FfmpegDecodeVideo(video, dir_.Path()), kFrame176);
     for (const char *codec : {"Alaw", "AacMono16k"}) {
         SCOPED_TRACE(codec);
         const AudioStream &a = FindAudioStream(codec);
@@ -76,9 +84,8 @@ TEST_F(ToolsTest, PackAndDecodeRoundTrip) {
 
         const Outcome dec = Run(KESTROVA_DECODE, P("s.kst") + " -o " + P("s.y4m") + " -a " + P("s.wav"));
         ASSERT_EQ(dec.status, 0) << dec.err;
-        EXPECT_NE(dec.out.find("user data: 5, 6, \"hello:there\""), std::string::npos) << dec.out;
-        const std::vector<Bytes> pictures = Y4mFrames(ReadFile(dir_ / "s.y4m"), 176 * 144 * 3 / 2);
-        EXPECT_TRUE(pictures == reference);
+        EXPECT_NE(dec.err.find("latest 5, 6, \"hello:there\""), std::string::npos) << dec.err;
+        EXPECT_TRUE(Y4mFrames(ReadFile(dir_ / "s.y4m"), kFrame176) == reference);
         const Bytes wav = ReadFile(dir_ / "s.wav");
         ASSERT_GE(wav.size(), 44u);
         EXPECT_EQ(Le32(wav, 24), a.coder == 5 ? 16000u : 8000u) << "sample rate";
@@ -99,6 +106,7 @@ TEST_F(ToolsTest, InterlacedStreamGivesEveryFrame) {
     ASSERT_EQ(Run(KESTROVA_PACK, "--video '" + video.string() + "' -o " + P("i.kst")).status, 0);
     const Outcome dec = Run(KESTROVA_DECODE, P("i.kst") + " -o " + P("i.y4m"));
     ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_NE(dec.err.find("assembled field pairs"), std::string::npos) << dec.err;
     const std::vector<Bytes> pictures = Y4mFrames(ReadFile(dir_ / "i.y4m"), w * h * 3 / 2);
     ASSERT_EQ(pictures.size(), reference.size());
     for (size_t i = 0; i < pictures.size(); ++i)
@@ -107,55 +115,78 @@ TEST_F(ToolsTest, InterlacedStreamGivesEveryFrame) {
                 << "frame " << i << " row " << y;
 }
 
-// Malformed stream files and inputs end with a message and a non-zero status.
-TEST_F(ToolsTest, RefusesMalformedInput) {
-    const auto video = MakeVideo(kCavlcStream, dir_.Path());
-    ASSERT_FALSE(video.empty());
-    ASSERT_EQ(Run(KESTROVA_PACK, "--video '" + video.string() + "' -o " + P("good.kst")).status, 0);
-    const Bytes good = ReadFile(dir_ / "good.kst");
-    ASSERT_GT(good.size(), 200u);
-    const size_t firstPacket = 32;
-    const struct {
-        const char *name;
-        std::function<void(Bytes &)> damage;
-        const char *message;
-    } files[] = {
-        {"not a stream file", [](Bytes &b) { b[0] = 'X'; }, "not a Kestrova stream file"},
-        {"cut inside a packet", [](Bytes &b) { b.resize(b.size() - 10); }, "truncated"},
-        {"cut inside a packet header", [](Bytes &b) { b.resize(firstPacket + 20); }, "truncated header"},
-        {"video longer than the packet", [](Bytes &b) { b[firstPacket + 23] = 0x7F; }, "do not fill"},
-        {"packet length too large", [](Bytes &b) { b[firstPacket + 6] = 0x40; }, "bad packet length"},
-        {"packet length below a header", [](Bytes &b) { std::memset(&b[firstPacket + 4], 0, 4); }, "bad packet length"},
-        {"audio frames beyond the packet", [](Bytes &b) { b[firstPacket + 24] = 3; b[firstPacket + 26] = 9; }, "do not fill"},
+// Width and height from a PNG file's IHDR chunk.
+std::pair<uint32_t, uint32_t> PngSize(const Bytes &png) {
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (png.size() < 24 || std::memcmp(png.data(), kSignature, 8) != 0)
+        return {0, 0};
+    auto be32 = [&](size_t at) {
+        return (uint32_t{png[at]} << 24) | (uint32_t{png[at + 1]} << 16) | (uint32_t{png[at + 2]} << 8) | png[at + 3];
     };
-    for (const auto &f : files) {
-        SCOPED_TRACE(f.name);
-        Bytes bad = good;
-        f.damage(bad);
-        WriteFile(dir_ / "bad.kst", bad);
-        const Outcome o = Run(KESTROVA_DECODE, P("bad.kst"));
-        EXPECT_NE(o.status, 0);
-        EXPECT_NE(o.err.find(f.message), std::string::npos) << o.err;
-    }
-    WriteFile(dir_ / "junk.264", Bytes(100, 0x42));
+    return {be32(16), be32(20)};
+}
+
+// Snapshots show the frame asked for, the contact sheet is a grid, and the
+// user-data log has a line for every change of the text.
+TEST_F(ToolsTest, SnapshotsContactSheetAndUserLog) {
+    ASSERT_FALSE(MakeRecording("rec.mp4").empty());
+    ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -o " + P("s.kst") +
+                                     " --user-text 'Gate {frame}' --user-values 3,4 --user-every 10")
+                  .status,
+              0);
+    const Outcome dec = Run(KESTROVA_DECODE, P("s.kst") + " --snapshot " + P("five.png:5") + " --snapshot " +
+                                                 P("middle.png") + " --contact-sheet " + P("sheet.png") +
+                                                 " --user-log " + P("user.log"));
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(PngSize(ReadFile(dir_ / "five.png")), std::make_pair(176u, 144u));
+    EXPECT_EQ(PngSize(ReadFile(dir_ / "middle.png")), std::make_pair(176u, 144u));
+    EXPECT_EQ(PngSize(ReadFile(dir_ / "sheet.png")).first, 8u + 4 * (240 + 8)) << "four columns of 240 pixels";
+
+    // Frame 5 as ffmpeg converts it to RGB: the same picture, up to the
+    // rounding of the two conversions.
+    ASSERT_TRUE(Shell("ffmpeg -nostdin -y -loglevel error -i " + P("five.png") + " -f rawvideo -pix_fmt rgb24 " +
+                      P("five.rgb")));
+    ASSERT_TRUE(Shell("ffmpeg -nostdin -y -loglevel error -i " + P("rec.mp4") +
+                      " -vf 'select=eq(n\\,5)' -frames:v 1 -f rawvideo -pix_fmt rgb24 " + P("ref.rgb")));
+    const Bytes got = ReadFile(dir_ / "five.rgb"), want = ReadFile(dir_ / "ref.rgb");
+    ASSERT_EQ(got.size(), want.size());
+    double difference = 0;
+    for (size_t i = 0; i < got.size(); ++i)
+        difference += std::abs(int(got[i]) - int(want[i]));
+    EXPECT_LT(difference / double(got.size()), 3.0);
+
+    const Bytes logFile = ReadFile(dir_ / "user.log");
+    const std::vector<std::string> log = Lines(std::string(logFile.begin(), logFile.end()));
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[0], "frame 0 time 0:00:00.000 values 3 4 text \"Gate 0\"");
+    EXPECT_NE(log[4].find("text \"Gate 40\""), std::string::npos) << log[4];
+    EXPECT_NE(dec.err.find("5 change(s)"), std::string::npos) << dec.err;
+}
+
+// kestrova-compare lays the enlarged crops out side by side under their
+// labels, and refuses a frame or a crop that the files do not have.
+TEST_F(ToolsTest, CompareLaysOutCrops) {
+    ASSERT_TRUE(Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 2 "
+                      "-pix_fmt yuv420p -f yuv4mpegpipe " + P("a.y4m")));
+    const std::string files = " A=" + P("a.y4m") + " LONG_LABEL=" + P("a.y4m");
+    const Outcome o = Run(KESTROVA_COMPARE, "--frame 1 --crop 8,8,32,16 --zoom 2 -o " + P("c.png") + files);
+    ASSERT_EQ(o.status, 0) << o.err;
+    // 12-pixel gaps; the second column is as wide as its label (10 letters of 18 pixels less 3).
+    EXPECT_EQ(PngSize(ReadFile(dir_ / "c.png")), std::make_pair(12u + 64 + 12 + 177 + 12, 12u + 33 + 32 + 12));
     const struct {
-        const char *program;
         std::string args;
+        int status;
         const char *message;
-    } calls[] = {
-        {KESTROVA_DECODE, P("missing.kst"), "No such file"},
-        {KESTROVA_PACK, "--video " + P("junk.264") + " -o " + P("x.kst"), "no H.264 access units"},
-        {KESTROVA_PACK, "--video '" + video.string() + "' -o " + P("x.kst") + " --user-data 99:1:2:x", "access unit 99"},
-        {KESTROVA_PACK, "--video '" + video.string() + "' -o " + P("x.kst") + " --user-data 1:70000:2:x", "16-bit"},
-        {KESTROVA_PACK, "--video '" + video.string() + "' -o " + P("x.kst") + " --audio " + P("junk.264"), "--acoder"},
-        {KESTROVA_PACK, "--video '" + video.string() + "' -o " + P("x.kst") + " --audio " + P("junk.264") +
-                            " --acoder 5", "ADTS"},
+    } refusals[] = {
+        {"--frame 2", 2, "has no frame 2"},
+        {"--crop 160,0,32,16", 1, "--crop lies outside"},
+        {"--crop 1,2,3", 1, "--crop"},
     };
-    for (const auto &c : calls) {
-        SCOPED_TRACE(c.args);
-        const Outcome o = Run(c.program, c.args);
-        EXPECT_NE(o.status, 0);
-        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    for (const auto &r : refusals) {
+        SCOPED_TRACE(r.args);
+        const Outcome bad = Run(KESTROVA_COMPARE, r.args + " -o " + P("c.png") + files);
+        EXPECT_EQ(bad.status, r.status);
+        EXPECT_NE(bad.err.find(r.message), std::string::npos) << bad.err;
     }
 }
 

@@ -19,7 +19,8 @@ foreach(f include/kestrova/kestrova.h lib/libKestrova.so lib/libbrantel.so lib/c
   endif()
 endforeach()
 
-# The installed module carries no run path of its own.
+# The installed module carries no run path of its own: its plain-name loads
+# of the companions go through the system's search order, then beside it.
 find_program(READELF readelf)
 if(READELF)
   run(${READELF} -d ${prefix}/lib/libKestrova.so)
@@ -41,24 +42,24 @@ string(REGEX REPLACE "```c\n" "" example "${found}")
 string(REGEX REPLACE "\n```.*" "\n" example "${example}")
 file(WRITE ${WORK_DIR}/client.c "${example}")
 
-# 1. Plain compiler line.
-# A prefix outside the system's folders: the linker finds the module's own
-# dependency there through LD_LIBRARY_PATH, as the loader does at run time.
-set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
-run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror -I${prefix}/include ${WORK_DIR}/client.c
-    -L${prefix}/lib -lKestrova -o ${WORK_DIR}/client)
-run(${WORK_DIR}/client)
+# Everything below runs as a user's shell would, without LD_LIBRARY_PATH.
+set(noenv ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH)
 
-# 2. pkg-config.
+# 1. The README's commands: pkg-config against the installed prefix and
+#    against the build tree, then the client run as it is.
 find_program(PKG_CONFIG pkg-config)
-if(PKG_CONFIG)
-  run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig ${PKG_CONFIG} --cflags --libs kestrova)
+if(NOT PKG_CONFIG)
+  message(FATAL_ERROR "pkg-config is needed")
+endif()
+foreach(pcdir ${prefix}/lib/pkgconfig ${BUILD_DIR}/pkgconfig)
+  run(${noenv} PKG_CONFIG_PATH=${pcdir} ${PKG_CONFIG} --cflags --libs kestrova)
   string(STRIP "${last_output}" flags)
   separate_arguments(flags UNIX_COMMAND "${flags}")
-  run(${C_COMPILER} -std=c11 -Wall -Werror ${WORK_DIR}/client.c ${flags} -o ${WORK_DIR}/client-pc)
-endif()
+  run(${noenv} ${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${WORK_DIR}/client.c ${flags} -o ${WORK_DIR}/client-pc)
+  run(${noenv} ${WORK_DIR}/client-pc)
+endforeach()
 
-# 3. find_package(Kestrova).
+# 2. find_package(Kestrova).
 file(WRITE ${WORK_DIR}/consumer/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
 project(consumer C)
 find_package(Kestrova REQUIRED)
@@ -68,4 +69,35 @@ target_link_libraries(client PRIVATE Kestrova::Kestrova)
 run(${CMAKE_COMMAND} -S ${WORK_DIR}/consumer -B ${WORK_DIR}/consumer/build -DCMAKE_PREFIX_PATH=${prefix}
     -DCMAKE_C_COMPILER=${C_COMPILER})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer/build)
-run(${WORK_DIR}/consumer/build/client)
+run(${noenv} ${WORK_DIR}/consumer/build/client)
+
+# 3. The installed tools run where they are: a run path to ../lib.
+foreach(tool kestrova-pack kestrova-decode kestrova-deint)
+  if(NOT EXISTS ${prefix}/bin/${tool})
+    message(FATAL_ERROR "not installed: bin/${tool}")
+  endif()
+  if(READELF)
+    run(${READELF} -d ${prefix}/bin/${tool})
+    if(NOT last_output MATCHES "R(UN)?PATH[^\n]*\\$ORIGIN/../lib")
+      message(FATAL_ERROR "bin/${tool} has no run path to ../lib:\n${last_output}")
+    endif()
+  endif()
+  run(${noenv} ${prefix}/bin/${tool} --version)
+endforeach()
+find_program(FFMPEG ffmpeg)
+if(FFMPEG)
+  run(${FFMPEG} -nostdin -y -loglevel error -f lavfi -i testsrc2=size=176x144:rate=25:duration=1
+      -f lavfi -i sine=sample_rate=8000:duration=1 -c:v libx264 -c:a aac ${WORK_DIR}/clip.mp4)
+  run(${noenv} ${prefix}/bin/kestrova-pack ${WORK_DIR}/clip.mp4 -o ${WORK_DIR}/clip.kst)
+  run(${noenv} BRANTEL_LOG_FILE=${WORK_DIR}/module.log ${prefix}/bin/kestrova-decode ${WORK_DIR}/clip.kst
+      -o ${WORK_DIR}/clip.y4m --wav ${WORK_DIR}/clip.wav)
+  if(NOT last_output STREQUAL "" OR NOT EXISTS ${WORK_DIR}/clip.y4m)
+    message(FATAL_ERROR "the installed kestrova-decode wrote no pictures")
+  endif()
+  file(SIZE ${WORK_DIR}/clip.y4m y4m_size)
+  if(y4m_size LESS 950000)
+    message(FATAL_ERROR "the installed kestrova-decode wrote ${y4m_size} bytes of pictures, not 25 frames")
+  endif()
+else()
+  message(STATUS "ffmpeg not found: the installed tools are not run on a stream")
+endif()

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "deinterlace/deint_internal.h"
+#include "cli.h"
 #include "y4m.h"
 
 namespace {
@@ -31,22 +32,15 @@ struct Options {
     std::string output;
 };
 
-void Usage()
-{
-    std::fprintf(stderr, "usage: kestrova-deint [--region X,Y,W,H]... [--kernel scalar|mmx|sse2|avx2] INPUT OUTPUT\n"
-                         "  INPUT, OUTPUT: YUV4MPEG2 files of 8-bit 4:2:0 frames, or - for stdin/stdout\n");
-}
-
 int Fail(const std::string &message)
 {
-    std::fprintf(stderr, "kestrova-deint: %s\n", message.c_str());
-    return 1;
+    return kestrova::tools::Finish("kestrova-deint", kestrova::tools::Status::Failed(message));
 }
 
-bool ParseRegion(const char *text, DeintRegion *region)
+bool ParseRegion(const std::string &text, DeintRegion *region)
 {
     long v[4];
-    const char *p = text;
+    const char *p = text.c_str();
     for (int k = 0; k < 4; ++k) {
         char *end = nullptr;
         v[k] = std::strtol(p, &end, 10);
@@ -58,34 +52,34 @@ bool ParseRegion(const char *text, DeintRegion *region)
     return true;
 }
 
-/* Returns an empty string or the reason the command line is refused. */
-std::string ParseArguments(int argc, char **argv, Options *options)
+void AddOptions(CLI::App &app, Options *options)
 {
-    std::vector<std::string> files;
-    for (int k = 1; k < argc; ++k) {
-        const std::string arg = argv[k];
-        if (arg == "--region" || arg == "--kernel") {
-            if (k + 1 >= argc) return arg + " needs a value";
-            const char *value = argv[++k];
-            if (arg == "--region") {
-                DeintRegion r{};
-                if (!ParseRegion(value, &r)) return std::string("bad region '") + value + "' (want X,Y,W,H)";
-                if (options->regions.size() == kMaxRegions) return "at most 4 regions";
-                options->regions.push_back(r);
-            } else {
-                if (!DeintKernelFromName(value, &options->kernel)) return std::string("unknown kernel '") + value + "'";
-                options->forceKernel = true;
-            }
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return "unknown option " + arg;
-        } else {
-            files.push_back(arg);
-        }
-    }
-    if (files.size() != 2) return "want INPUT and OUTPUT";
-    options->input = files[0];
-    options->output = files[1];
-    return "";
+    app.add_option_function<std::vector<std::string>>(
+           "--region",
+           [options](const std::vector<std::string> &values) {
+               for (const std::string &value : values) {
+                   DeintRegion r{};
+                   if (!ParseRegion(value, &r))
+                       throw CLI::ValidationError("--region", "bad region '" + value + "' (want X,Y,W,H)");
+                   options->regions.push_back(r);
+               }
+               if (options->regions.size() > kMaxRegions) throw CLI::ValidationError("--region", "at most 4 regions");
+           },
+           "only deinterlace inside X,Y,W,H (up to 4 times)")
+        ->type_name("X,Y,W,H")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option_function<std::string>(
+           "--kernel",
+           [options](const std::string &value) {
+               if (!DeintKernelFromName(value.c_str(), &options->kernel))
+                   throw CLI::ValidationError("--kernel", "unknown kernel '" + value + "'");
+               options->forceKernel = true;
+           },
+           "use this kernel: scalar, mmx, sse2 or avx2")
+        ->type_name("NAME");
+    app.add_option("INPUT", options->input, "YUV4MPEG2 file of 8-bit 4:2:0 frames, or - for stdin")->required();
+    app.add_option("OUTPUT", options->output, "the deinterlaced frames, or - for stdout")->required();
 }
 
 struct FileCloser {
@@ -114,10 +108,12 @@ std::string CreateError(int32_t result, const y4m::StreamHeader &h)
 int main(int argc, char **argv)
 {
     Options options;
-    if (const std::string error = ParseArguments(argc, argv, &options); !error.empty()) {
-        Usage();
-        return Fail(error);
-    }
+    CLI::App app{"Runs the deinterlacer over a YUV4MPEG2 stream: each frame as a field of its even rows and a "
+                 "field of its odd rows; the frames come out progressive.",
+                 "kestrova-deint"};
+    kestrova::tools::SetUpApp(app);
+    AddOptions(app, &options);
+    if (const int code = kestrova::tools::Parse(app, argc, argv); code >= 0) return code;
 
     File in(options.input == "-" ? stdin : std::fopen(options.input.c_str(), "rb"));
     if (!in) return Fail("cannot open " + options.input + ": " + std::strerror(errno));

@@ -95,6 +95,12 @@ std::string ProgressiveHeader(const StreamHeader &header)
     return out + "\n";
 }
 
+std::string WriteHeader(int32_t width, int32_t height, uint32_t fpsNum, uint32_t fpsDen)
+{
+    return std::string(kSignature) + " W" + std::to_string(width) + " H" + std::to_string(height) + " F" +
+           std::to_string(fpsNum) + ":" + std::to_string(fpsDen) + " Ip A1:1 C420jpeg\n";
+}
+
 int32_t ChromaWidth(const StreamHeader &header) { return (header.width + 1) / 2; }
 
 size_t FrameBytes(const StreamHeader &header)

@@ -1,9 +1,6 @@
-// Kestrova stream files and H.264 Annex B helpers.
+// H.264 Annex B: access units, the picture size of the SPS, user-data SEI.
 
-#include "streamfile.h"
-
-#include <cerrno>
-#include <cstring>
+#include "annexb.h"
 
 namespace kestrova::streamfile {
 
@@ -11,23 +8,6 @@ const uint8_t kUserDataUuid[16] = {0x4b, 0x65, 0x73, 0x74, 0x72, 0x6f, 0x76, 0x6
                                    0x55, 0x73, 0x65, 0x72, 0x44, 0x61, 0x74, 0x61};  // "KestrovaUserData"
 
 namespace {
-
-constexpr char kMagic[8] = {'K', 'E', 'S', 'T', 'R', 'O', 'V', 'A'};
-constexpr uint32_t kVersion = 1;
-constexpr uint32_t kMaxDimension = 16384;
-
-uint32_t Get32(const uint8_t *p) {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-uint16_t Get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void Put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 struct Nal {
     size_t begin;    // first byte of the start code
@@ -282,169 +262,6 @@ Bytes MakeUserDataBlock(uint16_t value1, uint16_t value2, const std::string &tex
     }
     b.insert(b.end(), text.begin(), text.end());
     return b;
-}
-
-bool EncodePacket(const Packet &p, Bytes &out, std::string &error) {
-    if (p.audio.size() > 0xFFFF) {
-        error = "more than 65535 audio frames in one packet";
-        return false;
-    }
-    for (const Bytes &f : p.audio) {
-        if (f.size() != p.audioFrameSize) {
-            error = "audio frames of one packet differ in size";
-            return false;
-        }
-    }
-    const uint64_t total = kPacketHeaderBytes + uint64_t{p.video.size()} +
-                           uint64_t{p.audio.size()} * uint64_t{p.audioFrameSize};
-    if (total > kMaxPacketBytes) {
-        error = "packet of " + std::to_string(total) + " bytes exceeds " + std::to_string(kMaxPacketBytes);
-        return false;
-    }
-    out.assign(kPacketHeaderBytes, 0);
-    Put32(&out[4], static_cast<uint32_t>(total));
-    Put32(&out[16], p.timestamp);
-    Put32(&out[20], static_cast<uint32_t>(p.video.size()));
-    Put16(&out[24], static_cast<uint16_t>(p.audio.size()));
-    Put16(&out[26], p.audioFrameSize);
-    out[28] = p.audioCoder;
-    out.reserve(static_cast<size_t>(total));
-    out.insert(out.end(), p.video.begin(), p.video.end());
-    for (const Bytes &f : p.audio)
-        out.insert(out.end(), f.begin(), f.end());
-    return true;
-}
-
-bool DecodePacket(const uint8_t *d, size_t n, Packet &p, std::string &error) {
-    if (n < kPacketHeaderBytes) {
-        error = "packet shorter than its 32-byte header";
-        return false;
-    }
-    const auto declared = static_cast<int32_t>(Get32(d + 4));
-    if (declared < static_cast<int32_t>(kPacketHeaderBytes) || static_cast<uint32_t>(declared) > kMaxPacketBytes ||
-        static_cast<size_t>(declared) != n) {
-        error = "packet length field " + std::to_string(declared) + " does not match the packet's " +
-                std::to_string(n) + " bytes";
-        return false;
-    }
-    const uint32_t vlen = Get32(d + 20);
-    const uint16_t count = Get16(d + 24);
-    const uint16_t size = Get16(d + 26);
-    const size_t rest = n - kPacketHeaderBytes;
-    if (vlen > rest || size_t{count} * size != rest - vlen) {
-        error = "packet's video length " + std::to_string(vlen) + " and " + std::to_string(count) +
-                " audio frames of " + std::to_string(size) + " bytes do not fill its " + std::to_string(rest) +
-                " payload bytes";
-        return false;
-    }
-    p.timestamp = Get32(d + 16);
-    p.video.assign(d + kPacketHeaderBytes, d + kPacketHeaderBytes + vlen);
-    p.audioFrameSize = size;
-    p.audioCoder = d[28];
-    p.audio.clear();
-    const uint8_t *a = d + kPacketHeaderBytes + vlen;
-    for (uint16_t i = 0; i < count; ++i)
-        p.audio.emplace_back(a + size_t{i} * size, a + (size_t{i} + 1) * size);
-    return true;
-}
-
-bool Writer::Open(const std::string &path, const FileInfo &info, std::string &error) {
-    path_ = path;
-    file_.reset(std::fopen(path.c_str(), "wb"));
-    if (!file_) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    uint8_t h[kFileHeaderBytes] = {};
-    std::memcpy(h, kMagic, sizeof kMagic);
-    Put32(h + 8, kVersion);
-    Put32(h + 12, info.width);
-    Put32(h + 16, info.height);
-    Put32(h + 20, info.fpsNum);
-    Put32(h + 24, info.fpsDen);
-    if (std::fwrite(h, 1, sizeof h, file_.get()) != sizeof h) {
-        error = path + ": write failed";
-        return false;
-    }
-    return true;
-}
-
-bool Writer::Write(const Packet &p, std::string &error) {
-    Bytes raw;
-    if (!EncodePacket(p, raw, error))
-        return false;
-    if (std::fwrite(raw.data(), 1, raw.size(), file_.get()) != raw.size()) {
-        error = path_ + ": write failed";
-        return false;
-    }
-    return true;
-}
-
-bool Writer::Close(std::string &error) {
-    std::FILE *f = file_.release();
-    if (f && std::fclose(f) != 0) {
-        error = path_ + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-bool Reader::Open(const std::string &path, std::string &error) {
-    path_ = path;
-    file_.reset(std::fopen(path.c_str(), "rb"));
-    if (!file_) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    uint8_t h[kFileHeaderBytes];
-    if (std::fread(h, 1, sizeof h, file_.get()) != sizeof h || std::memcmp(h, kMagic, sizeof kMagic) != 0) {
-        error = path + ": not a Kestrova stream file (no KESTROVA header)";
-        return false;
-    }
-    if (Get32(h + 8) != kVersion) {
-        error = path + ": unsupported stream file version " + std::to_string(Get32(h + 8));
-        return false;
-    }
-    info_.width = Get32(h + 12);
-    info_.height = Get32(h + 16);
-    info_.fpsNum = Get32(h + 20);
-    info_.fpsDen = Get32(h + 24);
-    if (info_.width > kMaxDimension || info_.height > kMaxDimension || info_.fpsNum == 0 || info_.fpsDen == 0) {
-        error = path + ": bad picture size or frame rate in the file header";
-        return false;
-    }
-    return true;
-}
-
-bool Reader::Next(Bytes &raw, Packet &p, std::string &error) {
-    error.clear();
-    const std::string where = path_ + ": packet " + std::to_string(index_) + ": ";
-    uint8_t h[kPacketHeaderBytes];
-    const size_t got = std::fread(h, 1, sizeof h, file_.get());
-    if (got == 0 && std::feof(file_.get()))
-        return false;
-    if (got != sizeof h) {
-        error = where + "truncated header";
-        return false;
-    }
-    const auto declared = static_cast<int32_t>(Get32(h + 4));
-    if (declared < static_cast<int32_t>(kPacketHeaderBytes) || static_cast<uint32_t>(declared) > kMaxPacketBytes) {
-        error = where + "bad packet length " + std::to_string(declared);
-        return false;
-    }
-    raw.assign(h, h + sizeof h);
-    raw.resize(static_cast<size_t>(declared));
-    const size_t body = raw.size() - sizeof h;
-    if (std::fread(raw.data() + sizeof h, 1, body, file_.get()) != body) {
-        error = where + "truncated: the file ends inside the packet";
-        return false;
-    }
-    if (!DecodePacket(raw.data(), raw.size(), p, error)) {
-        error = where + error;
-        return false;
-    }
-    ++index_;
-    return true;
 }
 
 }  // namespace kestrova::streamfile

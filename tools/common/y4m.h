@@ -1,6 +1,6 @@
 /* y4m.h -- the YUV4MPEG2 stream header and frames, 8-bit 4:2:0 only. */
-#ifndef KESTROVA_TOOLS_DEINT_Y4M_H
-#define KESTROVA_TOOLS_DEINT_Y4M_H
+#ifndef KESTROVA_TOOLS_Y4M_H
+#define KESTROVA_TOOLS_Y4M_H
 
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +17,8 @@ struct StreamHeader {
 
 /* Reads and checks the header line; on failure `error` says why. */
 bool ReadStreamHeader(std::FILE *in, StreamHeader *header, std::string *error);
+/* A header line for progressive 4:2:0 frames of width x height at fpsNum/fpsDen frames a second. */
+std::string WriteHeader(int32_t width, int32_t height, uint32_t fpsNum, uint32_t fpsDen);
 /* The same header marked progressive (the I tag replaced by, or given, "Ip"). */
 std::string ProgressiveHeader(const StreamHeader &header);
 

@@ -1,0 +1,270 @@
+// Kestrova stream files: packets, the writer and the reader that resyncs
+// after damage.
+
+#include "streamfile.h"
+
+#include "le.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kestrova::streamfile {
+
+using tools::Get16;
+using tools::Get32;
+using tools::Put16;
+using tools::Put32;
+
+namespace {
+
+constexpr char kMagic[8] = {'K', 'E', 'S', 'T', 'R', 'O', 'V', 'A'};
+constexpr uint32_t kMaxDimension = 16384;
+
+bool IsSync(const uint8_t *p) { return std::memcmp(p, kSyncWord, sizeof kSyncWord) == 0; }
+
+// Seeking and telling with 64-bit offsets.
+bool SeekTo(std::FILE *f, uint64_t at) {
+#ifdef _WIN32
+    return _fseeki64(f, static_cast<__int64>(at), SEEK_SET) == 0;
+#else
+    return fseeko(f, static_cast<off_t>(at), SEEK_SET) == 0;
+#endif
+}
+int64_t SizeOf(std::FILE *f) {
+#ifdef _WIN32
+    return _fseeki64(f, 0, SEEK_END) == 0 ? _ftelli64(f) : -1;
+#else
+    return fseeko(f, 0, SEEK_END) == 0 ? ftello(f) : -1;
+#endif
+}
+
+}  // namespace
+
+bool EncodePacket(const Packet &p, Bytes &out, std::string &error) {
+    if (p.audio.size() > 0xFFFF) {
+        error = "more than 65535 audio frames in one packet";
+        return false;
+    }
+    for (const Bytes &f : p.audio) {
+        if (f.size() != p.audioFrameSize) {
+            error = "audio frames of one packet differ in size";
+            return false;
+        }
+    }
+    const uint64_t total = kPacketHeaderBytes + uint64_t{p.video.size()} +
+                           uint64_t{p.audio.size()} * uint64_t{p.audioFrameSize};
+    if (total > kMaxPacketBytes) {
+        error = "packet of " + std::to_string(total) + " bytes exceeds " + std::to_string(kMaxPacketBytes);
+        return false;
+    }
+    out.assign(kPacketHeaderBytes, 0);
+    std::memcpy(&out[0], kSyncWord, sizeof kSyncWord);
+    Put32(&out[4], static_cast<uint32_t>(total));
+    Put32(&out[16], p.timestamp);
+    Put32(&out[20], static_cast<uint32_t>(p.video.size()));
+    Put16(&out[24], static_cast<uint16_t>(p.audio.size()));
+    Put16(&out[26], p.audioFrameSize);
+    out[28] = p.audioCoder;
+    out.reserve(static_cast<size_t>(total));
+    out.insert(out.end(), p.video.begin(), p.video.end());
+    for (const Bytes &f : p.audio)
+        out.insert(out.end(), f.begin(), f.end());
+    return true;
+}
+
+bool DecodePacket(const uint8_t *d, size_t n, Packet &p, std::string &error) {
+    if (n < kPacketHeaderBytes) {
+        error = "packet shorter than its 32-byte header";
+        return false;
+    }
+    const auto declared = static_cast<int32_t>(Get32(d + 4));
+    if (declared < static_cast<int32_t>(kPacketHeaderBytes) || static_cast<uint32_t>(declared) > kMaxPacketBytes ||
+        static_cast<size_t>(declared) != n) {
+        error = "packet length field " + std::to_string(declared) + " does not match the packet's " +
+                std::to_string(n) + " bytes";
+        return false;
+    }
+    const uint32_t vlen = Get32(d + 20);
+    const uint16_t count = Get16(d + 24);
+    const uint16_t size = Get16(d + 26);
+    const size_t rest = n - kPacketHeaderBytes;
+    if (vlen > rest || size_t{count} * size != rest - vlen) {
+        error = "packet's video length " + std::to_string(vlen) + " and " + std::to_string(count) +
+                " audio frames of " + std::to_string(size) + " bytes do not fill its " + std::to_string(rest) +
+                " payload bytes";
+        return false;
+    }
+    p.timestamp = Get32(d + 16);
+    p.video.assign(d + kPacketHeaderBytes, d + kPacketHeaderBytes + vlen);
+    p.audioFrameSize = size;
+    p.audioCoder = d[28];
+    p.audio.clear();
+    const uint8_t *a = d + kPacketHeaderBytes + vlen;
+    for (uint16_t i = 0; i < count; ++i)
+        p.audio.emplace_back(a + size_t{i} * size, a + (size_t{i} + 1) * size);
+    return true;
+}
+
+bool Writer::Open(const std::string &path, const FileInfo &info, std::string &error) {
+    path_ = path;
+    file_.reset(std::fopen(path.c_str(), "wb"));
+    if (!file_) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    uint8_t h[kFileHeaderBytes] = {};
+    std::memcpy(h, kMagic, sizeof kMagic);
+    Put32(h + 8, kFileVersion);
+    Put32(h + 12, info.width);
+    Put32(h + 16, info.height);
+    Put32(h + 20, info.fpsNum);
+    Put32(h + 24, info.fpsDen);
+    if (std::fwrite(h, 1, sizeof h, file_.get()) != sizeof h) {
+        error = path + ": write failed";
+        return false;
+    }
+    bytes_ = sizeof h;
+    return true;
+}
+
+bool Writer::Write(const Packet &p, std::string &error) {
+    Bytes raw;
+    if (!EncodePacket(p, raw, error))
+        return false;
+    if (std::fwrite(raw.data(), 1, raw.size(), file_.get()) != raw.size()) {
+        error = path_ + ": write failed";
+        return false;
+    }
+    bytes_ += raw.size();
+    return true;
+}
+
+bool Writer::Close(std::string &error) {
+    std::FILE *f = file_.release();
+    if (f && std::fclose(f) != 0) {
+        error = path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool Reader::Open(const std::string &path, std::string &error) {
+    path_ = path;
+    file_.reset(std::fopen(path.c_str(), "rb"));
+    if (!file_) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    const int64_t size = SizeOf(file_.get());
+    if (size < 0) {
+        error = path + ": not a regular file (cannot seek)";
+        return false;
+    }
+    size_ = static_cast<uint64_t>(size);
+    uint8_t h[kFileHeaderBytes];
+    if (!ReadAt(0, h, sizeof h) || std::memcmp(h, kMagic, sizeof kMagic) != 0) {
+        error = path + ": not a Kestrova stream file (no KESTROVA header)";
+        return false;
+    }
+    version_ = Get32(h + 8);
+    if (version_ != 1 && version_ != 2) {
+        error = path + ": unsupported stream file version " + std::to_string(version_);
+        return false;
+    }
+    info_.width = Get32(h + 12);
+    info_.height = Get32(h + 16);
+    info_.fpsNum = Get32(h + 20);
+    info_.fpsDen = Get32(h + 24);
+    if (info_.width > kMaxDimension || info_.height > kMaxDimension || info_.fpsNum == 0 || info_.fpsDen == 0) {
+        error = path + ": bad picture size or frame rate in the file header";
+        return false;
+    }
+    offset_ = kFileHeaderBytes;
+    return true;
+}
+
+bool Reader::ReadAt(uint64_t at, uint8_t *to, size_t n) {
+    return SeekTo(file_.get(), at) && std::fread(to, 1, n, file_.get()) == n;
+}
+
+bool Reader::PacketAt(uint64_t at, Bytes &raw, Packet &p, std::string &why) {
+    refused_ = false;
+    uint8_t h[kPacketHeaderBytes];
+    if (size_ - at < sizeof h) {
+        why = "the file ends inside a packet header (cut short)";
+        return false;
+    }
+    if (!ReadAt(at, h, sizeof h)) {
+        why = std::string("read failed: ") + std::strerror(errno);
+        return false;
+    }
+    if (version_ >= 2 && !IsSync(h)) {
+        why = "no sync word";
+        return false;
+    }
+    const auto declared = static_cast<int32_t>(Get32(h + 4));
+    if (declared < static_cast<int32_t>(kPacketHeaderBytes) || static_cast<uint32_t>(declared) > kMaxPacketBytes) {
+        why = "bad packet length " + std::to_string(declared);
+        return false;
+    }
+    if (static_cast<uint64_t>(declared) > size_ - at) {
+        why = "the file ends inside the packet (cut short, or a wrong length " + std::to_string(declared) + ")";
+        return false;
+    }
+    raw.resize(static_cast<size_t>(declared));
+    if (!ReadAt(at, raw.data(), raw.size())) {
+        why = std::string("read failed: ") + std::strerror(errno);
+        return false;
+    }
+    refused_ = !DecodePacket(raw.data(), raw.size(), p, why);
+    return !refused_;
+}
+
+uint64_t Reader::Resync(uint64_t from) {
+    if (version_ < 2)
+        return size_;
+    constexpr size_t kChunk = 1 << 16;
+    Bytes chunk(kChunk + sizeof kSyncWord - 1);
+    Bytes raw;
+    Packet p;
+    std::string why;
+    for (uint64_t base = from; base < size_; base += kChunk) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size_ - base));
+        if (!ReadAt(base, chunk.data(), n))
+            return size_;
+        for (size_t i = 0; i + sizeof kSyncWord <= n && i < kChunk; ++i) {
+            if (!IsSync(&chunk[i]))
+                continue;
+            const uint64_t at = base + i;
+            // A candidate counts when it is a whole packet that the end of
+            // the file or another sync word follows.
+            uint8_t next[sizeof kSyncWord];
+            if (PacketAt(at, raw, p, why)) {
+                const uint64_t end = at + raw.size();
+                if (end == size_ || (size_ - end >= sizeof next && ReadAt(end, next, sizeof next) && IsSync(next)))
+                    return at;
+            }
+        }
+    }
+    return size_;
+}
+
+Reader::Result Reader::Read(Bytes &raw, Packet &p, Damage &damage) {
+    if (offset_ >= size_)
+        return Result::End;
+    std::string why;
+    if (PacketAt(offset_, raw, p, why)) {
+        offset_ += raw.size();
+        return Result::Packet;
+    }
+    damage.refused = refused_;
+    const uint64_t next = Resync(offset_ + 1);
+    damage.offset = offset_;
+    damage.bytes = next - offset_;
+    damage.what = why;
+    offset_ = next;
+    return Result::Damage;
+}
+
+}  // namespace kestrova::streamfile

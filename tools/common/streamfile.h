@@ -1,0 +1,115 @@
+// Kestrova stream files: the packets that a client hands to Decode, stored
+// back to back behind a file header. The layout is described in
+// docs/stream-file.md.
+#ifndef KESTROVA_STREAMFILE_H
+#define KESTROVA_STREAMFILE_H
+
+#include "annexb.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrova::streamfile {
+
+constexpr size_t kFileHeaderBytes = 32;
+constexpr size_t kPacketHeaderBytes = 32;
+constexpr uint32_t kMaxPacketBytes = 0x1FFFFF;  // the module refuses 0x200000 and more
+constexpr uint32_t kFileVersion = 2;            // written; versions 1 and 2 are read
+// Version 2 puts these four bytes into every packet's first reserved header
+// bytes, which the module does not read, so that a reader can find the next
+// packet after damage.
+constexpr uint8_t kSyncWord[4] = {'K', 'P', 'K', 'T'};
+
+struct FileInfo {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t fpsNum = 25;
+    uint32_t fpsDen = 1;
+};
+
+// The fields of a packet that the tools use.
+struct Packet {
+    uint32_t timestamp = 0;
+    Bytes video;                  // H.264 bytes of one access unit
+    uint16_t audioFrameSize = 0;  // bytes of each audio frame
+    uint8_t audioCoder = 0;
+    std::vector<Bytes> audio;     // audio frames, each audioFrameSize bytes
+};
+
+struct FileCloser {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Serialises a packet: the 32-byte frame header (with the sync word), the
+// video, the audio frames. Returns false (with a message) when it cannot be
+// expressed as a packet.
+bool EncodePacket(const Packet &p, Bytes &out, std::string &error);
+
+// Checks a packet's bytes and decodes its fields; false with a message when
+// they are not a well-formed packet. The sync word is not checked here.
+bool DecodePacket(const uint8_t *data, size_t n, Packet &p, std::string &error);
+
+class Writer {
+public:
+    // false with a message when the file cannot be created.
+    bool Open(const std::string &path, const FileInfo &info, std::string &error);
+    bool Write(const Packet &p, std::string &error);
+    bool Close(std::string &error);
+    uint64_t Written() const { return bytes_; }
+
+private:
+    FilePtr file_;
+    std::string path_;
+    uint64_t bytes_ = 0;
+};
+
+// A stretch of a stream file that holds no well-formed packet.
+struct Damage {
+    uint64_t offset = 0;  // file offset of its first byte
+    uint64_t bytes = 0;   // its length: up to the next good packet or the end of the file
+    std::string what;     // why the packet at `offset` was not taken
+    bool refused = false; // a whole packet with its header, whose fields do not add up
+};
+
+class Reader {
+public:
+    enum class Result { Packet, Damage, End };
+
+    bool Open(const std::string &path, std::string &error);
+    const FileInfo &Info() const { return info_; }
+    uint32_t Version() const { return version_; }
+    uint64_t FileSize() const { return size_; }
+    uint64_t Offset() const { return offset_; }  // where the next packet is looked for
+
+    // Packet: the next packet's bytes, as they are to be given to the
+    // module, and its fields. Damage: the bytes from the current offset do
+    // not make a packet; reading goes on after the damaged stretch (a
+    // version 2 file at the next sync word that starts a well-formed packet;
+    // a version 1 file, which has no sync words, ends there); a read error
+    // counts as damage too. End: nothing more.
+    Result Read(Bytes &raw, Packet &p, Damage &damage);
+
+private:
+    // The packet at `at` when it is whole and well formed; else why not.
+    bool PacketAt(uint64_t at, Bytes &raw, Packet &p, std::string &why);
+    // The offset of the next packet after `from`, or size_ when none.
+    uint64_t Resync(uint64_t from);
+    bool ReadAt(uint64_t at, uint8_t *to, size_t n);
+
+    FilePtr file_;
+    FileInfo info_;
+    uint32_t version_ = 0;
+    uint64_t size_ = 0;
+    uint64_t offset_ = 0;
+    bool refused_ = false;  // the latest PacketAt failed only in its fields
+    std::string path_;
+};
+
+}  // namespace kestrova::streamfile
+
+#endif

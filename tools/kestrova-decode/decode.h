@@ -1,0 +1,94 @@
+// kestrova-decode's options, its picture outputs and the decoding run.
+#ifndef KESTROVA_DECODE_DECODE_H
+#define KESTROVA_DECODE_DECODE_H
+
+#include "image.h"
+#include "status.h"
+#include "streamfile.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrova::decode {
+
+using tools::Status;
+namespace sf = streamfile;
+
+struct Snapshot {
+    std::string path;
+    std::optional<uint64_t> frame;  // none: the middle of the stream
+};
+
+struct Options {
+    std::string input;
+    std::string videoPath;  // -o
+    std::string audioPath;  // -a / --wav
+    std::vector<Snapshot> snapshots;
+    std::string userLog;
+    std::string contactSheet;
+    uint32_t size[2] = {0, 0};
+    bool quiet = false;
+};
+
+// One picture as the tool writes it: a whole frame in the module's layout.
+struct Picture {
+    const uint8_t *bytes;
+    uint32_t width, rows, size;
+    uint32_t timestamp;  // the module's, milliseconds + 1 (0: none)
+};
+
+// "h:mm:ss.mmm" for a timestamp of the module (milliseconds + 1).
+std::string TimeText(uint32_t timestamp);
+
+// Writes pictures of one size, the first picture's, as YUV4MPEG2 (.y4m,
+// "-" for stdout) or raw planar YUV 4:2:0.
+class VideoOut {
+public:
+    Status Open(const std::string &path, const sf::FileInfo &info);
+    // Ok with `written` false: the picture's size differs from the first one's.
+    Status Write(const Picture &p, bool &written);
+    Status Close();
+    uint32_t Width() const { return width_; }
+    uint32_t Rows() const { return rows_; }
+
+private:
+    std::string path_;
+    sf::FileInfo info_;
+    std::FILE *file_ = nullptr;
+    bool own_ = false, y4m_ = false;
+    uint32_t width_ = 0, rows_ = 0;
+};
+
+// The snapshots and the contact sheet, taken from the pictures as they go by.
+class PictureTaps {
+public:
+    explicit PictureTaps(const Options &o);
+    // Picture number `index`; `middle` is true once the reader has passed
+    // the middle of the file.
+    Status Take(uint64_t index, const Picture &p, bool middle);
+    // Writes what is still due; `pictures` is the number written.
+    Status Finish(uint64_t pictures, const std::string &title);
+
+private:
+    struct Thumb {
+        uint64_t index;
+        uint32_t timestamp;
+        tools::RgbImage image;
+    };
+    Status Save(const std::string &path, const Picture &p);
+
+    const Options &o_;
+    std::vector<bool> done_;
+    std::vector<uint8_t> last_;  // the latest picture, for a middle snapshot still due at the end
+    Picture lastPicture_{};
+    std::vector<Thumb> thumbs_;
+    uint64_t stride_ = 1;
+};
+
+Status Run(const Options &o);
+
+}  // namespace kestrova::decode
+
+#endif

@@ -1,0 +1,63 @@
+// kestrova-pack's options and its two ways in: a recording that libavformat
+// opens, or raw streams for scripted use.
+#ifndef KESTROVA_PACK_PACK_H
+#define KESTROVA_PACK_PACK_H
+
+#include "status.h"
+#include "streamfile.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestrova::pack {
+
+using tools::Status;
+namespace sf = streamfile;
+
+// A user-data block for one access unit (--user-data N:V1:V2:TEXT).
+struct UserDataAt {
+    uint64_t unit;
+    uint16_t value1, value2;
+    std::string text;
+};
+
+struct Options {
+    std::string input;   // a recording (INPUT)
+    std::string output;  // -o
+    uint32_t size[2] = {0, 0};
+    uint32_t fpsNum = 0, fpsDen = 1;  // 0: from the input, else 25
+
+    // Raw input: --video FILE, --audio FILE --acoder ID [--aframe-size N].
+    std::string rawVideo;
+    std::string rawAudio;
+    int rawCoder = -1;
+    int rawFrameSize = -1;
+
+    // A recording's audio: --audio CODEC, --audio-rate, --audio-frame-ms.
+    std::string audioCodec;  // empty: g711a when the input has audio
+    int audioRate = 0;
+    int audioFrameMs = 0;
+
+    // User data.
+    std::vector<UserDataAt> userData;
+    bool userText = false;  // --user-text given
+    std::string userTextFormat;
+    uint16_t userValues[2] = {0, 0};
+    uint64_t userEvery = 25;
+
+    bool quiet = false;
+};
+
+// Puts the user data that the options give for access unit `index` into it.
+void AddUserData(const Options &o, uint64_t index, sf::Bytes &unit);
+
+// The text of --user-text for an access unit: {frame} becomes its number.
+std::string UserText(const std::string &format, uint64_t frame);
+
+Status PackRaw(const Options &o);
+Status PackRecording(const Options &o);
+
+}  // namespace kestrova::pack
+
+#endif

@@ -1,0 +1,116 @@
+// kestrova-pack's raw input: an H.264 Annex B file and an already encoded
+// audio file whose codec id and frame size are given.
+
+#include "adts.h"
+#include "pack.h"
+#include "wav.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+namespace kestrova::pack {
+
+namespace {
+
+constexpr int kAacAdtsCoder = 5;  // Tonivale's AAC in ADTS: frames of varying size
+
+bool ReadAll(const std::string &path, sf::Bytes &bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// The audio frames of the raw audio file.
+Status ReadAudioFrames(const Options &o, std::vector<sf::Bytes> &frames) {
+    sf::Bytes raw;
+    if (!ReadAll(o.rawAudio, raw))
+        return Status::Failed(o.rawAudio + ": cannot open");
+    std::string error;
+    if (o.rawCoder == kAacAdtsCoder) {
+        if (!tools::SplitAdts(raw, frames, error))
+            return Status::Failed(o.rawAudio + ": " + error);
+        return {};
+    }
+    sf::Bytes data;
+    uint32_t block = 0;
+    const bool wav = tools::ReadWavData(raw, data, block, error);
+    if (!error.empty())
+        return Status::Failed(o.rawAudio + ": " + error);
+    const sf::Bytes &bytes = wav ? data : raw;
+    const size_t frameSize = o.rawFrameSize >= 0 ? size_t(o.rawFrameSize) : block;
+    if (frameSize == 0)
+        return Status::Usage("--aframe-size is needed for " + o.rawAudio);
+    if (bytes.size() % frameSize != 0)
+        std::fprintf(stderr, "kestrova-pack: dropping %zu audio bytes after the last whole frame\n",
+                     bytes.size() % frameSize);
+    for (size_t pos = 0; pos + frameSize <= bytes.size(); pos += frameSize)
+        frames.emplace_back(bytes.begin() + static_cast<ptrdiff_t>(pos),
+                            bytes.begin() + static_cast<ptrdiff_t>(pos + frameSize));
+    return {};
+}
+
+}  // namespace
+
+Status PackRaw(const Options &o) {
+    sf::Bytes es;
+    if (!ReadAll(o.rawVideo, es))
+        return Status::Failed(o.rawVideo + ": cannot open");
+    std::vector<sf::Bytes> units = sf::SplitAccessUnits(es.data(), es.size());
+    if (units.empty())
+        return Status::Failed(o.rawVideo + ": no H.264 access units (not an Annex B stream?)");
+    uint32_t width = o.size[0], height = o.size[1];
+    if (width == 0 && !sf::FindPictureSize(es.data(), es.size(), width, height))
+        return Status::Failed(o.rawVideo + ": no readable sequence parameter set; give --size");
+    for (const UserDataAt &u : o.userData)
+        if (u.unit >= units.size())
+            return Status::Usage("--user-data for access unit " + std::to_string(u.unit) + ", but the stream has " +
+                                 std::to_string(units.size()));
+
+    std::vector<sf::Bytes> audio;
+    if (!o.rawAudio.empty())
+        if (Status s = ReadAudioFrames(o, audio); !s.Ok())
+            return s;
+
+    const uint32_t fpsNum = o.fpsNum ? o.fpsNum : 25, fpsDen = o.fpsNum ? o.fpsDen : 1;
+    sf::Writer w;
+    std::string error;
+    if (!w.Open(o.output, {width, height, fpsNum, fpsDen}, error))
+        return Status::Failed(error);
+    const size_t n = units.size();
+    size_t audioBytes = 0;
+    // Audio frames spread over the packets in proportion.
+    for (size_t i = 0; i < n; ++i) {
+        sf::Packet p;
+        // Milliseconds from the start, never 0 (0 means "no timestamp").
+        p.timestamp = static_cast<uint32_t>(1 + uint64_t{i} * 1000 * fpsDen / fpsNum);
+        p.video = std::move(units[i]);
+        AddUserData(o, i, p.video);
+        p.audioCoder = static_cast<uint8_t>(std::max(o.rawCoder, 0));
+        const size_t from = audio.size() * i / n, to = audio.size() * (i + 1) / n;
+        size_t size = 0;
+        for (size_t k = from; k < to; ++k)
+            size = std::max(size, audio[k].size());
+        if (size > 0xFFFF)
+            return Status::Failed("an audio frame is larger than 65535 bytes");
+        p.audioFrameSize = static_cast<uint16_t>(size);
+        for (size_t k = from; k < to; ++k) {
+            audio[k].resize(size, 0);  // ADTS frames, whose sizes vary, padded to the packet's frame size
+            p.audio.push_back(std::move(audio[k]));
+            audioBytes += size;
+        }
+        if (!w.Write(p, error))
+            return Status::Failed("access unit " + std::to_string(i) + ": " + error);
+    }
+    if (!w.Close(error))
+        return Status::Failed(error);
+    if (!o.quiet)
+        std::fprintf(stderr, "kestrova-pack: %zu packets, %ux%u, %zu audio frames (%zu bytes, codec %d) -> %s\n", n,
+                     width, height, audio.size(), audioBytes, std::max(o.rawCoder, 0), o.output.c_str());
+    return {};
+}
+
+}  // namespace kestrova::pack
