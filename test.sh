@@ -82,8 +82,8 @@ if [ "$windows" = 1 ]; then
     echo "== wine prefix $WINEPREFIX"
     wineboot --init
   fi
-  wineserver -p
-  trap 'wineserver -k || true' EXIT
+  wineserver -p </dev/null >/dev/null 2>&1
+  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
   run_preset windows
   exit 0
 fi
