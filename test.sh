@@ -81,9 +81,13 @@ if [ "$windows" = 1 ]; then
   # (It fails when a server for this prefix is still running: that one serves.)
   wineserver -p </dev/null >/dev/null 2>&1 || true
   trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+  # wineboot also starts the prefix's services, which would otherwise start
+  # with the first test program and keep its output pipe open.
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "== wine prefix $WINEPREFIX"
-    wineboot --init
+    wineboot --init </dev/null >/dev/null 2>&1
+  else
+    wineboot </dev/null >/dev/null 2>&1
   fi
   run_preset windows
   exit 0
