@@ -73,9 +73,8 @@ if [ "$windows" = 1 ]; then
   # ---- FFmpeg for 32-bit Windows: the cross-build of the companions' ----
   # ---- libavcodec goes here, before the windows preset is configured. ----
 
-  # A private Wine prefix under the build tree, made once before the build:
-  # gtest_discover_tests already runs the test programs while building. One
-  # persistent wine server for the whole run saves starting one per program.
+  # A private Wine prefix under the build tree, made once. One persistent wine
+  # server for the whole run saves starting one per test program.
   export WINEPREFIX="$PWD/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
   mkdir -p build-windows
   # (It fails when a server for this prefix is still running: that one serves.)
