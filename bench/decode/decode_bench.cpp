@@ -35,7 +35,23 @@ struct Options {
     double window = 1.5;  // seconds per many-streams run
     std::string manyStream = "576i";
     std::vector<std::string> sections = {"ways", "threads", "memory", "allocs"};
+    std::vector<std::string> streams;  // all when empty
+    std::vector<std::string> ways;     // all when empty (the ways section; libavcodec is always run there)
 };
+
+std::vector<std::string> SplitList(const std::string &list) {
+    std::vector<std::string> items;
+    for (size_t at = 0; at <= list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        items.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return items;
+}
+
+bool Listed(const std::vector<std::string> &list, const std::string &name) {
+    return list.empty() || std::find(list.begin(), list.end(), name) != list.end();
+}
 
 double ThreadCpuMs() {
     timespec t{};
@@ -60,13 +76,18 @@ int Pass(Way &way, size_t count) {
     return pictures;
 }
 
-std::vector<WayKind> WaysFor(const Stream &s) {
+// The ways of the first table: libavcodec alone second, as the base of the ratios.
+std::vector<WayKind> WaysFor(const Options &o, const Stream &s) {
     std::vector<WayKind> kinds = {WayKind::kKestrova, WayKind::kAvcodec};
     if (s.spec.interlaced) {
         kinds.push_back(WayKind::kYadif);
         kinds.push_back(WayKind::kBwdif);
     }
-    return kinds;
+    std::vector<WayKind> chosen;
+    for (WayKind k : kinds)
+        if (k == WayKind::kAvcodec || Listed(o.ways, WayName(k))) chosen.push_back(k);
+    if (chosen.front() != WayKind::kKestrova) chosen.insert(chosen.begin(), WayKind::kKestrova);
+    return chosen;
 }
 
 std::FILE *OpenData(const Options &o, const char *name) {
@@ -85,7 +106,7 @@ void RunWays(const Options &o, const std::vector<Stream> &streams) {
     if (data != nullptr) std::fprintf(data, "# stream way cpu_ms wall_ms\n");
     std::vector<std::string> costs;
     for (const Stream &s : streams) {
-        std::vector<WayKind> kinds = WaysFor(s);
+        std::vector<WayKind> kinds = WaysFor(o, s);
         std::vector<std::unique_ptr<Way>> ways;
         for (WayKind k : kinds) {
             std::string error;
@@ -313,7 +334,8 @@ bool Wants(const Options &o, const char *section) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: decode_bench [--work DIR] [--data DIR] [--frames N] [--reps N] [--window SECONDS]\n"
-                 "                    [--many-stream 1080p|576i|1080i] [--only ways,threads,memory,allocs]\n");
+                 "                    [--many-stream 1080p|576i|1080i] [--only ways,threads,memory,allocs]\n"
+                 "                    [--streams 1080p,576i,1080i] [--ways kestrova,libavcodec+yadif,...]\n");
     return 2;
 }
 
@@ -328,15 +350,10 @@ bool ParseOptions(int argc, char **argv, Options &o) {
         else if (a == "--reps") o.reps = std::max(1, std::atoi(v));
         else if (a == "--window") o.window = std::max(0.2, std::atof(v));
         else if (a == "--many-stream") o.manyStream = v;
-        else if (a == "--only") {
-            o.sections.clear();
-            std::string list = v;
-            for (size_t at = 0; at <= list.size();) {
-                const size_t comma = std::min(list.find(',', at), list.size());
-                o.sections.push_back(list.substr(at, comma - at));
-                at = comma + 1;
-            }
-        } else {
+        else if (a == "--only") o.sections = SplitList(v);
+        else if (a == "--streams") o.streams = SplitList(v);
+        else if (a == "--ways") o.ways = SplitList(v);
+        else {
             return false;
         }
     }
@@ -355,6 +372,7 @@ int main(int argc, char **argv) {
 
     std::vector<Stream> streams;
     for (const StreamSpec &spec : Specs()) {
+        if (!Listed(o.streams, spec.name)) continue;
         Stream s;
         std::string error;
         if (!LoadStream(spec, o.work, o.frames, s, error)) {

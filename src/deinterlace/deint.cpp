@@ -42,19 +42,43 @@ bool BufferSizes(int32_t fieldHeight, int32_t historyStride, int32_t chromaStrid
     return true;
 }
 
-/* Stores `rows` rows of a plane. At the input's own pitch the rows go as one block in whole groups of 8
-   (the last row loses the block's last length % 8 bytes); a packed store takes rowBytes of each row,
-   which is what that block copy gives of a row whose pitch is at least twice rowBytes. */
-void StorePlane(uint8_t *store, int32_t storePitch, const uint8_t *in, int32_t inPitch, int32_t rows,
-                size_t rowBytes)
-{
-    if (storePitch == inPitch) {
-        DeintCopy8(store, size_t(rows) * size_t(inPitch), in);
-        return;
+/* Stores the rows of a plane, all at once or a few at a time. At the input's own pitch the rows go as
+   one block in whole groups of 8 (the last row loses the block's last length % 8 bytes); a packed
+   store takes rowBytes of each row, which is what that block copy gives of a row whose pitch is at
+   least twice rowBytes. */
+class PlaneStore {
+public:
+    PlaneStore(uint8_t *store, int32_t storePitch, const uint8_t *in, int32_t inPitch, int32_t rows, size_t rowBytes)
+        : store_(store), in_(in), storePitch_(storePitch), inPitch_(inPitch), rows_(rows), rowBytes_(rowBytes),
+          blockEnd_((size_t(rows) * size_t(inPitch)) & ~size_t(7))
+    {
     }
-    for (int32_t r = 0; r < rows; ++r)
-        std::memcpy(store + ptrdiff_t(r) * storePitch, in + ptrdiff_t(r) * inPitch, rowBytes);
-}
+
+    /* Rows 0 .. rows - 1 are in the store afterwards. */
+    void UpTo(int32_t rows)
+    {
+        rows = rows < rows_ ? rows : rows_;
+        if (rows <= done_) return;
+        if (storePitch_ == inPitch_) {
+            const size_t from = size_t(done_) * size_t(inPitch_);
+            size_t to = size_t(rows) * size_t(inPitch_);
+            if (to > blockEnd_) to = blockEnd_;
+            if (to > from) std::memcpy(store_ + from, in_ + from, to - from);
+        } else {
+            for (int32_t r = done_; r < rows; ++r)
+                std::memcpy(store_ + ptrdiff_t(r) * storePitch_, in_ + ptrdiff_t(r) * inPitch_, rowBytes_);
+        }
+        done_ = rows;
+    }
+    void All() { UpTo(rows_); }
+
+private:
+    uint8_t *store_;
+    const uint8_t *in_;
+    int32_t storePitch_, inPitch_, rows_;
+    size_t rowBytes_, blockEnd_;
+    int32_t done_ = 0;
+};
 
 bool RegionFits(const DeintRegion &r, int32_t width, int32_t frameHeight)
 {
@@ -346,13 +370,16 @@ namespace {
 void TakeField(DeintState &s, uint8_t *outY, uint8_t *outU, uint8_t *outV, const uint8_t *inY,
                const uint8_t *inU, const uint8_t *inV, int32_t parity)
 {
-    StorePlane(s.history[0], s.historyStride, inY, s.inYStride, s.fieldHeight, size_t(s.width));
+    PlaneStore field(s.history[0], s.historyStride, inY, s.inYStride, s.fieldHeight, size_t(s.width));
 
     if (parity == 1) {
+        field.All();
         const int32_t rows = s.fieldHeight / 2;
-        StorePlane(s.firstFieldU, s.chromaStride, inU, s.inUVStride, rows, size_t(s.width / 2));
-        StorePlane(s.firstFieldV, s.chromaStride, inV, s.inUVStride, rows, size_t(s.width / 2));
+        const size_t rowBytes = size_t(s.width / 2);
+        PlaneStore(s.firstFieldU, s.chromaStride, inU, s.inUVStride, rows, rowBytes).All();
+        PlaneStore(s.firstFieldV, s.chromaStride, inV, s.inUVStride, rows, rowBytes).All();
     } else if (outY == nullptr) {
+        field.All();
         for (int32_t i = 1; i <= s.fieldHeight - 2; ++i)
             DeintInterpolateLine(&s, s.scratchRows, i, s.width, s.historyStride);
     } else {
@@ -365,8 +392,12 @@ void TakeField(DeintState &s, uint8_t *outY, uint8_t *outU, uint8_t *outV, const
         const ptrdiff_t outStride = s.outYStride;
         DeintCopy8(outY, width, top);
         DeintCopy8(outY + outStride, width, top);
-        for (int32_t i = 1; i <= s.fieldHeight - 2; ++i)
+        /* The current field goes into its slot just ahead of the lines that read it, while it is in cache. */
+        for (int32_t i = 1; i <= s.fieldHeight - 2; ++i) {
+            field.UpTo(i + 2);
             DeintInterpolateLine(&s, outY + 2 * ptrdiff_t(i) * outStride, i, s.width, s.outYStride);
+        }
+        field.All();
         DeintCopy8(outY + ptrdiff_t(s.frameHeight - 2) * outStride, width, bottom);
         DeintCopy8(outY + ptrdiff_t(s.frameHeight - 1) * outStride, width, bottom);
 
