@@ -262,7 +262,7 @@ public:
     {
         ConsoleReporter::Finalize();
         std::printf("\nRatios per frame (real time, the median when repeated; yadif/x above 1: the kernel is faster):\n");
-        std::printf("%-28s %12s %10s %10s %14s\n", "kernel", "ms/frame", "yadif/x", "bwdif/x", "x/memcpy floor");
+        std::printf("%-32s %12s %10s %10s %14s\n", "kernel", "ms/frame", "yadif/x", "bwdif/x", "x/memcpy floor");
         for (const Size &s : kSizes) {
             const double yadif = Get("yadif/" + s.Name()), bwdif = Get("bwdif/" + s.Name());
             const double floor = Get("memcpy_floor/" + s.Name());
@@ -272,11 +272,11 @@ public:
                         std::string("kestrova_") + DeintKernelName(DeintKernel(k)) + layout + "/" + s.Name();
                     const double t = Get(name);
                     if (t <= 0) continue;
-                    std::printf("%-28s %12.3f %10.2f %10.2f %14.2f\n", name.c_str(), t, yadif / t, bwdif / t,
+                    std::printf("%-32s %12.3f %10.2f %10.2f %14.2f\n", name.c_str(), t, yadif / t, bwdif / t,
                                 t / floor);
                 }
             }
-            std::printf("%-28s %12.3f\n%-28s %12.3f\n%-28s %12.3f\n", ("yadif/" + s.Name()).c_str(), yadif,
+            std::printf("%-32s %12.3f\n%-32s %12.3f\n%-32s %12.3f\n", ("yadif/" + s.Name()).c_str(), yadif,
                         ("bwdif/" + s.Name()).c_str(), bwdif, ("memcpy_floor/" + s.Name()).c_str(), floor);
         }
     }

@@ -3,7 +3,6 @@
 // in interleaved passes; then many instances on many threads, the resident
 // memory per instance, and the heap allocations per packet in steady state.
 // Not run by ctest; see docs/performance.md.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +161,7 @@ void RunFirstPicture(const std::vector<Stream> &streams) {
 
 struct ManyResult {
     double fps = 0;
+    double cpuMsPerFrame = 0;  // CPU time of all threads over the frames
 };
 
 // `instances` decoders of one way spread over `threads` threads, each
@@ -171,6 +171,7 @@ ManyResult RunMany(const Stream &s, WayKind kind, int instances, int threads, do
     std::atomic<int> ready{0};
     std::atomic<bool> go{false}, stop{false};
     std::atomic<int64_t> total{0};
+    std::atomic<int64_t> cpuUs{0};
     const size_t count = s.accessUnits.size();
     auto worker = [&](int t) {
         std::vector<Way *> mine;
@@ -180,21 +181,23 @@ ManyResult RunMany(const Stream &s, WayKind kind, int instances, int threads, do
             ways[i] = MakeWay(kind, s, error);
             if (!ways[i]) continue;
             mine.push_back(ways[i].get());
-            next.push_back((size_t(i) * 7) % 25);  // instances at different places of the stream...
         }
-        for (size_t m = 0; m < mine.size(); ++m) {
-            for (size_t k = 0; k < 30; ++k) mine[m]->Feed(k);  // ...each past its first pictures
-            next[m] = 30 % count;
-        }
+        // Each instance past its first pictures before the clock starts; the stream then loops.
+        constexpr size_t kWarmUp = 30;
+        for (Way *way : mine)
+            for (size_t k = 0; k < kWarmUp; ++k) way->Feed(k % count);
+        next.assign(mine.size(), kWarmUp % count);
         ready.fetch_add(1);
         while (!go.load()) std::this_thread::yield();
         int64_t pictures = 0;
+        const double c0 = ThreadCpuMs();
         while (!stop.load(std::memory_order_relaxed)) {
             for (size_t m = 0; m < mine.size(); ++m) {
                 pictures += mine[m]->Feed(next[m]);
                 next[m] = (next[m] + 1) % count;
             }
         }
+        cpuUs.fetch_add(int64_t((ThreadCpuMs() - c0) * 1e3));
         total.fetch_add(pictures);
     };
     std::vector<std::thread> pool;
@@ -206,7 +209,8 @@ ManyResult RunMany(const Stream &s, WayKind kind, int instances, int threads, do
     stop.store(true);
     for (std::thread &t : pool) t.join();
     const double seconds = (WallMs() - w0) / 1e3;
-    return {double(total.load()) / seconds};
+    const double frames = double(total.load());
+    return {frames / seconds, frames > 0 ? cpuUs.load() / 1e3 / frames : 0};
 }
 
 void RunThreads(const Options &o, const std::vector<Stream> &streams) {
@@ -220,26 +224,35 @@ void RunThreads(const Options &o, const std::vector<Stream> &streams) {
     // libavcodec first, so that each module row can stand beside it.
     const WayKind kinds[] = {WayKind::kAvcodec, WayKind::kKestrova, WayKind::kKestrovaAudio};
     std::printf("\n== many streams: %s, frames per second of all instances together (%.1f s per run, wall time),"
-                " efficiency = fps / (threads x fps at 1 thread)\n",
+                " efficiency = fps / (threads x fps at 1 thread); CPU ms per frame over all threads, and its"
+                " efficiency = CPU ms per frame at 1 thread / at this count (blind to time the threads wait for"
+                " a core)\n",
                 s->spec.name, o.window);
-    std::printf("%9s %7s %-16s %10s %10s %14s\n", "instances", "threads", "way", "fps", "efficiency",
-                "eff/libavcodec");
+    std::printf("%9s %7s %-16s %10s %10s %14s %10s %10s %14s\n", "instances", "threads", "way", "fps", "efficiency",
+                "eff/libavcodec", "cpu ms", "cpu eff", "cpu eff/lavc");
     std::FILE *data = OpenData(o, "threads.dat");
-    if (data != nullptr) std::fprintf(data, "# instances threads way fps efficiency\n");
+    if (data != nullptr) std::fprintf(data, "# instances threads way fps efficiency cpu_ms cpu_efficiency\n");
     for (int instances : {16, 128}) {
-        std::map<WayKind, double> single;
+        std::map<WayKind, ManyResult> single;
         for (int threads : threadCounts) {
-            std::map<WayKind, double> eff;
+            std::map<WayKind, double> eff, cpuEff;
             for (WayKind k : kinds) {
                 const ManyResult r = RunMany(*s, k, instances, threads, o.window);
-                if (threads == 1) single[k] = r.fps;
-                eff[k] = single[k] > 0 ? r.fps / (threads * single[k]) : 0;
+                if (threads == 1) single[k] = r;
+                eff[k] = single[k].fps > 0 ? r.fps / (threads * single[k].fps) : 0;
+                cpuEff[k] = r.cpuMsPerFrame > 0 ? single[k].cpuMsPerFrame / r.cpuMsPerFrame : 0;
                 std::printf("%9d %7d %-16s %10.1f %10.3f", instances, threads, WayName(k), r.fps, eff[k]);
                 if (k != WayKind::kAvcodec && eff[WayKind::kAvcodec] > 0)
                     std::printf(" %14.3f", eff[k] / eff[WayKind::kAvcodec]);
+                else
+                    std::printf(" %14s", "");
+                std::printf(" %10.3f %10.3f", r.cpuMsPerFrame, cpuEff[k]);
+                if (k != WayKind::kAvcodec && cpuEff[WayKind::kAvcodec] > 0)
+                    std::printf(" %14.3f", cpuEff[k] / cpuEff[WayKind::kAvcodec]);
                 std::printf("\n");
                 if (data != nullptr)
-                    std::fprintf(data, "%d %d %s %.2f %.4f\n", instances, threads, WayName(k), r.fps, eff[k]);
+                    std::fprintf(data, "%d %d %s %.2f %.4f %.4f %.4f\n", instances, threads, WayName(k), r.fps,
+                                 eff[k], r.cpuMsPerFrame, cpuEff[k]);
             }
         }
     }
@@ -255,37 +268,47 @@ double ResidentMb() {
     return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// Resident memory per instance after 50 packets each, measured in a child process of its own.
-double MemoryPerInstance(const Stream &s, WayKind kind, int instances) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    const pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        const double before = ResidentMb();
-        std::vector<std::unique_ptr<Way>> ways;
-        for (int i = 0; i < instances; ++i) {
-            std::string error;
-            ways.push_back(MakeWay(kind, s, error));
-            if (!ways.back()) _exit(1);
-            for (size_t k = 0; k < 50 && k < s.accessUnits.size(); ++k) ways.back()->Feed(k);
+// The memory child: a fresh process (the bench runs itself again with --memory-child) that loads one
+// stream, makes `instances` decoders of one way and feeds each 50 packets; it prints the growth of its
+// resident memory per instance.
+int MemoryChild(const Options &o, const std::string &streamName, const std::string &wayName, int instances) {
+    for (const StreamSpec &spec : Specs()) {
+        if (streamName != spec.name) continue;
+        Stream s;
+        std::string error;
+        if (!LoadStream(spec, o.work, o.frames, s, error) || Initial() != 0) return 1;
+        for (int k = 0; k <= int(WayKind::kBwdif); ++k) {
+            if (wayName != WayName(WayKind(k))) continue;
+            const double before = ResidentMb();
+            std::vector<std::unique_ptr<Way>> ways;
+            for (int i = 0; i < instances; ++i) {
+                ways.push_back(MakeWay(WayKind(k), s, error));
+                if (!ways.back()) return 1;
+                for (size_t f = 0; f < 50 && f < s.accessUnits.size(); ++f) ways.back()->Feed(f);
+            }
+            std::printf("%.4f\n", (ResidentMb() - before) / instances);
+            ways.clear();
+            Cleanup();
+            return 0;
         }
-        const double perInstance = (ResidentMb() - before) / instances;
-        if (write(fds[1], &perInstance, sizeof perInstance) != sizeof perInstance) _exit(1);
-        _exit(0);
     }
-    close(fds[1]);
-    double result = -1;
-    if (child < 0 || read(fds[0], &result, sizeof result) != sizeof result) result = -1;
-    close(fds[0]);
-    int status = 0;
-    if (child > 0) waitpid(child, &status, 0);
-    return result;
+    return 1;
+}
+
+double MemoryPerInstance(const Options &o, const Stream &s, WayKind kind, int instances) {
+    const std::string cmd = "'/proc/" + std::to_string(getpid()) + "/exe' --work '" + o.work + "' --frames " +
+                            std::to_string(o.frames) + " --memory-child " + s.spec.name + " " + WayName(kind) + " " +
+                            std::to_string(instances) + " 2>/dev/null";
+    std::FILE *child = popen(cmd.c_str(), "r");
+    if (child == nullptr) return -1;
+    double mb = -1;
+    if (std::fscanf(child, "%lf", &mb) != 1) mb = -1;
+    return pclose(child) == 0 ? mb : -1;
 }
 
 void RunMemory(const Options &o, const std::vector<Stream> &streams) {
     constexpr int kInstances = 8;
-    std::printf("\n== resident memory per instance (MB, %d instances after 50 packets each, own process)\n",
+    std::printf("\n== resident memory per instance (MB, %d instances after 50 packets each, in a fresh process)\n",
                 kInstances);
     std::printf("%-7s %-18s %10s %18s\n", "stream", "way", "MB", "one frame's MB");
     std::FILE *data = OpenData(o, "memory.dat");
@@ -294,7 +317,7 @@ void RunMemory(const Options &o, const std::vector<Stream> &streams) {
         if (s.spec.interlaced) kinds.push_back(WayKind::kYadif);
         const double frame = 1.5 * s.spec.width * s.spec.height / (1024.0 * 1024.0);
         for (WayKind k : kinds) {
-            const double mb = MemoryPerInstance(s, k, kInstances);
+            const double mb = MemoryPerInstance(o, s, k, kInstances);
             std::printf("%-7s %-18s %10.2f %18.2f\n", s.spec.name, WayName(k), mb, frame);
             if (data != nullptr) std::fprintf(data, "%s %s %.3f\n", s.spec.name, WayName(k), mb);
         }
@@ -366,6 +389,11 @@ bool ParseOptions(int argc, char **argv, Options &o) {
 int main(int argc, char **argv) {
     using namespace decode_bench;
     Options o;
+    // --memory-child STREAM WAY INSTANCES comes last, from MemoryPerInstance.
+    if (argc >= 5 && std::strcmp(argv[argc - 4], "--memory-child") == 0) {
+        if (!ParseOptions(argc - 4, argv, o)) return Usage();
+        return MemoryChild(o, argv[argc - 3], argv[argc - 2], std::atoi(argv[argc - 1]));
+    }
     if (!ParseOptions(argc, argv, o)) return Usage();
     if (std::system(("mkdir -p '" + o.work + "'").c_str()) != 0) return 1;
     if (!o.data.empty() && std::system(("mkdir -p '" + o.data + "'").c_str()) != 0) return 1;
