@@ -47,9 +47,13 @@ for n in 16 128; do
   done
 done
 
+# The thread counts that were run, as the x axis' tics.
+tics=$(awk '!/^#/ && !seen[$2]++ { printf "%s\"%s\" %s", (n++ ? ", " : ""), $2, $2 }' "$data/threads.dat")
+
 gnuplot <<GP
 set terminal pngcairo size 900,520 font ",11"
 set output "$images/perf-threads.png"
+set xtics ($tics)
 set title "Many streams: frames per second of all instances against threads"
 set xlabel "threads"
 set ylabel "frames per second"

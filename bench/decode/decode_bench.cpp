@@ -32,6 +32,7 @@ struct Options {
     int frames = 100;
     int reps = 5;
     double window = 1.5;  // seconds per many-streams run
+    int manyReps = 2;     // interleaved runs of each many-streams setting; the best one counts
     std::string manyStream = "576i";
     std::vector<std::string> sections = {"ways", "threads", "memory", "allocs"};
     std::vector<std::string> streams;  // all when empty
@@ -223,11 +224,11 @@ void RunThreads(const Options &o, const std::vector<Stream> &streams) {
     if (cores > 8) threadCounts.push_back(cores);
     // libavcodec first, so that each module row can stand beside it.
     const WayKind kinds[] = {WayKind::kAvcodec, WayKind::kKestrova, WayKind::kKestrovaAudio};
-    std::printf("\n== many streams: %s, frames per second of all instances together (%.1f s per run, wall time),"
-                " efficiency = fps / (threads x fps at 1 thread); CPU ms per frame over all threads, and its"
+    std::printf("\n== many streams: %s, frames per second of all instances together (best of %d interleaved runs of"
+                " %.1f s, wall time), efficiency = fps / (threads x fps at 1 thread); CPU ms per frame over all threads, and its"
                 " efficiency = CPU ms per frame at 1 thread / at this count (blind to time the threads wait for"
                 " a core)\n",
-                s->spec.name, o.window);
+                s->spec.name, o.manyReps, o.window);
     std::printf("%9s %7s %-16s %10s %10s %14s %10s %10s %14s\n", "instances", "threads", "way", "fps", "efficiency",
                 "eff/libavcodec", "cpu ms", "cpu eff", "cpu eff/lavc");
     std::FILE *data = OpenData(o, "threads.dat");
@@ -235,9 +236,18 @@ void RunThreads(const Options &o, const std::vector<Stream> &streams) {
     for (int instances : {16, 128}) {
         std::map<WayKind, ManyResult> single;
         for (int threads : threadCounts) {
+            std::map<WayKind, ManyResult> best;
+            for (int rep = 0; rep < o.manyReps; ++rep) {
+                for (WayKind k : kinds) {
+                    const ManyResult r = RunMany(*s, k, instances, threads, o.window);
+                    ManyResult &b = best[k];
+                    if (rep == 0 || r.fps > b.fps) b.fps = r.fps;
+                    if (rep == 0 || r.cpuMsPerFrame < b.cpuMsPerFrame) b.cpuMsPerFrame = r.cpuMsPerFrame;
+                }
+            }
             std::map<WayKind, double> eff, cpuEff;
             for (WayKind k : kinds) {
-                const ManyResult r = RunMany(*s, k, instances, threads, o.window);
+                const ManyResult r = best[k];
                 if (threads == 1) single[k] = r;
                 eff[k] = single[k].fps > 0 ? r.fps / (threads * single[k].fps) : 0;
                 cpuEff[k] = r.cpuMsPerFrame > 0 ? single[k].cpuMsPerFrame / r.cpuMsPerFrame : 0;
@@ -299,6 +309,7 @@ double MemoryPerInstance(const Options &o, const Stream &s, WayKind kind, int in
     const std::string cmd = "'/proc/" + std::to_string(getpid()) + "/exe' --work '" + o.work + "' --frames " +
                             std::to_string(o.frames) + " --memory-child " + s.spec.name + " " + WayName(kind) + " " +
                             std::to_string(instances) + " 2>/dev/null";
+    std::fflush(stdout);
     std::FILE *child = popen(cmd.c_str(), "r");
     if (child == nullptr) return -1;
     double mb = -1;
@@ -356,7 +367,7 @@ bool Wants(const Options &o, const char *section) {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: decode_bench [--work DIR] [--data DIR] [--frames N] [--reps N] [--window SECONDS]\n"
+                 "usage: decode_bench [--work DIR] [--data DIR] [--frames N] [--reps N] [--window SECONDS] [--many-reps N]\n"
                  "                    [--many-stream 1080p|576i|1080i] [--only ways,threads,memory,allocs]\n"
                  "                    [--streams 1080p,576i,1080i] [--ways kestrova,libavcodec+yadif,...]\n");
     return 2;
@@ -372,6 +383,7 @@ bool ParseOptions(int argc, char **argv, Options &o) {
         else if (a == "--frames") o.frames = std::max(30, std::atoi(v));
         else if (a == "--reps") o.reps = std::max(1, std::atoi(v));
         else if (a == "--window") o.window = std::max(0.2, std::atof(v));
+        else if (a == "--many-reps") o.manyReps = std::max(1, std::atoi(v));
         else if (a == "--many-stream") o.manyStream = v;
         else if (a == "--only") o.sections = SplitList(v);
         else if (a == "--streams") o.streams = SplitList(v);
@@ -421,6 +433,7 @@ int main(int argc, char **argv) {
         RunWays(o, streams);
         RunFirstPicture(streams);
     }
+    std::fflush(stdout);
     if (Wants(o, "threads")) RunThreads(o, streams);
     if (Wants(o, "memory")) RunMemory(o, streams);
     if (Wants(o, "allocs")) RunAllocations(streams);

@@ -233,7 +233,10 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
     const int32_t historyStride = StorePitch(inYStride, width);
     const int32_t chromaStride = StorePitch(inUVStride, width / 2);
     size_t chromaBytes = 0, fieldBytes = 0, historyBytes = 0;
-    if (!BufferSizes(fieldHeight, historyStride, chromaStride, &chromaBytes, &fieldBytes, &historyBytes)) return -1;
+    /* Sizes refused at the input's pitches stay refused when the stores are packed. */
+    if (!BufferSizes(fieldHeight, inYStride, inUVStride, &chromaBytes, &fieldBytes, &historyBytes) ||
+        !BufferSizes(fieldHeight, historyStride, chromaStride, &chromaBytes, &fieldBytes, &historyBytes))
+        return -1;
     const size_t scratchBytes = 2 * size_t(historyStride);
 
     std::unique_ptr<DeintState> state(new (std::nothrow) DeintState{});
