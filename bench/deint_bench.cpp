@@ -4,10 +4,13 @@
  * 1920x1080i, beside FFmpeg's yadif and bwdif (mode 0, one thread) on the
  * same frames, and beside memcpy moving the bytes one frame must move: the
  * two fields into the history, four field rows and a counter row read per
- * output row pair, the counters and both output rows written. After the
- * runs a table gives the ratios.
+ * output row pair, the counters and both output rows written. Each kernel
+ * runs twice: on fields of packed planes, and on fields as the H.264
+ * library hands them out (every other row of the decoded frame, pitch twice
+ * the width: "_views"). After the runs a table gives the ratios.
  */
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -98,12 +101,31 @@ std::vector<Fields> SplitFields(const Size &s, const std::vector<Picture> &frame
     return out;
 }
 
-void BenchKernel(benchmark::State &st, Size s, DeintKernel kernel)
+/* The input of one field call: its planes and pitches. */
+struct FieldInput {
+    const uint8_t *y, *u, *v;
+};
+
+/* views: the fields are every other row of the whole frames (pitch 2 * width), else packed planes of their own. */
+void BenchKernel(benchmark::State &st, Size s, DeintKernel kernel, bool views)
 {
-    const std::vector<Fields> fields = SplitFields(s, MakeFrames(s));
+    const std::vector<Picture> frames = MakeFrames(s);
+    const std::vector<Fields> fields = SplitFields(s, frames);
     const int32_t fh = s.height / 2, cw = s.width / 2;
+    const int32_t yPitch = views ? 2 * s.width : s.width, uvPitch = views ? 2 * cw : cw;
+    std::vector<std::array<FieldInput, 2>> inputs;
+    for (size_t f = 0; f < frames.size(); ++f) {
+        std::array<FieldInput, 2> in{};
+        for (int p = 0; p < 2; ++p) {
+            if (views)
+                in[p] = {frames[f].y.data() + p * s.width, frames[f].u.data() + p * cw, frames[f].v.data() + p * cw};
+            else
+                in[p] = {fields[f].y[p].data(), fields[f].u[p].data(), fields[f].v[p].data()};
+        }
+        inputs.push_back(in);
+    }
     DeintState *raw = nullptr;
-    if (DeintCreate(&raw, s.width, fh, s.width, cw, s.width, cw) != 0 || DeintForceKernel(raw, kernel) != 0) {
+    if (DeintCreate(&raw, s.width, fh, yPitch, uvPitch, s.width, cw) != 0 || DeintForceKernel(raw, kernel) != 0) {
         st.SkipWithError("cannot create the deinterlacer");
         DeintDestroy(raw);
         return;
@@ -113,12 +135,12 @@ void BenchKernel(benchmark::State &st, Size s, DeintKernel kernel)
                 std::vector<uint8_t>(size_t(cw) * fh)};
     size_t f = 0;
     for (auto _ : st) {
-        const Fields &in = fields[f];
-        for (int p = 0; p < 2; ++p)
-            DeintProcess(raw, out.y.data(), out.u.data(), out.v.data(), in.y[p].data(), in.u[p].data(),
-                         in.v[p].data(), p + 1);
+        for (int p = 0; p < 2; ++p) {
+            const FieldInput &in = inputs[f][p];
+            DeintProcess(raw, out.y.data(), out.u.data(), out.v.data(), in.y, in.u, in.v, p + 1);
+        }
         benchmark::ClobberMemory();
-        f = (f + 1) % fields.size();
+        f = (f + 1) % inputs.size();
     }
     st.SetItemsProcessed(int64_t(st.iterations()));
 }
@@ -240,18 +262,21 @@ public:
     {
         ConsoleReporter::Finalize();
         std::printf("\nRatios per frame (real time, the median when repeated; yadif/x above 1: the kernel is faster):\n");
-        std::printf("%-22s %12s %10s %10s %14s\n", "kernel", "ms/frame", "yadif/x", "bwdif/x", "x/memcpy floor");
+        std::printf("%-32s %12s %10s %10s %14s\n", "kernel", "ms/frame", "yadif/x", "bwdif/x", "x/memcpy floor");
         for (const Size &s : kSizes) {
             const double yadif = Get("yadif/" + s.Name()), bwdif = Get("bwdif/" + s.Name());
             const double floor = Get("memcpy_floor/" + s.Name());
             for (int32_t k = 0; k < kDeintKernelCount; ++k) {
-                const std::string name = std::string("kestrova_") + DeintKernelName(DeintKernel(k)) + "/" + s.Name();
-                const double t = Get(name);
-                if (t <= 0) continue;
-                std::printf("%-22s %12.3f %10.2f %10.2f %14.2f\n", name.c_str(), t, yadif / t, bwdif / t,
-                            t / floor);
+                for (const char *layout : {"", "_views"}) {
+                    const std::string name =
+                        std::string("kestrova_") + DeintKernelName(DeintKernel(k)) + layout + "/" + s.Name();
+                    const double t = Get(name);
+                    if (t <= 0) continue;
+                    std::printf("%-32s %12.3f %10.2f %10.2f %14.2f\n", name.c_str(), t, yadif / t, bwdif / t,
+                                t / floor);
+                }
             }
-            std::printf("%-22s %12.3f\n%-22s %12.3f\n%-22s %12.3f\n", ("yadif/" + s.Name()).c_str(), yadif,
+            std::printf("%-32s %12.3f\n%-32s %12.3f\n%-32s %12.3f\n", ("yadif/" + s.Name()).c_str(), yadif,
                         ("bwdif/" + s.Name()).c_str(), bwdif, ("memcpy_floor/" + s.Name()).c_str(), floor);
         }
     }
@@ -273,8 +298,12 @@ void RegisterAll()
     for (const Size &s : kSizes) {
         for (int32_t k = 0; k < kDeintKernelCount; ++k) {
             if (!DeintKernelRuns(DeintKernel(k), cpu)) continue;
-            const std::string name = std::string("kestrova_") + DeintKernelName(DeintKernel(k)) + "/" + s.Name();
-            benchmark::RegisterBenchmark(name.c_str(), BenchKernel, s, DeintKernel(k))->Unit(benchmark::kMillisecond);
+            for (const bool views : {false, true}) {
+                const std::string name = std::string("kestrova_") + DeintKernelName(DeintKernel(k)) +
+                                         (views ? "_views/" : "/") + s.Name();
+                benchmark::RegisterBenchmark(name.c_str(), BenchKernel, s, DeintKernel(k), views)
+                    ->Unit(benchmark::kMillisecond);
+            }
         }
         benchmark::RegisterBenchmark(("yadif/" + s.Name()).c_str(), BenchFfmpeg, s, "yadif")
             ->Unit(benchmark::kMillisecond);

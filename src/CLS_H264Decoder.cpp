@@ -61,9 +61,6 @@ void CLS_H264Decoder::ReleaseResources() {
     m_pucPicBuf.reset();
     m_uPicBufSize = 0;
     m_pDecAudioBuf.reset();
-    m_pucDeintY.reset();
-    m_pucDeintU.reset();
-    m_pucDeintV.reset();
     m_iDecAudioBufSize = 0;
     m_ucEncAudioBuf.reset();
     m_ucDecAudioBuf.reset();

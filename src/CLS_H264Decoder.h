@@ -48,10 +48,11 @@ public:
 
 private:
     // Outcome of a field picture for the collection loop.
-    enum class FieldResult { kNoPicture, kPicture, kPlanesFailed };
+    enum class FieldResult { kNoPicture, kPicture };
 
     FieldResult TakeFieldPicture();
-    bool PrepareDeinterlacer(uint32_t width, uint32_t height, uint32_t yStride, uint32_t uvStride);
+    void PrepareDeinterlacer(uint32_t width, uint32_t height, uint32_t yStride, uint32_t uvStride);
+    void ClearUnwrittenFrameBytes(uint32_t width, uint32_t height);
     bool HasAllPlanes() const;
     bool EnsurePictureCapacity(uint64_t bytes);
     bool CopyPicturePlanes();
@@ -72,9 +73,6 @@ private:
     DeintStatePtr m_pDeint;
     bool m_bDeintReady = false;
     int32_t m_iFieldParity = 1;
-    ByteBuffer m_pucDeintY;
-    ByteBuffer m_pucDeintU;
-    ByteBuffer m_pucDeintV;
     ByteBuffer m_pucPicBuf;
     FrameHeader m_frmHeader{};
     ByteBuffer m_pDecAudioBuf;
@@ -91,12 +89,13 @@ private:
 
     // Capacity of m_pucPicBuf; it grows when a picture needs more.
     uint64_t m_uPicBufSize = 0;
-    // The field geometry the deinterlacer and the frame planes were made for.
+    // The field geometry the deinterlacer was made for.
     uint32_t m_uDeintWidth = 0;
     uint32_t m_uDeintHeight = 0;
     uint32_t m_uDeintYStride = 0;
     uint32_t m_uDeintUVStride = 0;
-    // The deinterlacer has written a whole frame into the frame planes since they were made.
+    // m_pucPicBuf holds a whole frame that the deinterlacer wrote, and no
+    // other picture or a new buffer has taken its place since.
     bool m_bDeintFrameWritten = false;
     // The picture in m_pucPicBuf is an assembled frame of W x 2H.
     bool m_bAssembledFrame = false;

@@ -61,9 +61,7 @@ int32_t CLS_H264Decoder::DecodePacket(const uint8_t *packet, int32_t length, Dec
                     picture = true;
                 }
             } else {
-                const FieldResult field = TakeFieldPicture();
-                if (field == FieldResult::kPlanesFailed) return -1;
-                picture = field == FieldResult::kPicture;
+                picture = TakeFieldPicture() == FieldResult::kPicture;
             }
         }
         FillOutput(out, picture);
@@ -84,69 +82,75 @@ CLS_H264Decoder::FieldResult CLS_H264Decoder::TakeFieldPicture() {
     const uint32_t width = m_outframe.u32OutWidth;
     const uint32_t height = m_outframe.u32OutHeight;
     // A field of another size or pitch than the deinterlacer was made for
-    // gets a new deinterlacer and new frame planes, so the stream goes on.
+    // gets a new deinterlacer, so the stream goes on.
     const bool sameGeometry = width == m_uDeintWidth && height == m_uDeintHeight &&
                               m_outframe.u32OutYStride == m_uDeintYStride &&
                               m_outframe.u32OutUVStride == m_uDeintUVStride;
-    if (!m_bDeintReady || !sameGeometry) {
-        if (!PrepareDeinterlacer(width, height, m_outframe.u32OutYStride, m_outframe.u32OutUVStride)) {
-            return FieldResult::kPlanesFailed;
-        }
-    }
+    if (!m_bDeintReady || !sameGeometry) PrepareDeinterlacer(width, height, m_outframe.u32OutYStride,
+                                                             m_outframe.u32OutUVStride);
 
+    const uint64_t frameBytes = 3ull * width * height;
     if (m_pDeint) {
-        const int32_t processed = DeintProcess(m_pDeint.get(), m_pucDeintY.get(), m_pucDeintU.get(),
-                                               m_pucDeintV.get(), m_outframe.pucOutYUV[0], m_outframe.pucOutYUV[1],
-                                               m_outframe.pucOutYUV[2], m_iFieldParity);
-        if (processed == 0 && m_iFieldParity == 2) m_bDeintFrameWritten = true;
-    }
-
-    bool picture = false;
-    // A second field yields the assembled frame only once the deinterlacer
-    // has written a whole frame into the planes; unwritten planes are never handed out.
-    if (m_outframe.u32OutStruct == 2 && m_bDeintFrameWritten) {
-        const uint64_t lumaBytes = 2ull * width * height;
-        const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
-        if (EnsurePictureCapacity(3ull * width * height)) {
+        const uint8_t *const *in = m_outframe.pucOutYUV;
+        if (m_iFieldParity == 2 && EnsurePictureCapacity(frameBytes)) {
+            // The deinterlacer writes the frame straight into the picture buffer.
             uint8_t *to = m_pucPicBuf.get();
-            std::memcpy(to, m_pucDeintY.get(), lumaBytes);
-            std::memcpy(to + lumaBytes, m_pucDeintU.get(), chromaBytes);
-            std::memcpy(to + lumaBytes + chromaBytes, m_pucDeintV.get(), chromaBytes);
-            // For an odd W * H the halves round down: the announced last byte holds zero.
-            const uint64_t written = lumaBytes + 2 * chromaBytes;
-            std::memset(to + written, 0, 3ull * width * height - written);
-            m_bAssembledFrame = true;
-            picture = true;
+            const uint64_t lumaBytes = 2ull * width * height;
+            const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
+            ClearUnwrittenFrameBytes(width, height);
+            if (DeintProcess(m_pDeint.get(), to, to + lumaBytes, to + lumaBytes + chromaBytes, in[0], in[1], in[2],
+                             2) == 0) {
+                m_bDeintFrameWritten = true;
+            }
+        } else {
+            // A first field, or a frame the buffer cannot take (it is dropped):
+            // the deinterlacer takes the field all the same and keeps its step.
+            if (m_iFieldParity == 2) m_bDeintFrameWritten = false;
+            DeintTakeField(m_pDeint.get(), in[0], in[1], in[2], m_iFieldParity);
         }
     }
+
+    // A second field yields the assembled frame only while the picture
+    // buffer holds a whole frame that the deinterlacer wrote; nothing else
+    // is ever handed out as one.
+    const bool picture = m_outframe.u32OutStruct == 2 && m_bDeintFrameWritten;
+    if (picture) m_bAssembledFrame = true;
     m_iFieldParity = m_iFieldParity == 1 ? 2 : 1;
     return picture ? FieldResult::kPicture : FieldResult::kNoPicture;
 }
 
-bool CLS_H264Decoder::PrepareDeinterlacer(uint32_t width, uint32_t height, uint32_t yStride, uint32_t uvStride) {
-    m_pDeint.reset();
-    m_bDeintReady = false;
-    m_bDeintFrameWritten = false;
-    m_pucDeintY.reset();
-    m_pucDeintU.reset();
-    m_pucDeintV.reset();
-
+// The deinterlacer writes whole 8-byte groups only: the luma and chroma
+// columns past a row's last group, for an odd field height the last chroma
+// row, and the bytes by which W*H/2 exceeds H chroma rows of floor(W/2)
+// (and the announced last byte of an odd W*H) are never written. They are
+// handed out as zeros, not as what an earlier picture left there.
+void CLS_H264Decoder::ClearUnwrittenFrameBytes(uint32_t width, uint32_t height) {
+    uint8_t *to = m_pucPicBuf.get();
+    const uint32_t chromaWidth = width / 2;
+    const uint32_t lumaGroups = width & ~7u;
+    const uint32_t chromaGroups = chromaWidth & ~7u;
     const uint64_t lumaBytes = 2ull * width * height;
     const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
-    m_pucDeintY = AllocateBuffer(lumaBytes);
-    if (m_pucDeintY) m_pucDeintU = AllocateBuffer(chromaBytes);
-    if (m_pucDeintU) m_pucDeintV = AllocateBuffer(chromaBytes);
-    if (!m_pucDeintV) {
-        m_pucDeintY.reset();
-        m_pucDeintU.reset();
-        return false;
+    if (lumaGroups < width) {
+        for (uint64_t r = 0; r < 2ull * height; ++r) std::memset(to + r * width + lumaGroups, 0, width - lumaGroups);
     }
-    // The deinterlacer writes whole 8-byte groups only: the columns past a
-    // row's last group and, for an odd field height, the last chroma row are
-    // never written. They are handed out as zeros, not as stale heap bytes.
-    std::memset(m_pucDeintY.get(), 0, lumaBytes);
-    std::memset(m_pucDeintU.get(), 0, chromaBytes);
-    std::memset(m_pucDeintV.get(), 0, chromaBytes);
+    const uint32_t chromaRows = height & ~1u;  // rows the chroma doubling writes
+    for (int plane = 0; plane < 2; ++plane) {
+        uint8_t *c = to + lumaBytes + plane * chromaBytes;
+        if (chromaGroups < chromaWidth) {
+            for (uint32_t r = 0; r < chromaRows; ++r)
+                std::memset(c + static_cast<uint64_t>(r) * chromaWidth + chromaGroups, 0, chromaWidth - chromaGroups);
+        }
+        const uint64_t written = static_cast<uint64_t>(chromaRows) * chromaWidth;
+        std::memset(c + written, 0, chromaBytes - written);
+    }
+    const uint64_t filled = lumaBytes + 2 * chromaBytes;
+    std::memset(to + filled, 0, 3ull * width * height - filled);
+}
+
+void CLS_H264Decoder::PrepareDeinterlacer(uint32_t width, uint32_t height, uint32_t yStride, uint32_t uvStride) {
+    m_pDeint.reset();
+    m_bDeintFrameWritten = false;
 
     // Output pitches pack the frame's rows without gaps. A refused size
     // leaves no deinterlacer: its fields then give no picture.
@@ -160,7 +164,6 @@ bool CLS_H264Decoder::PrepareDeinterlacer(uint32_t width, uint32_t height, uint3
     m_uDeintHeight = height;
     m_uDeintYStride = yStride;
     m_uDeintUVStride = uvStride;
-    return true;
 }
 
 bool CLS_H264Decoder::HasAllPlanes() const {
@@ -176,6 +179,7 @@ bool CLS_H264Decoder::EnsurePictureCapacity(uint64_t bytes) {
     ByteBuffer larger = AllocateBuffer(bytes);
     if (!larger) return false;
     m_pucPicBuf = std::move(larger);
+    m_bDeintFrameWritten = false;
     m_uPicBufSize = bytes;
     return true;
 }
@@ -193,6 +197,7 @@ bool CLS_H264Decoder::CopyPicturePlanes() {
     const uint64_t announced = 3ull * width * height / 2;
     const uint64_t packed = lumaBytes + 2 * chromaBytes;
     if (!EnsurePictureCapacity(packed > announced ? packed : announced)) return false;
+    m_bDeintFrameWritten = false;  // this picture takes the place of the deinterlaced frame
 
     uint8_t *to = m_pucPicBuf.get();
     CopyRows(to, m_outframe.pucOutYUV[0], width, height, m_outframe.u32OutYStride);

@@ -20,13 +20,20 @@ struct AlignedFree {
 };
 using AlignedBuffer = std::unique_ptr<uint8_t, AlignedFree>;
 
+/* The pitch a store keeps rows of rowBytes at: the input's own, or the row rounded up to 16 bytes
+   when the input rows lie at least two rows apart, so the store holds no bytes between them. */
+int32_t StorePitch(int32_t inPitch, int32_t rowBytes)
+{
+    return inPitch / 2 >= rowBytes ? (rowBytes + 15) & ~15 : inPitch;
+}
+
 /* Sizes this process can hold; beyond them the allocation counts as failed (-1). */
-bool BufferSizes(int32_t fieldHeight, int32_t inYStride, int32_t inUVStride, size_t *chroma, size_t *field,
+bool BufferSizes(int32_t fieldHeight, int32_t historyStride, int32_t chromaStride, size_t *chroma, size_t *field,
                  size_t *history)
 {
-    const uint64_t fieldBytes = uint64_t(fieldHeight) * uint64_t(inYStride);
+    const uint64_t fieldBytes = uint64_t(fieldHeight) * uint64_t(historyStride);
     const uint64_t historyBytes = 4 * fieldBytes + 16;
-    const uint64_t chromaBytes = uint64_t(fieldHeight) * uint64_t(inUVStride) / 2;
+    const uint64_t chromaBytes = uint64_t(fieldHeight) * uint64_t(chromaStride) / 2;
     const uint64_t limit = uint64_t(PTRDIFF_MAX) - 64;
     if (historyBytes > limit || chromaBytes > limit) return false;
     *chroma = size_t(chromaBytes);
@@ -34,6 +41,44 @@ bool BufferSizes(int32_t fieldHeight, int32_t inYStride, int32_t inUVStride, siz
     *history = size_t(historyBytes);
     return true;
 }
+
+/* Stores the rows of a plane, all at once or a few at a time. At the input's own pitch the rows go as
+   one block in whole groups of 8 (the last row loses the block's last length % 8 bytes); a packed
+   store takes rowBytes of each row, which is what that block copy gives of a row whose pitch is at
+   least twice rowBytes. */
+class PlaneStore {
+public:
+    PlaneStore(uint8_t *store, int32_t storePitch, const uint8_t *in, int32_t inPitch, int32_t rows, size_t rowBytes)
+        : store_(store), in_(in), storePitch_(storePitch), inPitch_(inPitch), rows_(rows), rowBytes_(rowBytes),
+          blockEnd_((size_t(rows) * size_t(inPitch)) & ~size_t(7))
+    {
+    }
+
+    /* Rows 0 .. rows - 1 are in the store afterwards. */
+    void UpTo(int32_t rows)
+    {
+        rows = rows < rows_ ? rows : rows_;
+        if (rows <= done_) return;
+        if (storePitch_ == inPitch_) {
+            const size_t from = size_t(done_) * size_t(inPitch_);
+            size_t to = size_t(rows) * size_t(inPitch_);
+            if (to > blockEnd_) to = blockEnd_;
+            if (to > from) std::memcpy(store_ + from, in_ + from, to - from);
+        } else {
+            for (int32_t r = done_; r < rows; ++r)
+                std::memcpy(store_ + ptrdiff_t(r) * storePitch_, in_ + ptrdiff_t(r) * inPitch_, rowBytes_);
+        }
+        done_ = rows;
+    }
+    void All() { UpTo(rows_); }
+
+private:
+    uint8_t *store_;
+    const uint8_t *in_;
+    int32_t storePitch_, inPitch_, rows_;
+    size_t rowBytes_, blockEnd_;
+    int32_t done_ = 0;
+};
 
 bool RegionFits(const DeintRegion &r, int32_t width, int32_t frameHeight)
 {
@@ -46,7 +91,7 @@ void CopyChroma(const DeintState &s, uint8_t *out, const uint8_t *stored)
 {
     const size_t bytes = size_t(s.width / 2);
     for (int32_t r = 0; r < s.fieldHeight / 2; ++r) {
-        const uint8_t *src = stored + ptrdiff_t(r) * s.inUVStride;
+        const uint8_t *src = stored + ptrdiff_t(r) * s.chromaStride;
         DeintCopy8(out + ptrdiff_t(2 * r) * s.outUVStride, bytes, src);
         DeintCopy8(out + ptrdiff_t(2 * r + 1) * s.outUVStride, bytes, src);
     }
@@ -185,8 +230,14 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
         outYStride < width || outUVStride < width / 2)
         return -2;
 
+    const int32_t historyStride = StorePitch(inYStride, width);
+    const int32_t chromaStride = StorePitch(inUVStride, width / 2);
     size_t chromaBytes = 0, fieldBytes = 0, historyBytes = 0;
-    if (!BufferSizes(fieldHeight, inYStride, inUVStride, &chromaBytes, &fieldBytes, &historyBytes)) return -1;
+    /* Sizes refused at the input's pitches stay refused when the stores are packed. */
+    if (!BufferSizes(fieldHeight, inYStride, inUVStride, &chromaBytes, &fieldBytes, &historyBytes) ||
+        !BufferSizes(fieldHeight, historyStride, chromaStride, &chromaBytes, &fieldBytes, &historyBytes))
+        return -1;
+    const size_t scratchBytes = 2 * size_t(historyStride);
 
     std::unique_ptr<DeintState> state(new (std::nothrow) DeintState{});
     if (!state) return -1;
@@ -197,13 +248,16 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
     state->inUVStride = inUVStride;
     state->outYStride = outYStride;
     state->outUVStride = outUVStride;
+    state->historyStride = historyStride;
+    state->chromaStride = chromaStride;
     state->regionCount = 0;
 
     AlignedBuffer u(DeintAlignedAlloc(chromaBytes));
     if (!u) return -1;
     AlignedBuffer v(DeintAlignedAlloc(chromaBytes));
     if (!v) return -1;
-    AlignedBuffer still(DeintAlignedAlloc(fieldBytes));
+    /* The counters, then the scratch rows. */
+    AlignedBuffer still(DeintAlignedAlloc(fieldBytes + scratchBytes));
     if (!still) return -1;
     AlignedBuffer history(DeintAlignedAlloc(historyBytes));
     if (!history) return -1;
@@ -211,11 +265,12 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
     DeintFill8(u.get(), kGreyPattern, chromaBytes);
     DeintFill8(v.get(), kGreyPattern, chromaBytes);
     DeintFill8(history.get(), kGreyPattern, historyBytes);
-    DeintFill8(still.get(), 0, fieldBytes);
+    /* The counters start at 0 as the allocation hands them out. */
 
     state->firstFieldU = u.release();
     state->firstFieldV = v.release();
     state->stillCount = still.release();
+    state->scratchRows = state->stillCount + fieldBytes;
     state->historyBlock = history.release();
     for (int32_t k = 0; k < 4; ++k) state->history[k] = state->historyBlock + 16 + size_t(k) * fieldBytes;
 
@@ -277,7 +332,7 @@ extern "C" int32_t DeintGetVersion(char **buffer)
 
 void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_t width, int32_t outYStride)
 {
-    const ptrdiff_t stride = state->inYStride;
+    const ptrdiff_t stride = state->historyStride;
     const ptrdiff_t offset = ptrdiff_t(i) * stride;
     DeintRows rows{};
     for (int32_t n = 0; n < 4; ++n) rows.field[n] = state->history[n] + offset;
@@ -311,34 +366,41 @@ void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_
     odd[width - 1] = above[width - 1];
 }
 
-extern "C" int32_t DeintProcess(DeintState *state, uint8_t *outY, uint8_t *outU, uint8_t *outV,
-                                const uint8_t *inY, const uint8_t *inU, const uint8_t *inV, int32_t parity)
-{
-    MmxExit mmxExit(state);
-    if (state == nullptr || outY == nullptr || outU == nullptr || outV == nullptr || inY == nullptr) return -3;
-    if (parity != 1 && parity != 2) return -4;
-    if (parity == 1 && (inU == nullptr || inV == nullptr)) return -3;
+namespace {
 
-    DeintState &s = *state;
-    const size_t fieldBytes = size_t(s.fieldHeight) * size_t(s.inYStride);
-    DeintCopy8(s.history[0], fieldBytes, inY);
+/* One field into the state; for parity 2 with output planes the frame is written, without them
+   the lines run into the scratch rows for their counters alone. */
+void TakeField(DeintState &s, uint8_t *outY, uint8_t *outU, uint8_t *outV, const uint8_t *inY,
+               const uint8_t *inU, const uint8_t *inV, int32_t parity)
+{
+    PlaneStore field(s.history[0], s.historyStride, inY, s.inYStride, s.fieldHeight, size_t(s.width));
 
     if (parity == 1) {
-        const size_t chromaBytes = size_t(s.fieldHeight / 2) * size_t(s.inUVStride);
-        DeintCopy8(s.firstFieldU, chromaBytes, inU);
-        DeintCopy8(s.firstFieldV, chromaBytes, inV);
+        field.All();
+        const int32_t rows = s.fieldHeight / 2;
+        const size_t rowBytes = size_t(s.width / 2);
+        PlaneStore(s.firstFieldU, s.chromaStride, inU, s.inUVStride, rows, rowBytes).All();
+        PlaneStore(s.firstFieldV, s.chromaStride, inV, s.inUVStride, rows, rowBytes).All();
+    } else if (outY == nullptr) {
+        field.All();
+        for (int32_t i = 1; i <= s.fieldHeight - 2; ++i)
+            DeintInterpolateLine(&s, s.scratchRows, i, s.width, s.historyStride);
     } else {
         CopyChroma(s, outU, s.firstFieldU);
         CopyChroma(s, outV, s.firstFieldV);
 
         const size_t width = size_t(s.width);
         const uint8_t *top = s.history[1];
-        const uint8_t *bottom = s.history[1] + ptrdiff_t(s.fieldHeight - 1) * s.inYStride;
+        const uint8_t *bottom = s.history[1] + ptrdiff_t(s.fieldHeight - 1) * s.historyStride;
         const ptrdiff_t outStride = s.outYStride;
         DeintCopy8(outY, width, top);
         DeintCopy8(outY + outStride, width, top);
-        for (int32_t i = 1; i <= s.fieldHeight - 2; ++i)
-            DeintInterpolateLine(state, outY + 2 * ptrdiff_t(i) * outStride, i, s.width, s.outYStride);
+        /* The current field goes into its slot just ahead of the lines that read it, while it is in cache. */
+        for (int32_t i = 1; i <= s.fieldHeight - 2; ++i) {
+            field.UpTo(i + 2);
+            DeintInterpolateLine(&s, outY + 2 * ptrdiff_t(i) * outStride, i, s.width, s.outYStride);
+        }
+        field.All();
         DeintCopy8(outY + ptrdiff_t(s.frameHeight - 2) * outStride, width, bottom);
         DeintCopy8(outY + ptrdiff_t(s.frameHeight - 1) * outStride, width, bottom);
 
@@ -350,5 +412,35 @@ extern "C" int32_t DeintProcess(DeintState *state, uint8_t *outY, uint8_t *outU,
     s.history[2] = s.history[1];
     s.history[1] = s.history[0];
     s.history[0] = oldest;
+}
+
+/* The checks both entry points share: 0, or the result to return. */
+int32_t CheckField(const DeintState *state, const uint8_t *inY, const uint8_t *inU, const uint8_t *inV,
+                   int32_t parity)
+{
+    if (state == nullptr || inY == nullptr) return -3;
+    if (parity != 1 && parity != 2) return -4;
+    if (parity == 1 && (inU == nullptr || inV == nullptr)) return -3;
+    return 0;
+}
+
+} // namespace
+
+extern "C" int32_t DeintProcess(DeintState *state, uint8_t *outY, uint8_t *outU, uint8_t *outV,
+                                const uint8_t *inY, const uint8_t *inU, const uint8_t *inV, int32_t parity)
+{
+    MmxExit mmxExit(state);
+    if (outY == nullptr || outU == nullptr || outV == nullptr) return -3;
+    if (const int32_t refused = CheckField(state, inY, inU, inV, parity); refused != 0) return refused;
+    TakeField(*state, outY, outU, outV, inY, inU, inV, parity);
+    return 0;
+}
+
+extern "C" int32_t DeintTakeField(DeintState *state, const uint8_t *inY, const uint8_t *inU, const uint8_t *inV,
+                                  int32_t parity)
+{
+    MmxExit mmxExit(state);
+    if (const int32_t refused = CheckField(state, inY, inU, inV, parity); refused != 0) return refused;
+    TakeField(*state, nullptr, nullptr, nullptr, inY, inU, inV, parity);
     return 0;
 }

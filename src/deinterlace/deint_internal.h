@@ -17,6 +17,7 @@ struct DeintState {
     uint8_t *firstFieldU;
     uint8_t *firstFieldV;
     uint8_t *stillCount;
+    uint8_t *scratchRows; /* two luma rows that DeintTakeField's frame goes to */
     int32_t width;
     int32_t frameHeight;
     int32_t fieldHeight;
@@ -24,6 +25,12 @@ struct DeintState {
     int32_t inUVStride;
     int32_t outYStride;
     int32_t outUVStride;
+    /* Pitch of the history slots and the still counters: inYStride, or the
+       width rounded up to 16 when the input rows lie at least two widths
+       apart (fields handed out as every other row of a frame). */
+    int32_t historyStride;
+    /* Pitch of firstFieldU and firstFieldV, by the same rule on inUVStride. */
+    int32_t chromaStride;
     DeintRegion regions[4];
     int32_t regionCount;
     DeintKernel kernel;

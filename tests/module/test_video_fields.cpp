@@ -294,41 +294,47 @@ TEST_F(VideoFields, ColumnsPastTheDeinterlacersGroupsAreZero) {
     }
 }
 
-// The frame planes come once per instance; when they cannot be had the
-// packet ends at once and the next field tries again.
-class VideoFramePlanes : public SeamVideoFixture, public ::testing::WithParamInterface<int64_t> {};
+// The deinterlacer writes into the picture buffer: a field stream in a
+// buffer of its frame size allocates nothing, not even at its first field
+// (the audio stage's buffers come with the first packet).
+using VideoFieldAllocations = SeamVideoFixture;
 
-TEST_P(VideoFramePlanes, FailedPlaneEndsThePacketAndIsRetried) {
+TEST_F(VideoFieldAllocations, FieldsAllocateNothing) {
     const int32_t handle = Open(704, 576);
     ASSERT_GE(handle, 0);
-    PacketFields contents = Video();
-    contents.audioFrames = 1;
-    contents.audioFrameSize = 4;
-    contents.audio = {1, 2, 3, 4};
-
+    DecodeOutput first = SentinelRecord();
+    ASSERT_EQ(Feed(handle, Video(), first), -1);
     api.SeamReset();
-    api.SeamFailNth(GetParam());
-    Push(Field(kD1, 80, 1));
-    const int32_t mark = fakectl_call_count();
+    for (uint32_t pair = 0; pair < 3; ++pair) {
+        Push(Field(kD1, 80 + 2 * pair, 1));
+        Push(Field(kD1, 81 + 2 * pair, 2));
+        DecodeOutput out = SentinelRecord();
+        ASSERT_EQ(Feed(handle, Video(), out), 0);
+        ExpectAssembledFrame(out, 704, 288, 80 + 2 * pair);
+    }
+    EXPECT_EQ(api.SeamCount(), 0);
+}
+
+// A frame picture takes the assembled frame's place in the picture buffer:
+// a second field out of step then has no frame to hand out.
+TEST_F(VideoFields, FramePictureReplacesTheAssembledFrame) {
+    const int32_t handle = Open(704, 576);
+    ASSERT_GE(handle, 0);
+    Push(Field(kD1, 84, 1));
+    Push(Field(kD1, 85, 2));
     DecodeOutput out = SentinelRecord();
-    EXPECT_EQ(Feed(handle, contents, out), -1);
-    EXPECT_TRUE(AllZero(out)) << "no pass filled the record";
-    const std::vector<FakeCall> calls = CallsSince(mark);
-    ASSERT_EQ(calls.size(), 1u) << "no further picture asked for, no audio decoded";
-    EXPECT_STREQ(calls[0].fn, "Hi264DecFrame");
-    EXPECT_EQ(api.SeamCount(), GetParam());
-    EXPECT_EQ(api.SeamSize(1), 2u * 704 * 288);
+    ASSERT_EQ(Feed(handle, Video(), out), 0);
+    ExpectAssembledFrame(out, 704, 288, 84);
 
-    api.SeamReset();
-    Push(Field(kD1, 81, 1));
-    Push(Field(kD1, 82, 2));
+    Push(Picture(704, 576, 768, 384, 86, 0));
     out = SentinelRecord();
-    EXPECT_EQ(Feed(handle, contents, out), 0);
-    ExpectAssembledFrame(out, 704, 288, 81);
-    ASSERT_GE(api.SeamCount(), 3);
-    EXPECT_EQ(api.SeamSize(1), 2u * 704 * 288);
-    EXPECT_EQ(api.SeamSize(2), 704u * 288 / 2);
-    EXPECT_EQ(api.SeamSize(3), 704u * 288 / 2);
+    ASSERT_EQ(Feed(handle, Video(), out), 0);
+    EXPECT_EQ(out.u32PicHeight, 576u);
+
+    Push(Field(kD1, 87, 2));  // goes in as a first field
+    out = SentinelRecord();
+    EXPECT_EQ(Feed(handle, Video(), out), -1);
+    ExpectNoPicture(out);
 }
 
 // An assembled frame larger than the picture buffer, when the buffer cannot grow.
@@ -352,9 +358,6 @@ TEST_F(VideoFieldBuffer, FrameIsDroppedWhenTheBufferCannotGrow) {
     EXPECT_EQ(Feed(handle, Video(), out), 0) << "the counter kept step through the dropped frame";
     ExpectAssembledFrame(out, 720, 288, 92);
 }
-
-INSTANTIATE_TEST_SUITE_P(Video, VideoFramePlanes, ::testing::Values(1, 2, 3),
-                         [](const auto &info) { return "FailAllocation" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace kestrova::test

@@ -1,0 +1,442 @@
+// decode_bench: what the module costs beyond the H.264 decoder. The three
+// streams of streams.cpp go through each way of ways.h, one thread each,
+// in interleaved passes; then many instances on many threads, the resident
+// memory per instance, and the heap allocations per packet in steady state.
+// Not run by ctest; see docs/performance.md.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc_count.h"
+#include "kestrova/kestrova.h"
+#include "streams.h"
+#include "ways.h"
+
+namespace decode_bench {
+namespace {
+
+struct Options {
+    std::string work = "/tmp/kestrova-bench";
+    std::string data;  // folder for the plot data; none when empty
+    int frames = 100;
+    int reps = 5;
+    double window = 1.5;  // seconds per many-streams run
+    int manyReps = 2;     // interleaved runs of each many-streams setting; the best one counts
+    std::string manyStream = "576i";
+    std::vector<std::string> sections = {"ways", "threads", "memory", "allocs"};
+    std::vector<std::string> streams;  // all when empty
+    std::vector<std::string> ways;     // all when empty (the ways section; libavcodec is always run there)
+};
+
+std::vector<std::string> SplitList(const std::string &list) {
+    std::vector<std::string> items;
+    for (size_t at = 0; at <= list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        items.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return items;
+}
+
+bool Listed(const std::vector<std::string> &list, const std::string &name) {
+    return list.empty() || std::find(list.begin(), list.end(), name) != list.end();
+}
+
+double ThreadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+double WallMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : (n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+// Feeds every coded frame of the stream once; the pictures that came out.
+int Pass(Way &way, size_t count) {
+    int pictures = 0;
+    for (size_t k = 0; k < count; ++k) pictures += way.Feed(k);
+    return pictures;
+}
+
+// The ways of the first table: libavcodec alone second, as the base of the ratios.
+std::vector<WayKind> WaysFor(const Options &o, const Stream &s) {
+    std::vector<WayKind> kinds = {WayKind::kKestrova, WayKind::kAvcodec};
+    if (s.spec.interlaced) {
+        kinds.push_back(WayKind::kYadif);
+        kinds.push_back(WayKind::kBwdif);
+    }
+    std::vector<WayKind> chosen;
+    for (WayKind k : kinds)
+        if (k == WayKind::kAvcodec || Listed(o.ways, WayName(k))) chosen.push_back(k);
+    if (chosen.front() != WayKind::kKestrova) chosen.insert(chosen.begin(), WayKind::kKestrova);
+    return chosen;
+}
+
+std::FILE *OpenData(const Options &o, const char *name) {
+    if (o.data.empty()) return nullptr;
+    return std::fopen((o.data + "/" + name).c_str(), "w");
+}
+
+// ---- one thread, the ways side by side ----
+
+void RunWays(const Options &o, const std::vector<Stream> &streams) {
+    std::printf("\n== ms per frame, one thread each (CPU time of the thread and wall time, medians of %d interleaved "
+                "passes over %d frames, after one pass of warm-up)\n",
+                o.reps, o.frames);
+    std::printf("%-7s %-18s %10s %10s %12s\n", "stream", "way", "cpu ms", "wall ms", "cpu/avcodec");
+    std::FILE *data = OpenData(o, "ways.dat");
+    if (data != nullptr) std::fprintf(data, "# stream way cpu_ms wall_ms\n");
+    std::vector<std::string> costs;
+    for (const Stream &s : streams) {
+        std::vector<WayKind> kinds = WaysFor(o, s);
+        std::vector<std::unique_ptr<Way>> ways;
+        for (WayKind k : kinds) {
+            std::string error;
+            ways.push_back(MakeWay(k, s, error));
+            if (!ways.back()) {
+                std::fprintf(stderr, "decode_bench: %s\n", error.c_str());
+                return;
+            }
+            Pass(*ways.back(), s.accessUnits.size());
+        }
+        std::vector<std::vector<double>> cpu(kinds.size()), wall(kinds.size());
+        for (int rep = 0; rep < o.reps; ++rep) {
+            for (size_t w = 0; w < kinds.size(); ++w) {
+                const double c0 = ThreadCpuMs(), w0 = WallMs();
+                const int pictures = Pass(*ways[w], s.accessUnits.size());
+                const double c1 = ThreadCpuMs(), w1 = WallMs();
+                if (pictures == 0) continue;
+                cpu[w].push_back((c1 - c0) / pictures);
+                wall[w].push_back((w1 - w0) / pictures);
+            }
+        }
+        const double base = Median(cpu[1]);
+        for (size_t w = 0; w < kinds.size(); ++w) {
+            const double c = Median(cpu[w]), t = Median(wall[w]);
+            std::printf("%-7s %-18s %10.3f %10.3f %12.3f\n", s.spec.name, WayName(kinds[w]), c, t, c / base);
+            if (data != nullptr) std::fprintf(data, "%s %s %.4f %.4f\n", s.spec.name, WayName(kinds[w]), c, t);
+        }
+        char line[160];
+        std::snprintf(line, sizeof line, "%s: the module costs %+.1f%% beyond libavcodec alone (CPU time)",
+                      s.spec.name, (Median(cpu[0]) / base - 1) * 100);
+        costs.push_back(line);
+    }
+    for (const std::string &c : costs) std::printf("%s\n", c.c_str());
+    if (data != nullptr) std::fclose(data);
+}
+
+// The CPU time until a new instance hands out its first picture.
+void RunFirstPicture(const std::vector<Stream> &streams) {
+    std::printf("\n== CPU ms from a new decoder to its first picture\n");
+    for (const Stream &s : streams) {
+        for (WayKind k : {WayKind::kKestrova, WayKind::kAvcodec}) {
+            const double c0 = ThreadCpuMs();
+            std::string error;
+            std::unique_ptr<Way> way = MakeWay(k, s, error);
+            if (!way) continue;
+            for (size_t f = 0; f < s.accessUnits.size() && way->Feed(f) == 0;) ++f;
+            std::printf("%-7s %-18s %8.2f\n", s.spec.name, WayName(k), ThreadCpuMs() - c0);
+        }
+    }
+}
+
+// ---- many instances on many threads ----
+
+struct ManyResult {
+    double fps = 0;
+    double cpuMsPerFrame = 0;  // CPU time of all threads over the frames
+};
+
+// `instances` decoders of one way spread over `threads` threads, each
+// thread feeding its instances in turn for the window; frames per second.
+ManyResult RunMany(const Stream &s, WayKind kind, int instances, int threads, double window) {
+    std::vector<std::unique_ptr<Way>> ways(instances);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false}, stop{false};
+    std::atomic<int64_t> total{0};
+    std::atomic<int64_t> cpuUs{0};
+    const size_t count = s.accessUnits.size();
+    auto worker = [&](int t) {
+        std::vector<Way *> mine;
+        std::vector<size_t> next;
+        for (int i = t; i < instances; i += threads) {
+            std::string error;
+            ways[i] = MakeWay(kind, s, error);
+            if (!ways[i]) continue;
+            mine.push_back(ways[i].get());
+        }
+        // Each instance past its first pictures before the clock starts; the stream then loops.
+        constexpr size_t kWarmUp = 30;
+        for (Way *way : mine)
+            for (size_t k = 0; k < kWarmUp; ++k) way->Feed(k % count);
+        next.assign(mine.size(), kWarmUp % count);
+        ready.fetch_add(1);
+        while (!go.load()) std::this_thread::yield();
+        int64_t pictures = 0;
+        const double c0 = ThreadCpuMs();
+        while (!stop.load(std::memory_order_relaxed)) {
+            for (size_t m = 0; m < mine.size(); ++m) {
+                pictures += mine[m]->Feed(next[m]);
+                next[m] = (next[m] + 1) % count;
+            }
+        }
+        cpuUs.fetch_add(int64_t((ThreadCpuMs() - c0) * 1e3));
+        total.fetch_add(pictures);
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) pool.emplace_back(worker, t);
+    while (ready.load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const double w0 = WallMs();
+    go.store(true);
+    std::this_thread::sleep_for(std::chrono::duration<double>(window));
+    stop.store(true);
+    for (std::thread &t : pool) t.join();
+    const double seconds = (WallMs() - w0) / 1e3;
+    const double frames = double(total.load());
+    return {frames / seconds, frames > 0 ? cpuUs.load() / 1e3 / frames : 0};
+}
+
+void RunThreads(const Options &o, const std::vector<Stream> &streams) {
+    const Stream *s = nullptr;
+    for (const Stream &c : streams)
+        if (o.manyStream == c.spec.name) s = &c;
+    if (s == nullptr) return;
+    const int cores = int(std::thread::hardware_concurrency());
+    std::vector<int> threadCounts = {1, 2, 4, 8};
+    if (cores > 8) threadCounts.push_back(cores);
+    // libavcodec first, so that each module row can stand beside it.
+    const WayKind kinds[] = {WayKind::kAvcodec, WayKind::kKestrova, WayKind::kKestrovaAudio};
+    std::printf("\n== many streams: %s, frames per second of all instances together (best of %d interleaved runs of"
+                " %.1f s, wall time), efficiency = fps / (threads x fps at 1 thread); CPU ms per frame over all threads, and its"
+                " efficiency = CPU ms per frame at 1 thread / at this count (blind to time the threads wait for"
+                " a core)\n",
+                s->spec.name, o.manyReps, o.window);
+    std::printf("%9s %7s %-16s %10s %10s %14s %10s %10s %14s\n", "instances", "threads", "way", "fps", "efficiency",
+                "eff/libavcodec", "cpu ms", "cpu eff", "cpu eff/lavc");
+    std::FILE *data = OpenData(o, "threads.dat");
+    if (data != nullptr) std::fprintf(data, "# instances threads way fps efficiency cpu_ms cpu_efficiency\n");
+    for (int instances : {16, 128}) {
+        std::map<WayKind, ManyResult> single;
+        for (int threads : threadCounts) {
+            std::map<WayKind, ManyResult> best;
+            for (int rep = 0; rep < o.manyReps; ++rep) {
+                for (WayKind k : kinds) {
+                    const ManyResult r = RunMany(*s, k, instances, threads, o.window);
+                    ManyResult &b = best[k];
+                    if (rep == 0 || r.fps > b.fps) b.fps = r.fps;
+                    if (rep == 0 || r.cpuMsPerFrame < b.cpuMsPerFrame) b.cpuMsPerFrame = r.cpuMsPerFrame;
+                }
+            }
+            std::map<WayKind, double> eff, cpuEff;
+            for (WayKind k : kinds) {
+                const ManyResult r = best[k];
+                if (threads == 1) single[k] = r;
+                eff[k] = single[k].fps > 0 ? r.fps / (threads * single[k].fps) : 0;
+                cpuEff[k] = r.cpuMsPerFrame > 0 ? single[k].cpuMsPerFrame / r.cpuMsPerFrame : 0;
+                std::printf("%9d %7d %-16s %10.1f %10.3f", instances, threads, WayName(k), r.fps, eff[k]);
+                if (k != WayKind::kAvcodec && eff[WayKind::kAvcodec] > 0)
+                    std::printf(" %14.3f", eff[k] / eff[WayKind::kAvcodec]);
+                else
+                    std::printf(" %14s", "");
+                std::printf(" %10.3f %10.3f", r.cpuMsPerFrame, cpuEff[k]);
+                if (k != WayKind::kAvcodec && cpuEff[WayKind::kAvcodec] > 0)
+                    std::printf(" %14.3f", cpuEff[k] / cpuEff[WayKind::kAvcodec]);
+                std::printf("\n");
+                if (data != nullptr)
+                    std::fprintf(data, "%d %d %s %.2f %.4f %.4f %.4f\n", instances, threads, WayName(k), r.fps,
+                                 eff[k], r.cpuMsPerFrame, cpuEff[k]);
+            }
+        }
+    }
+    if (data != nullptr) std::fclose(data);
+}
+
+// ---- memory ----
+
+double ResidentMb() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// The memory child: a fresh process (the bench runs itself again with --memory-child) that loads one
+// stream, makes `instances` decoders of one way and feeds each 50 packets; it prints the growth of its
+// resident memory per instance.
+int MemoryChild(const Options &o, const std::string &streamName, const std::string &wayName, int instances) {
+    for (const StreamSpec &spec : Specs()) {
+        if (streamName != spec.name) continue;
+        Stream s;
+        std::string error;
+        if (!LoadStream(spec, o.work, o.frames, s, error) || Initial() != 0) return 1;
+        for (int k = 0; k <= int(WayKind::kBwdif); ++k) {
+            if (wayName != WayName(WayKind(k))) continue;
+            const double before = ResidentMb();
+            std::vector<std::unique_ptr<Way>> ways;
+            for (int i = 0; i < instances; ++i) {
+                ways.push_back(MakeWay(WayKind(k), s, error));
+                if (!ways.back()) return 1;
+                for (size_t f = 0; f < 50 && f < s.accessUnits.size(); ++f) ways.back()->Feed(f);
+            }
+            std::printf("%.4f\n", (ResidentMb() - before) / instances);
+            ways.clear();
+            Cleanup();
+            return 0;
+        }
+    }
+    return 1;
+}
+
+double MemoryPerInstance(const Options &o, const Stream &s, WayKind kind, int instances) {
+    const std::string cmd = "'/proc/" + std::to_string(getpid()) + "/exe' --work '" + o.work + "' --frames " +
+                            std::to_string(o.frames) + " --memory-child " + s.spec.name + " " + WayName(kind) + " " +
+                            std::to_string(instances) + " 2>/dev/null";
+    std::fflush(stdout);
+    std::FILE *child = popen(cmd.c_str(), "r");
+    if (child == nullptr) return -1;
+    double mb = -1;
+    if (std::fscanf(child, "%lf", &mb) != 1) mb = -1;
+    return pclose(child) == 0 ? mb : -1;
+}
+
+void RunMemory(const Options &o, const std::vector<Stream> &streams) {
+    constexpr int kInstances = 8;
+    std::printf("\n== resident memory per instance (MB, %d instances after 50 packets each, in a fresh process)\n",
+                kInstances);
+    std::printf("%-7s %-18s %10s %18s\n", "stream", "way", "MB", "one frame's MB");
+    std::FILE *data = OpenData(o, "memory.dat");
+    for (const Stream &s : streams) {
+        std::vector<WayKind> kinds = {WayKind::kKestrova, WayKind::kAvcodec};
+        if (s.spec.interlaced) kinds.push_back(WayKind::kYadif);
+        const double frame = 1.5 * s.spec.width * s.spec.height / (1024.0 * 1024.0);
+        for (WayKind k : kinds) {
+            const double mb = MemoryPerInstance(o, s, k, kInstances);
+            std::printf("%-7s %-18s %10.2f %18.2f\n", s.spec.name, WayName(k), mb, frame);
+            if (data != nullptr) std::fprintf(data, "%s %s %.3f\n", s.spec.name, WayName(k), mb);
+        }
+    }
+    if (data != nullptr) std::fclose(data);
+}
+
+// ---- allocations ----
+
+void RunAllocations(const std::vector<Stream> &streams) {
+    std::printf("\n== heap allocations per packet in steady state (one pass after one of warm-up), by who asked\n");
+    std::printf("%-7s %-18s %10s %12s %12s %12s %10s\n", "stream", "way", "module", "H.264 lib", "audio lib",
+                "FFmpeg", "other");
+    for (const Stream &s : streams) {
+        for (WayKind k : {WayKind::kKestrova, WayKind::kKestrovaAudio, WayKind::kAvcodec}) {
+            std::string error;
+            std::unique_ptr<Way> way = MakeWay(k, s, error);
+            if (!way) continue;
+            const size_t n = s.accessUnits.size();
+            Pass(*way, n);
+            StartCounting();
+            Pass(*way, n);
+            const AllocCounts c = StopCounting();
+            const double p = double(n);
+            std::printf("%-7s %-18s %10.3f %12.3f %12.3f %12.3f %10.3f\n", s.spec.name, WayName(k),
+                        c.Of(AllocOwner::kModule) / p, c.Of(AllocOwner::kH264Library) / p,
+                        c.Of(AllocOwner::kAudioLibrary) / p, c.Of(AllocOwner::kFfmpeg) / p,
+                        c.Of(AllocOwner::kOther) / p);
+        }
+    }
+}
+
+bool Wants(const Options &o, const char *section) {
+    return std::find(o.sections.begin(), o.sections.end(), section) != o.sections.end();
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: decode_bench [--work DIR] [--data DIR] [--frames N] [--reps N] [--window SECONDS] [--many-reps N]\n"
+                 "                    [--many-stream 1080p|576i|1080i] [--only ways,threads,memory,allocs]\n"
+                 "                    [--streams 1080p,576i,1080i] [--ways kestrova,libavcodec+yadif,...]\n");
+    return 2;
+}
+
+bool ParseOptions(int argc, char **argv, Options &o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) return false;
+        const char *v = argv[++i];
+        if (a == "--work") o.work = v;
+        else if (a == "--data") o.data = v;
+        else if (a == "--frames") o.frames = std::max(30, std::atoi(v));
+        else if (a == "--reps") o.reps = std::max(1, std::atoi(v));
+        else if (a == "--window") o.window = std::max(0.2, std::atof(v));
+        else if (a == "--many-reps") o.manyReps = std::max(1, std::atoi(v));
+        else if (a == "--many-stream") o.manyStream = v;
+        else if (a == "--only") o.sections = SplitList(v);
+        else if (a == "--streams") o.streams = SplitList(v);
+        else if (a == "--ways") o.ways = SplitList(v);
+        else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace decode_bench
+
+int main(int argc, char **argv) {
+    using namespace decode_bench;
+    Options o;
+    // --memory-child STREAM WAY INSTANCES comes last, from MemoryPerInstance.
+    if (argc >= 5 && std::strcmp(argv[argc - 4], "--memory-child") == 0) {
+        if (!ParseOptions(argc - 4, argv, o)) return Usage();
+        return MemoryChild(o, argv[argc - 3], argv[argc - 2], std::atoi(argv[argc - 1]));
+    }
+    if (!ParseOptions(argc, argv, o)) return Usage();
+    if (std::system(("mkdir -p '" + o.work + "'").c_str()) != 0) return 1;
+    if (!o.data.empty() && std::system(("mkdir -p '" + o.data + "'").c_str()) != 0) return 1;
+
+    std::vector<Stream> streams;
+    for (const StreamSpec &spec : Specs()) {
+        if (!Listed(o.streams, spec.name)) continue;
+        Stream s;
+        std::string error;
+        if (!LoadStream(spec, o.work, o.frames, s, error)) {
+            std::fprintf(stderr, "decode_bench: %s\n", error.c_str());
+            return 1;
+        }
+        streams.push_back(std::move(s));
+    }
+
+    const double c0 = ThreadCpuMs(), w0 = WallMs();
+    if (Initial() != 0) {
+        std::fprintf(stderr, "decode_bench: Initial failed (are the companion libraries beside libKestrova?)\n");
+        return 1;
+    }
+    std::printf("Initial: %.1f ms CPU, %.1f ms wall\n", ThreadCpuMs() - c0, WallMs() - w0);
+
+    if (Wants(o, "ways")) {
+        RunWays(o, streams);
+        RunFirstPicture(streams);
+    }
+    std::fflush(stdout);
+    if (Wants(o, "threads")) RunThreads(o, streams);
+    if (Wants(o, "memory")) RunMemory(o, streams);
+    if (Wants(o, "allocs")) RunAllocations(streams);
+    Cleanup();
+    return 0;
+}

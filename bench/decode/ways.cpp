@@ -1,0 +1,178 @@
+// The decoders behind each way.
+#include "ways.h"
+
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/frame.h>
+}
+
+#include "kestrova/kestrova.h"
+
+namespace decode_bench {
+
+namespace {
+
+struct CodecDeleter {
+    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+struct GraphDeleter {
+    void operator()(AVFilterGraph *g) const { avfilter_graph_free(&g); }
+};
+
+class KestrovaWay final : public Way {
+public:
+    KestrovaWay(const Stream &s, bool audio) : packets_(audio ? s.audioPackets : s.packets) {
+        const int32_t size[2] = {s.spec.width, s.spec.height};
+        if (Create(&handle_, size) != 0) handle_ = -1;
+    }
+    ~KestrovaWay() override {
+        if (handle_ >= 0) Release(handle_);
+    }
+    bool Ok() const { return handle_ >= 0; }
+    int Feed(size_t k) override {
+        const Bytes &p = packets_[k];
+        return Decode(handle_, p.data(), static_cast<int32_t>(p.size()), &out_) == 0 ? 1 : 0;
+    }
+
+private:
+    const std::vector<Bytes> &packets_;
+    int32_t handle_ = -1;
+    DecodeOutput out_{};
+};
+
+// libavcodec on one thread; each frame goes to Take.
+class AvcodecWay : public Way {
+public:
+    explicit AvcodecWay(const Stream &s) : units_(s.accessUnits) {
+        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        if (codec == nullptr) return;
+        ctx_.reset(avcodec_alloc_context3(codec));
+        frame_.reset(av_frame_alloc());
+        packet_.reset(av_packet_alloc());
+        if (!ctx_ || !frame_ || !packet_) return;
+        ctx_->thread_count = 1;
+        ctx_->thread_type = 0;
+        if (avcodec_open2(ctx_.get(), codec, nullptr) < 0) ctx_.reset();
+    }
+    bool Ok() const { return ctx_ != nullptr; }
+    int Feed(size_t k) override {
+        const Bytes &au = units_[k];
+        packet_->data = const_cast<uint8_t *>(au.data());
+        packet_->size = static_cast<int>(au.size());
+        packet_->pts = static_cast<int64_t>(k);
+        if (avcodec_send_packet(ctx_.get(), packet_.get()) < 0) return 0;
+        int pictures = 0;
+        while (avcodec_receive_frame(ctx_.get(), frame_.get()) == 0) {
+            pictures += Take(frame_.get());
+            av_frame_unref(frame_.get());
+        }
+        return pictures;
+    }
+
+protected:
+    // One frame copied once, row by row, into a packed 4:2:0 buffer.
+    virtual int Take(AVFrame *f) {
+        const size_t w = size_t(f->width), h = size_t(f->height);
+        packed_.resize(w * h + 2 * (w / 2) * (h / 2));
+        uint8_t *to = packed_.data();
+        for (int plane = 0; plane < 3; ++plane) {
+            const size_t pw = plane == 0 ? w : w / 2, ph = plane == 0 ? h : h / 2;
+            for (size_t r = 0; r < ph; ++r, to += pw) std::memcpy(to, f->data[plane] + r * f->linesize[plane], pw);
+        }
+        return 1;
+    }
+
+private:
+    const std::vector<Bytes> &units_;
+    std::unique_ptr<AVCodecContext, CodecDeleter> ctx_;
+    std::unique_ptr<AVFrame, FrameDeleter> frame_;
+    std::unique_ptr<AVPacket, PacketDeleter> packet_;
+    std::vector<uint8_t> packed_;
+};
+
+// libavcodec, then a deinterlacing filter in mode 0 (one frame per frame) on one thread.
+class FilterWay final : public AvcodecWay {
+public:
+    FilterWay(const Stream &s, const char *filter) : AvcodecWay(s) {
+        graph_.reset(avfilter_graph_alloc());
+        out_.reset(av_frame_alloc());
+        if (!graph_ || !out_) return;
+        graph_->nb_threads = 1;
+        const std::string srcArgs = "video_size=" + std::to_string(s.spec.width) + "x" +
+                                    std::to_string(s.spec.height) + ":pix_fmt=yuv420p:time_base=1/25";
+        AVFilterContext *deint = nullptr;
+        ok_ = avfilter_graph_create_filter(&src_, avfilter_get_by_name("buffer"), "in", srcArgs.c_str(), nullptr,
+                                           graph_.get()) >= 0 &&
+              avfilter_graph_create_filter(&deint, avfilter_get_by_name(filter), "deint",
+                                           "mode=0:parity=auto:deint=all", nullptr, graph_.get()) >= 0 &&
+              avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
+                                           graph_.get()) >= 0 &&
+              avfilter_link(src_, 0, deint, 0) >= 0 && avfilter_link(deint, 0, sink_, 0) >= 0 &&
+              avfilter_graph_config(graph_.get(), nullptr) >= 0;
+    }
+    bool Ok() const { return ok_ && AvcodecWay::Ok(); }
+
+protected:
+    int Take(AVFrame *f) override {
+        if (av_buffersrc_add_frame_flags(src_, f, AV_BUFFERSRC_FLAG_KEEP_REF) < 0) return 0;
+        int pictures = 0;
+        while (av_buffersink_get_frame(sink_, out_.get()) >= 0) {
+            ++pictures;
+            av_frame_unref(out_.get());
+        }
+        return pictures;
+    }
+
+private:
+    std::unique_ptr<AVFilterGraph, GraphDeleter> graph_;
+    std::unique_ptr<AVFrame, FrameDeleter> out_;
+    AVFilterContext *src_ = nullptr, *sink_ = nullptr;
+    bool ok_ = false;
+};
+
+template <class W, class... Args>
+std::unique_ptr<Way> Checked(std::string &error, const char *what, Args &&...args) {
+    auto way = std::make_unique<W>(std::forward<Args>(args)...);
+    if (way->Ok()) return way;
+    error = std::string("cannot make the decoder for ") + what;
+    return nullptr;
+}
+
+}  // namespace
+
+const char *WayName(WayKind kind) {
+    switch (kind) {
+    case WayKind::kKestrova: return "kestrova";
+    case WayKind::kKestrovaAudio: return "kestrova+audio";
+    case WayKind::kAvcodec: return "libavcodec";
+    case WayKind::kYadif: return "libavcodec+yadif";
+    case WayKind::kBwdif: return "libavcodec+bwdif";
+    }
+    return "?";
+}
+
+std::unique_ptr<Way> MakeWay(WayKind kind, const Stream &stream, std::string &error) {
+    const char *name = WayName(kind);
+    switch (kind) {
+    case WayKind::kKestrova: return Checked<KestrovaWay>(error, name, stream, false);
+    case WayKind::kKestrovaAudio: return Checked<KestrovaWay>(error, name, stream, true);
+    case WayKind::kAvcodec: return Checked<AvcodecWay>(error, name, stream);
+    case WayKind::kYadif: return Checked<FilterWay>(error, name, stream, "yadif");
+    case WayKind::kBwdif: return Checked<FilterWay>(error, name, stream, "bwdif");
+    }
+    return nullptr;
+}
+
+}  // namespace decode_bench

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Draws the figures of docs/performance.md from the data files that
+# decode_bench --data DIR writes: perf-ways.png (ms per frame of each stream
+# for each way of decoding) and perf-threads.png (frames per second against
+# threads, the module beside libavcodec alone).
+# usage: bench/plot.sh DATA_DIR [IMAGE_DIR]   (IMAGE_DIR defaults to docs/images)
+set -euo pipefail
+data=${1:?usage: bench/plot.sh DATA_DIR [IMAGE_DIR]}
+images=${2:-$(dirname "$0")/../docs/images}
+command -v gnuplot >/dev/null || { echo "plot.sh: gnuplot is needed (Debian: apt-get install gnuplot-nox)" >&2; exit 1; }
+mkdir -p "$images"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# One row per stream, one column per way ('?' where a way does not apply).
+awk '!/^#/ { ms[$1 " " $2] = $3; if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 } }
+     END {
+       split("kestrova libavcodec libavcodec+yadif libavcodec+bwdif", ways, " ")
+       for (i = 1; i <= n; ++i) {
+         line = order[i]
+         for (w = 1; w <= 4; ++w) { k = order[i] " " ways[w]; line = line " " ((k in ms) ? ms[k] : "?") }
+         print line
+       }
+     }' "$data/ways.dat" > "$tmp/ways.txt"
+
+gnuplot <<GP
+set terminal pngcairo size 900,520 font ",11"
+set output "$images/perf-ways.png"
+set title "CPU ms per frame, one thread (medians of interleaved passes)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set datafile missing "?"
+set ylabel "ms per frame"
+set yrange [0:*]
+set key top left
+set grid ytics
+plot "$tmp/ways.txt" using 2:xtic(1) title "Kestrova (decode + deinterlace)", \
+     "" using 3 title "libavcodec alone, one copy", \
+     "" using 4 title "libavcodec + yadif", \
+     "" using 5 title "libavcodec + bwdif"
+GP
+
+for n in 16 128; do
+  for way in kestrova kestrova+audio libavcodec; do
+    awk -v n="$n" -v w="$way" '!/^#/ && $1 == n && $3 == w { print $2, $4 }' "$data/threads.dat" > "$tmp/t-$n-$way.txt"
+  done
+done
+
+# The thread counts that were run, as the x axis' tics.
+tics=$(awk '!/^#/ && !seen[$2]++ { printf "%s\"%s\" %s", (n++ ? ", " : ""), $2, $2 }' "$data/threads.dat")
+
+gnuplot <<GP
+set terminal pngcairo size 900,520 font ",11"
+set output "$images/perf-threads.png"
+set xtics ($tics)
+set title "Many streams: frames per second of all instances against threads"
+set xlabel "threads"
+set ylabel "frames per second"
+set logscale x 2
+set key top left
+set grid
+plot "$tmp/t-16-kestrova.txt" using 1:2 with linespoints lw 2 title "Kestrova, 16 instances", \
+     "$tmp/t-16-kestrova+audio.txt" using 1:2 with linespoints dt 2 title "Kestrova + audio, 16 instances", \
+     "$tmp/t-16-libavcodec.txt" using 1:2 with linespoints lw 2 title "libavcodec alone, 16 instances", \
+     "$tmp/t-128-kestrova.txt" using 1:2 with linespoints lw 2 title "Kestrova, 128 instances", \
+     "$tmp/t-128-kestrova+audio.txt" using 1:2 with linespoints dt 2 title "Kestrova + audio, 128 instances", \
+     "$tmp/t-128-libavcodec.txt" using 1:2 with linespoints lw 2 title "libavcodec alone, 128 instances"
+GP
+echo "plot.sh: wrote $images/perf-ways.png and $images/perf-threads.png"

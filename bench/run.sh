@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (RelWithDebInfo, in build-perf/), runs deint_bench
+# and decode_bench, and draws the plots of docs/performance.md. The results
+# go to out/perf/ (deint_bench.txt, decode_bench.txt, the plot data) and the
+# plots to docs/images/. Run as root on a fresh Debian 12 machine, it first
+# installs what the benchmarks need beyond test.sh's packages.
+# usage: bench/run.sh [decode_bench options...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+packages=(ffmpeg x264 gnuplot-nox)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  if [[ $(id -u) == 0 ]]; then
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  else
+    echo "run.sh: missing Debian packages. Run:" >&2
+    echo "  sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+cmake -S . -B build-perf -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-perf --target deint_bench decode_bench -j8
+out=out/perf
+mkdir -p "$out"
+# One core for the deinterlacer alone; the decode benchmark picks its own threads.
+taskset -c 3 build-perf/bin/deint_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  | tee "$out/deint_bench.txt"
+BRANTEL_LOG_FILE="$out/module.log" build-perf/bin/decode_bench --data "$out" "$@" | tee "$out/decode_bench.txt"
+bench/plot.sh "$out" docs/images
