@@ -79,8 +79,8 @@ def user_data_sei(v1, v2, text):
     return b"\x00\x00\x00\x01\x06\x05" + bytes([len(payload)]) + payload + b"\x80"
 
 def with_sei(au, sei):
-    """The SEI after the access unit delimiter (its first NAL unit)."""
-    second = au.find(b"\x00\x00\x00\x01", 4)
+    """The SEI after the access unit delimiter (its first NAL unit; x264 starts later ones with 00 00 01)."""
+    second = au.find(b"\x00\x00\x01", 5)
     return au[:second] + sei + au[second:] if second > 0 else au + sei
 
 def packet(video, frames, coder, timestamp):
