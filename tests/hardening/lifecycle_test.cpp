@@ -37,7 +37,7 @@ bool Cycle(const std::vector<Bytes> &packets, int32_t width, int32_t height, Out
     return ok;
 }
 
-TEST(Lifecycle, ManyCyclesDecodeAlikeAndKeepMemoryFlat) {
+TEST(Lifecycles, ManyCyclesDecodeAlikeAndKeepMemoryFlat) {
     if (!HaveMediaTools()) GTEST_SKIP() << "ffmpeg and x264 are needed";
     TempDir dir;
     PackedStream stream;
