@@ -25,7 +25,8 @@ constexpr int32_t kCoders[] = {
     TONIVALE_AAC_ADTS,   TONIVALE_G726_16,      TONIVALE_G726_24,      TONIVALE_G726_32,
     TONIVALE_G726_40,    TONIVALE_G726_16_AAL2, TONIVALE_G726_24_AAL2, TONIVALE_G726_32_AAL2,
     TONIVALE_G726_40_AAL2, 0 /* unknown */};
-constexpr int32_t kLargestNeed = 1 << 24;
+// A 64 KB frame of 7-byte 8-channel ADTS frames decodes to about 150 MB.
+constexpr int32_t kLargestNeed = 1 << 28;
 
 int32_t Offer(int32_t handle, int32_t coder, const uint8_t *frame, int32_t length, int32_t offered) {
     std::vector<uint8_t> out(static_cast<size_t>(offered));
