@@ -2,7 +2,9 @@
 # Builds Kestrova and runs every test: the default build, then the same
 # tests under AddressSanitizer and UndefinedBehaviorSanitizer, then the
 # module, the stand-in companions and the module's and the deinterlacer's
-# tests as a 32-bit x86 build (-m32, without the parts that need FFmpeg).
+# tests as a 32-bit x86 build (-m32, without the parts that need FFmpeg),
+# then the concurrency tests under ThreadSanitizer and the fuzz targets
+# (clang, libFuzzer) for 30 seconds each.
 # On a fresh Debian 12 machine it installs what is missing (as root), or
 # prints the apt-get line to run.
 #
@@ -38,6 +40,7 @@ packages=(
   libavcodec-dev libavutil-dev libavformat-dev libavfilter-dev libswresample-dev
   libswscale-dev libcli11-dev
   ffmpeg x264
+  clang libclang-rt-14-dev
 )
 fi
 
@@ -100,3 +103,22 @@ fi
 # Debian ships GoogleTest's libraries for amd64 only: this build compiles the
 # googletest package's sources under /usr/src/googletest itself.
 run_preset m32
+
+# Hardening (docs/reliability.md). The allocation sweep and the lifecycle
+# test ran above with the other tests (under AddressSanitizer with
+# LeakSanitizer in the asan run). Here: the concurrency tests under
+# ThreadSanitizer, then every fuzz target for KESTROVA_FUZZ_SECONDS (30)
+# seconds, all at once, from its committed corpus.
+if [ "${KESTROVA_SKIP_SANITIZERS:-0}" != 1 ]; then
+  echo "== tsan build (concurrency tests)"
+  cmake --preset tsan
+  cmake --build --preset tsan -j "$jobs" --target hardening_concurrency_test
+  echo "== tsan tests"
+  ctest --preset tsan
+  echo "== fuzz build"
+  cmake --preset fuzz
+  cmake --build --preset fuzz -j "$jobs" --target fuzz_decode fuzz_streamfile fuzz_lumacorde fuzz_module_real \
+    fuzz_tonivale fuzz_deint
+  echo "== fuzz runs"
+  fuzz/run.sh build-fuzz "${KESTROVA_FUZZ_SECONDS:-30}"
+fi

@@ -1,15 +1,19 @@
-// Fuzzes the packet path: the input is split into a script for the
-// stand-in H.264 library (picture geometry, structure, user data) and a
-// packet, decoded by a private copy of the module.
+// Fuzzes the packet path on the stand-in companions: the input scripts the
+// stand-in H.264 library (picture geometry, structure, result, user data)
+// and the packet's header, then gives the packet bytes. The module is
+// loaded and initialised once per process; each input opens one instance,
+// decodes its packet, drains and releases it, so inputs do not share state.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "module_env.h"
 
 namespace {
 
+using kestrova::fuzz::Input;
 using kestrova::test::Layout;
 using kestrova::test::ModuleEnv;
 
@@ -22,26 +26,16 @@ ModuleEnv &Env() {
     return *env;
 }
 
-struct Reader {
-    const uint8_t *data;
-    size_t size;
-    uint32_t Take(int bytes) {
-        uint32_t v = 0;
-        for (int i = 0; i < bytes && size > 0; ++i, ++data, --size) v = v << 8 | *data;
-        return v;
-    }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    ModuleEnv &env = Env();
-    const auto &api = env.api();
+    const auto &api = Env().api();
+    fakectl_reset();
     int32_t handle = -1;
     const int32_t frameSize[2] = {256, 64};
     if (api.Create(&handle, frameSize) != 0) return 0;
 
-    Reader in{data, size};
+    Input in{data, size};
     const uint32_t pictures = in.Take(1) % 4;
     for (uint32_t k = 0; k < pictures; ++k) {
         const uint32_t width = 8 + in.Take(1) * 2;
@@ -59,10 +53,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         fakectl_h264_push(&p);
     }
+    // The header: declared length (honest or not), video length, a few
+    // audio frames of a few hundred bytes at most (larger counts only cost
+    // allocation time; the module's tests cover them).
+    FrameHeader header{};
+    const uint32_t lengthMode = in.Take(1);
+    header.u32TimeStamp = in.Take(4);
+    header.u32VFrameLen = in.Take(2);
+    header.u16AFrameNum = static_cast<uint16_t>(in.Take(1) % 8);
+    header.u16AFrameSize = static_cast<uint16_t>(in.Take(2) % 1024);
+    header.u8ACoder = static_cast<uint8_t>(in.Take(1));
+    std::vector<uint8_t> packet(sizeof header + in.size);
+    header.s32FrameLen = lengthMode % 4 == 0 ? static_cast<int32_t>(in.Take(4)) : static_cast<int32_t>(packet.size());
+    std::memcpy(packet.data(), &header, sizeof header);
+    if (in.size > 0) std::memcpy(packet.data() + sizeof header, in.data, in.size);
+    // Now and then a packet shorter than its header, in a buffer of its own length.
+    if (lengthMode % 16 == 1) packet.resize(lengthMode / 16);
+    const size_t length = packet.size();
+
     DecodeOutput out{};
-    api.Decode(handle, in.data, static_cast<int32_t>(in.size), &out);
-    api.Decode(handle, nullptr, 0, &out);
+    if (api.Decode(handle, packet.data(), static_cast<int32_t>(length), &out) == 0 && out.pucPicture != nullptr)
+        kestrova::fuzz::Touch(out.pucPicture, out.u32PicSize);
+    if (out.pucAudio != nullptr && out.s32AudioLen > 0)
+        kestrova::fuzz::Touch(out.pucAudio, static_cast<size_t>(out.s32AudioLen));
+    if (api.Decode(handle, nullptr, 0, &out) == 0 && out.pucPicture != nullptr)
+        kestrova::fuzz::Touch(out.pucPicture, out.u32PicSize);
     api.Release(handle);
-    fakectl_reset();
     return 0;
 }

@@ -31,6 +31,7 @@ constexpr int32_t kNoPictureThisTime = 1;  // a decoding error or a picture that
 // Bits of creation word 5 (the module passes 48 = both).
 constexpr uint32_t kOptHandOutDamaged = 0x10;  // hand out damaged pictures, marked by u32OutError
 constexpr uint32_t kOptGuessMotion = 0x20;     // conceal lost macroblocks with guessed motion vectors
+constexpr uint32_t kOptStrictDamage = 0x40;    // a concealed picture counts as damaged too
 
 // Consecutive decoding errors without new data after which a call answers
 // "needs more data", so that a caller asking for pictures always stops.
@@ -69,6 +70,7 @@ private:
     void EmitFrame(OutFrame *out);
     void EmitField(OutFrame *out, bool bottom);
     void FillUserData(OutFrame *out);
+    bool Damaged() const;
 
     CodecContextPtr ctx_;
     FramePtr frame_;
@@ -169,13 +171,24 @@ bool Decoder::Deliverable() const {
     return true;
 }
 
+// A picture libavcodec calls corrupt has nothing usable behind it: it was
+// decoded before the stream recovered (no reference decoded yet, the picture
+// libavcodec itself would not hand out). A picture that libavcodec concealed
+// after decoding errors shows what could be shown and is damaged only when
+// the strict bit asks for it.
+bool Decoder::Damaged() const {
+    if (frame_->flags & AV_FRAME_FLAG_CORRUPT)
+        return true;
+    return (options_ & kOptStrictDamage) && frame_->decode_error_flags != 0;
+}
+
 int32_t Decoder::NextPicture(OutFrame *out) {
     for (;;) {
         PushQueued();
         const int r = avcodec_receive_frame(ctx_.get(), frame_.get());
         if (r == 0) {
             errorStreak_ = 0;
-            const bool damaged = frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT);
+            const bool damaged = Damaged();
             if ((damaged && !(options_ & kOptHandOutDamaged)) || !Deliverable()) {
                 av_frame_unref(frame_.get());
                 continue;

@@ -284,16 +284,17 @@ TEST_F(LumacordeTest, UserDataOfX264AndFfmpegsBitstreamFilter) {
     }
 }
 
-// Bit 0x10 of creation word 48 hands out damaged pictures marked as such;
-// without it they are dropped. Bit 0x20 (motion-vector guessing) does not
-// change which pictures count as damaged.
+// With the strict bit 0x40 a concealed picture counts as damaged. Bit 0x10
+// of creation word 48 hands out damaged pictures marked as such; without it
+// they are dropped. Bit 0x20 (motion-vector guessing) does not change which
+// pictures count as damaged. (tests/hardening covers the default marking.)
 TEST_F(LumacordeTest, DamagedPicturesAreMarkedOrDropped) {
     ASSERT_NO_FATAL_FAILURE(Make(kCavlcStream));
     std::vector<Bytes> aus = aus_;
     Bytes &victim = aus[4];
     for (size_t i = victim.size() / 3; i < victim.size() - 4; i += 7)
         victim[i] ^= 0x5A;
-    for (uint32_t word : {48u, 16u, 32u, 0u}) {
+    for (uint32_t word : {0x40u | 48u, 0x40u | 16u, 0x40u | 32u, 0x40u}) {
         SCOPED_TRACE("word " + std::to_string(word));
         auto dec = Open(176, 144, 4, word);
         const std::vector<Picture> pics = DecodeStream(dec.get(), aus);

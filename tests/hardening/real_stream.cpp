@@ -1,0 +1,86 @@
+#include "real_stream.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "streamfile.h"
+
+namespace kestrova::test {
+
+namespace sf = streamfile;
+
+uint32_t PacketTimestamp(size_t i) { return 90000 + 3600 * static_cast<uint32_t>(i); }
+
+bool MakePackedStream(const std::filesystem::path &dir, int32_t width, int32_t height, int frames, int keyint,
+                      int audioFramesPerPacket, PackedStream &out) {
+    const auto video = dir / "video.264";
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    if (!Shell("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v " +
+               std::to_string(frames) + " -pix_fmt yuv420p -f yuv4mpegpipe - | x264 --quiet --demuxer y4m --keyint " +
+               std::to_string(keyint) + " --bframes 2 -o '" + video.string() + "' -"))
+        return false;
+    const auto audio = dir / "audio.alaw";
+    const double seconds = (frames * audioFramesPerPacket * 320) / 8000.0 + 1;
+    if (!Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i anoisesrc=d=" + std::to_string(seconds) +
+               ":c=pink:r=8000:a=0.4:seed=7 -c:a pcm_alaw -f alaw '" + audio.string() + "'"))
+        return false;
+    const Bytes es = ReadFile(video);
+    const std::vector<Bytes> audioFrames = SplitFixed(ReadFile(audio), 320);
+    out.width = width;
+    out.height = height;
+    out.units = sf::SplitAccessUnits(es.data(), es.size());
+    out.packets.clear();
+    size_t next = 0;
+    for (size_t i = 0; i < out.units.size(); ++i) {
+        std::vector<Bytes> a;
+        for (int k = 0; k < audioFramesPerPacket && next < audioFrames.size(); ++k) a.push_back(audioFrames[next++]);
+        out.packets.push_back(Pack(out.units[i], a, PacketTimestamp(i), 2 /* G.711 A-law */));
+    }
+    return static_cast<int>(out.units.size()) == frames;
+}
+
+Bytes Pack(const Bytes &video, const std::vector<Bytes> &audio, uint32_t timestamp, uint8_t coder) {
+    sf::Packet p;
+    p.timestamp = timestamp;
+    p.video = video;
+    p.audioCoder = coder;
+    p.audio = audio;
+    p.audioFrameSize = audio.empty() ? 0 : static_cast<uint16_t>(audio[0].size());
+    Bytes raw;
+    std::string error;
+    if (!sf::EncodePacket(p, raw, error)) std::fprintf(stderr, "packing failed: %s\n", error.c_str());
+    return raw;
+}
+
+uint64_t Hash(const uint8_t *data, size_t size) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
+    return h;
+}
+
+bool DecodeAll(int32_t handle, const std::vector<Bytes> &packets, Outcome &out) {
+    DecodeOutput record;
+    for (const Bytes &p : packets) {
+        if (Decode(handle, p.data(), static_cast<int32_t>(p.size()), &record) == 0)
+            out.pictures.emplace_back(record.u32TimeStamp, Hash(record.pucPicture, record.u32PicSize));
+        out.audio.push_back(record.s32AudioLen > 0 ? Hash(record.pucAudio, static_cast<size_t>(record.s32AudioLen)) : 0);
+    }
+    for (int guard = 0; Decode(handle, nullptr, 0, &record) == 0; ++guard) {
+        if (guard > 64) return false;
+        out.pictures.emplace_back(record.u32TimeStamp, Hash(record.pucPicture, record.u32PicSize));
+    }
+    return true;
+}
+
+uint64_t ResidentBytes() {
+    std::FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    unsigned long long pages = 0, resident = 0;
+    const int n = std::fscanf(f, "%llu %llu", &pages, &resident);
+    std::fclose(f);
+    return n == 2 ? resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+}  // namespace kestrova::test
