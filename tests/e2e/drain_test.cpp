@@ -43,8 +43,8 @@ protected:
 
 // ---- a last packet cut short ----
 
-// A recording that stopped mid-frame: the decoder flags the cut picture as
-// damaged, and kestrova-decode must not write the picture before it again.
+// A recording that stopped mid-frame: the cut picture comes out concealed or
+// not at all, and kestrova-decode must never write the picture before it again.
 
 // Keeps keepPercent of the last packet's H.264 bytes, with the packet's
 // lengths set to match, so the file stays well formed. false when the file
@@ -102,14 +102,21 @@ TEST_P(CutStream, LastPacketCutWritesNoPictureTwice) {
     const std::vector<Bytes> pictures = SplitFixed(written, frameBytes);
 
     // Every picture written is one of ffmpeg's for the whole stream, in
-    // display order, none twice; only the cut picture may be missing.
-    size_t next = 0;
+    // display order, none twice. The cut picture may be missing, or come out
+    // concealed (then it is none of ffmpeg's, and not the picture before it).
+    size_t next = 0, concealed = 0;
     for (size_t i = 0; i < pictures.size(); ++i) {
-        while (next < reference.size() && pictures[i] != reference[next])
-            ++next;
-        ASSERT_LT(next, reference.size()) << "picture " << i << " is a repeat or not of the stream";
-        ++next;
+        size_t at = next;
+        while (at < reference.size() && pictures[i] != reference[at])
+            ++at;
+        if (at < reference.size()) {
+            next = at + 1;
+            continue;
+        }
+        ++concealed;
+        ASSERT_TRUE(i == 0 || pictures[i] != pictures[i - 1]) << "picture " << i << " repeats the one before";
     }
+    EXPECT_LE(concealed, 1u) << "only the cut picture may differ from ffmpeg's";
     EXPECT_GE(pictures.size() + 1, reference.size());
     EXPECT_LE(pictures.size(), reference.size());
 }
