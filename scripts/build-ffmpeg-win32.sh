@@ -34,9 +34,16 @@ jobs=${KESTROVA_FFMPEG_JOBS:-8}
 # bitstream filters, formats or resampling; nothing found on the build
 # machine is pulled in (--disable-autodetect), threads are Win32's own, and
 # the GCC runtime is linked in (no libgcc_s_dw2-1.dll beside the DLLs).
+#
+# Floating point is SSE2's, as on 64-bit x86: with the x87 unit's wider
+# intermediates the AAC decoder's samples come out a unit off here and there,
+# unlike the Linux build's. SSE2 code makes GCC realign the 4-byte aligned
+# stack of 32-bit Windows through EBP, which FFmpeg's inline assembly needs
+# for itself, so that is left out (the NASM kernels stay).
 configure_args=(
   --arch=x86 --target-os=mingw32 --cross-prefix=i686-w64-mingw32- --enable-cross-compile
   --pkg-config=false --extra-ldflags=-static-libgcc
+  --extra-cflags=-msse2 --extra-cflags=-mfpmath=sse --disable-inline-asm
   --enable-shared --disable-static
   --disable-autodetect --enable-w32threads
   --disable-programs --disable-doc --disable-debug --disable-network
