@@ -5,15 +5,40 @@
 # tests as a 32-bit x86 build (-m32, without the parts that need FFmpeg).
 # On a fresh Debian 12 machine it installs what is missing (as root), or
 # prints the apt-get line to run.
+#
+# ./test.sh --windows instead builds the 32-bit Windows preset with Debian's
+# mingw-w64 i686 compilers and runs its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")"
 
+windows=0
+case "${1:-}" in
+  --windows) windows=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--windows]" >&2; exit 2 ;;
+esac
+
+if [ "$windows" = 1 ]; then
+  # wine32 is an i386 package: the architecture must be known to dpkg first.
+  packages=(cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386)
+  if ! { dpkg --print-architecture; dpkg --print-foreign-architectures; } | grep -qx i386; then
+    if [ "$(id -u)" -eq 0 ]; then
+      echo "test.sh: adding the i386 architecture"
+      dpkg --add-architecture i386
+    else
+      echo "test.sh: wine32 needs the i386 architecture. Run:" >&2
+      echo "  sudo dpkg --add-architecture i386" >&2
+      exit 1
+    fi
+  fi
+else
 packages=(
   cmake g++ gcc gcc-multilib g++-multilib libc6-dev-i386 make pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libavcodec-dev libavutil-dev libavformat-dev libavfilter-dev libswresample-dev
   ffmpeg x264
 )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -43,6 +68,25 @@ run_preset() {
   echo "== $preset tests"
   ctest --preset "$preset" -j "$jobs"
 }
+
+if [ "$windows" = 1 ]; then
+  # ---- FFmpeg for 32-bit Windows: the cross-build of the companions' ----
+  # ---- libavcodec goes here, before the windows preset is configured. ----
+
+  # A private Wine prefix under the build tree, made once before the build:
+  # gtest_discover_tests already runs the test programs while building. One
+  # persistent wine server for the whole run saves starting one per program.
+  export WINEPREFIX="$PWD/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+  mkdir -p build-windows
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "== wine prefix $WINEPREFIX"
+    wineboot --init
+  fi
+  wineserver -p
+  trap 'wineserver -k || true' EXIT
+  run_preset windows
+  exit 0
+fi
 
 run_preset default
 if [ "${KESTROVA_SKIP_SANITIZERS:-0}" != 1 ]; then

@@ -48,7 +48,11 @@ void AppendDate(PendingLine &line) {
     gettimeofday(&now, nullptr);
     tm local{};
     const time_t seconds = now.tv_sec;
+#if defined(_WIN32)
+    localtime_s(&local, &seconds);
+#else
     localtime_r(&seconds, &local);
+#endif
     char stamp[40];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     if (line.length < kLineCapacity - 1) {

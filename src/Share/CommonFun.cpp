@@ -31,7 +31,7 @@ platform::LibraryHandle LoadLibraryBesideModule(const char *moduleName, const ch
     char path[kPathBufferSize] = {};
     char lowerPath[kPathBufferSize] = {};
     char lowerName[kPathBufferSize] = {};
-    if (!platform::ModulePath(module, path, kPathBufferSize)) return nullptr;
+    if (!platform::ModulePath(module, moduleName, path, kPathBufferSize)) return nullptr;
     CopyLowerCase(lowerPath, path, kPathBufferSize);
     CopyLowerCase(lowerName, moduleName, kPathBufferSize);
 
@@ -46,20 +46,22 @@ platform::LibraryHandle LoadLibraryBesideModule(const char *moduleName, const ch
         insertAt = static_cast<std::size_t>(found - lowerPath);
     }
 
-    // The lower-case copy only finds the insertion point: the directory keeps
-    // its own case, since file systems here are case-sensitive.
+    // Where names ignore case, the lower-case path is the one handed to the
+    // system; elsewhere the lower-case copy only finds the insertion point and
+    // the directory keeps its own case.
+    char *const target = platform::kCaseInsensitivePaths ? lowerPath : path;
     const std::size_t fileLength = std::strlen(libraryFile);
     const bool pathFits = insertAt + fileLength + 1 <= kLongestPath;
     if (pathFits) {
-        std::memset(path + insertAt, 0, kPathBufferSize - insertAt);
-        std::memcpy(path + insertAt, libraryFile, fileLength);
+        std::memset(target + insertAt, 0, kPathBufferSize - insertAt);
+        std::memcpy(target + insertAt, libraryFile, fileLength);
     }
 
     if (platform::LibraryHandle byName = platform::LoadLibraryFile(libraryFile)) return byName;
 
     LogLocated(logmsg::kReloadBesideModule, libraryFile);
     if (!pathFits) return nullptr;
-    return platform::LoadLibraryFile(path);
+    return platform::LoadLibraryFile(target);
 }
 
 }  // namespace kestrova

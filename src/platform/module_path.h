@@ -13,10 +13,19 @@ inline constexpr char kPathSeparator = '\\';
 inline constexpr char kPathSeparator = '/';
 #endif
 
-// Writes the full path of the module that contains this code (or, when
-// library is given, of that loaded library) into buffer, cut to size - 1
-// bytes and NUL-terminated. False when the system does not know it.
-bool ModulePath(void *library, char *buffer, std::size_t size);
+// Whether the file system ignores the case of names: then a path may be
+// handed to the system in lower case.
+#if defined(_WIN32)
+inline constexpr bool kCaseInsensitivePaths = true;
+#else
+inline constexpr bool kCaseInsensitivePaths = false;
+#endif
+
+// Writes the full path of a module into buffer, cut to size - 1 bytes and
+// NUL-terminated: of library when it is given; otherwise, on Windows, of the
+// module loaded under the file name moduleName, elsewhere of the module that
+// contains this code. False when the system does not know it.
+bool ModulePath(void *library, const char *moduleName, char *buffer, std::size_t size);
 
 }  // namespace kestrova::platform
 
