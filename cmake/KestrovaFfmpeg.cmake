@@ -25,9 +25,12 @@ if(KESTROVA_FFMPEG_PREFIX AND WIN32)
   if(NOT kestrova_ffmpeg_dll_files)
     message(FATAL_ERROR "no DLLs in ${KESTROVA_FFMPEG_PREFIX}/bin")
   endif()
+  # The build notice (version, licence, configure line) travels with them.
+  file(GLOB kestrova_ffmpeg_notice ${KESTROVA_FFMPEG_PREFIX}/FFMPEG-BUILD.txt)
   add_custom_command(TARGET kestrova_ffmpeg_dlls POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${kestrova_ffmpeg_dll_files} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${kestrova_ffmpeg_dll_files} ${kestrova_ffmpeg_notice}
+            ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
     COMMENT "FFmpeg's DLLs beside the programs")
-  install(FILES ${kestrova_ffmpeg_dll_files} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${kestrova_ffmpeg_dll_files} ${kestrova_ffmpeg_notice} DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
