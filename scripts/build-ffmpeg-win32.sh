@@ -5,9 +5,10 @@
 #   scripts/build-ffmpeg-win32.sh [CACHE_DIR]
 #
 # CACHE_DIR (default: $KESTROVA_FFMPEG_CACHE, else .cache/ffmpeg-win32 in the
-# source tree) keeps everything: a private apt state, the unpacked source,
-# the build and the installed prefix (CACHE_DIR/prefix: bin/*.dll,
-# lib/*.dll.a, lib/pkgconfig/*.pc, include/). A stamp keyed on the source
+# source tree) keeps the source package (CACHE_DIR/source) and the installed
+# prefix (CACHE_DIR/prefix: bin/*.dll, lib/*.dll.a, lib/pkgconfig/*.pc,
+# include/, FFMPEG-BUILD.txt); the private apt state, the unpacked source
+# and the build live there only while it runs. A stamp keyed on the source
 # version and the configure line makes a second run a no-op. The last line
 # printed is the prefix.
 #
@@ -19,7 +20,7 @@
 # else the newest the archive offers.
 #
 # Needs: apt-get, dpkg-source (dpkg-dev), xz-utils, i686-w64-mingw32-gcc
-# (gcc-mingw-w64-i686), nasm, make.
+# (gcc-mingw-w64-i686), nasm, make, flock (util-linux).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,6 +29,9 @@ mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 prefix=$cache/prefix
 jobs=${KESTROVA_FFMPEG_JOBS:-8}
+# One build at a time in a cache; a second caller waits and then finds it done.
+exec 9>"$cache/.lock"
+flock 9
 
 # Only what the two companions call: the H.264 decoder (Lumacorde), the AAC
 # and G.726 decoders (Tonivale), in libavcodec and libavutil. No parsers,
@@ -86,7 +90,6 @@ apt_opts=(
   -o "Dir::Etc::sourceparts=$apt_dir/sources.list.d"
   -o "Dir::State::Lists=$apt_dir/lists"
   -o "Dir::Cache=$apt_dir/cache"
-  -o "Debug::NoLocking=1"
 )
 # As root apt would hand the download to its _apt user, which cannot write
 # to a private folder; the files are checked against the signed indexes
@@ -131,6 +134,14 @@ make -C "$build_dir" install >>"$build_dir/make.log" 2>&1 || { tail -n 40 "$buil
   echo "FFmpeg $version (Debian source package ffmpeg), LGPL v2.1 or later"
   echo "configure --prefix=<prefix> ${configure_args[*]}"
 } >"$prefix/FFMPEG-BUILD.txt"
+# The source package itself stays (CACHE_DIR/source: .dsc, .orig and
+# .debian archives), for whoever ships the DLLs and must offer their source;
+# the unpacked tree and the objects go.
+cp "$build_dir/configure.log" "$prefix/configure.log"
+rm -rf "$cache/source"
+mkdir -p "$cache/source"
+find "$src_dir" -mindepth 1 -maxdepth 1 -type f -exec mv {} "$cache/source/" \;
+rm -rf "$build_dir" "$src_dir"
 printf '%s\n%s\n' "$key" "ffmpeg $version" >"$prefix/.stamp"
 say "installed ffmpeg $version in $prefix"
 echo "$prefix"
