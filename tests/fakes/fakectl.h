@@ -2,8 +2,8 @@
  * fakectl.h -- control of the scripted stand-ins for the companion libraries.
  *
  * The stand-ins are real shared libraries under the companions' file names
- * (libLumacorde_mx.so, libLumacorde.so, libTonivale.so), loaded by the module
- * through its own loader. Their state lives in this one control library, which
+ * (libLumacorde_mx.so, libLumacorde.so, libTonivale.so; Lumacorde_mx.dll and
+ * so on on Windows), loaded by the module through its own loader. Their state lives in this one control library, which
  * both the stand-ins and the test program link, so a test scripts the answers
  * and reads back every call the module made, whichever file was loaded.
  */
@@ -12,7 +12,11 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__)
+#if defined(_WIN32) && defined(KESTROVA_BUILDING_FAKECTL)
+#  define FAKECTL_API __declspec(dllexport)
+#elif defined(_WIN32)
+#  define FAKECTL_API __declspec(dllimport)
+#elif defined(__GNUC__)
 #  define FAKECTL_API __attribute__((visibility("default")))
 #else
 #  define FAKECTL_API

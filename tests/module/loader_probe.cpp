@@ -1,9 +1,11 @@
-// Started by the loading tests with LD_LIBRARY_PATH set to a folder of
-// stand-ins: the module, alone in its own folder, must find them by plain
-// name through the system's search order and log nothing. Exit status 0
-// when it does; what went wrong on standard error otherwise.
+// Started by the loading tests with a folder of stand-ins first on the
+// library search path (LD_LIBRARY_PATH; PATH on Windows): the module, alone
+// in its own folder, must find them by plain name through the system's
+// search order and log nothing. Exit status 0 when it does; what went wrong
+// on standard error otherwise.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "module_env.h"
@@ -21,11 +23,18 @@ std::string LoadedPath(const std::string &lib) {
 }  // namespace
 
 int main() {
-    const char *searchDir = std::getenv("LD_LIBRARY_PATH");
-    if (searchDir == nullptr) {
-        std::fprintf(stderr, "LD_LIBRARY_PATH is not set\n");
+    const char *searchPath = std::getenv(LibrarySearchPathVariable());
+    if (searchPath == nullptr) {
+        std::fprintf(stderr, "%s is not set\n", LibrarySearchPathVariable());
         return 2;
     }
+    // The folder of the stand-ins is the first entry.
+#if defined(_WIN32)
+    const char listSeparator[] = ";";
+#else
+    const char listSeparator[] = ":";
+#endif
+    const std::string searchDir(searchPath, std::strcspn(searchPath, listSeparator));
     Layout layout;
     layout.companions = {};
     ModuleEnv env(layout);

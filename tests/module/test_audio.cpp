@@ -612,7 +612,7 @@ class AudioWithoutDecodeExport : public AudioStage {
 protected:
     static Layout WithoutDecode() {
         Layout layout = SeamLayout();
-        layout.companions = {"full/libLumacorde_mx.so", "no-decode/libTonivale.so"};
+        layout.companions = {"full/" + LibFile("Lumacorde_mx"), "no-decode/" + LibFile("Tonivale")};
         return layout;
     }
     AudioWithoutDecodeExport() : AudioStage(WithoutDecode()) {}

@@ -12,6 +12,7 @@ namespace {
 const char kReload[] = "hMod == NULL, LoadLibrary will reload local ";
 const char kPreferredFailed[] = "===========Kestrova Load Lumacorde_mx.dll failed=========";
 const char kFallbackFailed[] = "===========Kestrova Load Lumacorde.dll failed=========";
+const char kSeparator = std::filesystem::path::preferred_separator;
 
 std::vector<std::string> Loaded() {
     std::vector<std::string> libs;
@@ -53,34 +54,34 @@ int32_t OpenInstance(const Exports &api) {
 
 TEST(Loading, PreferredBesideTheModuleIsBoundAndTheFallbackNeverOpened) {
     Layout layout;
-    layout.companions = {"full/libLumacorde_mx.so", "full/libLumacorde.so", "full/libTonivale.so"};
+    layout.companions = {"full/" + LibFile("Lumacorde_mx"), "full/" + LibFile("Lumacorde"), "full/" + LibFile("Tonivale")};
     ModuleEnv env(layout);
     ASSERT_EQ(env.api().Initial(), 0);
     EXPECT_EQ(Loaded(), (std::vector<std::string>{"Tonivale", "Lumacorde_mx"}));
     // Neither is on the system's search path: each is looked up there first.
-    EXPECT_EQ(LogLines(env), (std::vector<std::string>{Reload("libTonivale.so"), Reload("libLumacorde_mx.so")}));
+    EXPECT_EQ(LogLines(env), (std::vector<std::string>{Reload(LibFile("Tonivale")), Reload(LibFile("Lumacorde_mx"))}));
     EXPECT_EQ(OpenInstance(env.api()), 0);
     EXPECT_EQ(CallNames("Hi264DecCreate"), std::vector<std::string>{"Lumacorde_mx:Hi264DecCreate"});
 }
 
 TEST(Loading, FallbackIsBoundWhenThePreferredIsMissing) {
     Layout layout;
-    layout.companions = {"full/libLumacorde.so", "full/libTonivale.so"};
+    layout.companions = {"full/" + LibFile("Lumacorde"), "full/" + LibFile("Tonivale")};
     ModuleEnv env(layout);
     ASSERT_EQ(env.api().Initial(), 0);
-    EXPECT_EQ(LogLines(env), (std::vector<std::string>{Reload("libTonivale.so"), Reload("libLumacorde_mx.so"),
-                                                       kPreferredFailed, Reload("libLumacorde.so")}));
+    EXPECT_EQ(LogLines(env), (std::vector<std::string>{Reload(LibFile("Tonivale")), Reload(LibFile("Lumacorde_mx")),
+                                                       kPreferredFailed, Reload(LibFile("Lumacorde"))}));
     EXPECT_EQ(OpenInstance(env.api()), 0);
     EXPECT_EQ(CallNames("Hi264DecCreate"), std::vector<std::string>{"Lumacorde:Hi264DecCreate"});
 }
 
 TEST(Loading, NoVideoLibraryFailsInitialAndUnloadsTheAudioLibrary) {
     Layout layout;
-    layout.companions = {"full/libTonivale.so"};
+    layout.companions = {"full/" + LibFile("Tonivale")};
     ModuleEnv env(layout);
     EXPECT_EQ(env.api().Initial(), -1);
-    EXPECT_EQ(LogLines(env), (std::vector<std::string>{Reload("libTonivale.so"), Reload("libLumacorde_mx.so"),
-                                                       kPreferredFailed, Reload("libLumacorde.so"),
+    EXPECT_EQ(LogLines(env), (std::vector<std::string>{Reload(LibFile("Tonivale")), Reload(LibFile("Lumacorde_mx")),
+                                                       kPreferredFailed, Reload(LibFile("Lumacorde")),
                                                        kFallbackFailed}));
     EXPECT_EQ(CallNames(), (std::vector<std::string>{"Tonivale:load", "Tonivale:unload"}));
     int32_t handle = -1;
@@ -90,17 +91,17 @@ TEST(Loading, NoVideoLibraryFailsInitialAndUnloadsTheAudioLibrary) {
 
 TEST(Loading, NoAudioLibraryFailsBeforeTheVideoLibraryIsTried) {
     Layout layout;
-    layout.companions = {"full/libLumacorde_mx.so"};
+    layout.companions = {"full/" + LibFile("Lumacorde_mx")};
     ModuleEnv env(layout);
     EXPECT_EQ(env.api().Initial(), -1);
     EXPECT_TRUE(Loaded().empty());
-    EXPECT_EQ(LogLines(env), std::vector<std::string>{Reload("libTonivale.so")});
+    EXPECT_EQ(LogLines(env), std::vector<std::string>{Reload(LibFile("Tonivale"))});
 }
 
 TEST(Loading, ModuleUnderAnotherNameLoadsNothingAndLogsNothing) {
     Layout layout;
-    layout.moduleFile = "libCameraDecoder.so";
-    layout.companions = {"full/libLumacorde_mx.so", "full/libTonivale.so"};
+    layout.moduleFile = LibFile("CameraDecoder");
+    layout.companions = {"full/" + LibFile("Lumacorde_mx"), "full/" + LibFile("Tonivale")};
     ModuleEnv env(layout);
     EXPECT_EQ(env.api().Initial(), -1);
     EXPECT_TRUE(Loaded().empty());
@@ -111,7 +112,7 @@ struct PathCase {
     const char *name;
     std::string moduleDir;
     std::string moduleFile;
-    std::string companionDir;  // below the root; "" beside the module
+    std::string companionDir;  // "" beside the module, "." the root
 };
 
 class ModulePathMatching : public ::testing::TestWithParam<PathCase> {};
@@ -125,40 +126,58 @@ TEST_P(ModulePathMatching, FindsTheCompanionsWhereThePathSays) {
     ModuleEnv env(layout);
     ASSERT_EQ(env.api().Initial(), 0) << env.Log();
     const std::string expectedDir =
-        env.root() + "/" + (c.companionDir.empty() ? c.moduleDir + "/" : std::string());
-    EXPECT_EQ(LoadedPath("Lumacorde_mx"), expectedDir + "libLumacorde_mx.so");
-    EXPECT_EQ(LoadedPath("Tonivale"), expectedDir + "libTonivale.so");
+        (c.companionDir.empty() ? PathBelow(env.root(), c.moduleDir) : env.root()) + kSeparator;
+    EXPECT_EQ(LoadedPath("Lumacorde_mx"), ModuleLoadPath(expectedDir, LibFile("Lumacorde_mx")));
+    EXPECT_EQ(LoadedPath("Tonivale"), ModuleLoadPath(expectedDir, LibFile("Tonivale")));
+}
+
+std::string UpperCase(std::string text) {
+    for (char &c : text) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    return text;
+}
+
+// "LibKestrova.so" for "libKestrova.so", "kestrova.dll" for "Kestrova.dll".
+std::string FirstLetterSwapped(std::string text) {
+    char &c = text[0];
+    c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c - 'A' + 'a');
+    return text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, ModulePathMatching,
     ::testing::Values(
-        // The name is compared without case; the directory keeps its own case.
-        PathCase{"UpperCaseFileName", "mod", "LIBKESTROVA.SO", ""},
-        PathCase{"MixedCaseDirectory", "Cameras/Site-A", "libKestrova.so", ""},
+        // The name is compared without case; the directory keeps its own case
+        // (on Windows the module hands the system the lower-case path).
+        PathCase{"UpperCaseFileName", "mod", UpperCase(kModuleFile), ""},
+        PathCase{"MixedCaseDirectory", "Cameras/Site-A", kModuleFile, ""},
+        PathCase{"UpperCaseDirectoryAndName", "CAMERAS/SITE-B", UpperCase(kModuleFile), ""},
         // The first occurrence of the name decides where the directory ends.
-        PathCase{"NameEarlierInThePath", "LibKestrova.so.d/inner", "libKestrova.so", "."}),
+        PathCase{"NameEarlierInThePath", FirstLetterSwapped(kModuleFile) + ".d/inner", kModuleFile, "."}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Directory paths of a chosen length: the directory load is tried only when
 // the companion's full path fits 259 bytes with its terminator.
 struct LengthCase {
-    size_t insertAt;           // length of the module's directory with its separator
+    const char *name;
+    const char *limitingLibrary;  // the directory's length is that of the longest one for this library's path ...
+    size_t beyond;                // ... plus this many bytes
     int32_t initialResult;
-    const char *boundVideo;    // "" when none
+    const char *boundVideo;  // "" when none
 };
 
 class PathLength : public ::testing::TestWithParam<LengthCase> {};
 
 TEST_P(PathLength, DirectoryLoadNeedsTheWholePathToFit) {
     const LengthCase &c = GetParam();
+    // Length of the module's directory with its separator.
+    const size_t insertAt = 259 - 1 - LibFile(c.limitingLibrary).size() + c.beyond;
     const std::string probe = MakeTempRoot();
     std::filesystem::remove_all(probe);
     // The root has the length of the probe; pad the folder below it.
     const size_t rootLength = probe.size() + 1;
-    ASSERT_GT(c.insertAt, rootLength + 8);
+    ASSERT_GT(insertAt, rootLength + 8);
     std::string dir;
-    size_t remaining = c.insertAt - rootLength - 1;  // without the final separator
+    size_t remaining = insertAt - rootLength - 1;  // without the final separator
     while (remaining > 0) {
         const size_t part = remaining > 101 ? 100 : remaining;
         dir += std::string(part, 'd');
@@ -170,9 +189,9 @@ TEST_P(PathLength, DirectoryLoadNeedsTheWholePathToFit) {
     }
     Layout layout;
     layout.moduleDir = dir;
-    layout.companions = {"full/libLumacorde_mx.so", "full/libLumacorde.so", "full/libTonivale.so"};
+    layout.companions = {"full/" + LibFile("Lumacorde_mx"), "full/" + LibFile("Lumacorde"), "full/" + LibFile("Tonivale")};
     ModuleEnv env(layout);
-    ASSERT_EQ(env.modulePath().size(), c.insertAt + std::string("libKestrova.so").size());
+    ASSERT_EQ(env.modulePath().size(), insertAt + kModuleFile.size());
     EXPECT_EQ(env.api().Initial(), c.initialResult) << env.Log();
     std::vector<std::string> videos;
     for (const std::string &lib : Loaded())
@@ -183,17 +202,19 @@ TEST_P(PathLength, DirectoryLoadNeedsTheWholePathToFit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, PathLength,
-                         ::testing::Values(LengthCase{240, 0, "Lumacorde_mx"}, LengthCase{241, 0, "Lumacorde"},
-                                           LengthCase{243, 0, "Lumacorde"}, LengthCase{244, -1, ""},
-                                           LengthCase{245, -1, ""}),
-                         [](const auto &info) { return "Directory" + std::to_string(info.param.insertAt); });
+                         ::testing::Values(LengthCase{"PreferredJustFits", "Lumacorde_mx", 0, 0, "Lumacorde_mx"},
+                                           LengthCase{"PreferredTooLong", "Lumacorde_mx", 1, 0, "Lumacorde"},
+                                           LengthCase{"FallbackJustFits", "Lumacorde", 0, 0, "Lumacorde"},
+                                           LengthCase{"FallbackTooLong", "Lumacorde", 1, -1, ""},
+                                           LengthCase{"AudioTooLong", "Tonivale", 1, -1, ""}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Loading, PlainNameComesFirst) {
     const std::string dir = MakeTempRoot();
-    for (const char *f : {"libLumacorde_mx.so", "libTonivale.so"})
-        CopyFile(FakesDir() + "/full/" + f, dir + "/" + f);
+    for (const std::string &f : {LibFile("Lumacorde_mx"), LibFile("Tonivale")})
+        CopyFile(PathBelow(FakesDir(), "full/" + f), PathBelow(dir, f));
     // The search path is read when a process starts: the probe runs as a process of its own.
-    const int status = RunProgram(KESTROVA_LOADER_PROBE, {"LD_LIBRARY_PATH=" + dir});
+    const int status = RunProgram(KESTROVA_LOADER_PROBE, {LibrarySearchPathEntry(dir)});
     std::filesystem::remove_all(dir);
     EXPECT_EQ(status, 0);
 }
@@ -201,7 +222,7 @@ TEST(Loading, PlainNameComesFirst) {
 // A missing export leaves its slot empty; each user of the slot copes.
 TEST(MissingExports, NoDecoderCreationFailsCreate) {
     Layout layout;
-    layout.companions = {"no-create/libLumacorde_mx.so", "full/libTonivale.so"};
+    layout.companions = {"no-create/" + LibFile("Lumacorde_mx"), "full/" + LibFile("Tonivale")};
     ModuleEnv env(layout);
     ASSERT_EQ(env.api().Initial(), 0);
     EXPECT_EQ(OpenInstance(env.api()), -1);
@@ -211,7 +232,7 @@ TEST(MissingExports, NoDecoderCreationFailsCreate) {
 
 TEST(MissingExports, NoFrameDecodingGivesNoPicture) {
     Layout layout;
-    layout.companions = {"no-frame/libLumacorde_mx.so", "full/libTonivale.so"};
+    layout.companions = {"no-frame/" + LibFile("Lumacorde_mx"), "full/" + LibFile("Tonivale")};
     ModuleEnv env(layout);
     ASSERT_EQ(env.api().Initial(), 0);
     const int32_t handle = OpenInstance(env.api());
@@ -226,7 +247,7 @@ TEST(MissingExports, NoFrameDecodingGivesNoPicture) {
 
 TEST(MissingExports, NoReleaseFunctionsAreSkipped) {
     Layout layout;
-    layout.companions = {"no-destroy/libLumacorde_mx.so", "no-release/libTonivale.so"};
+    layout.companions = {"no-destroy/" + LibFile("Lumacorde_mx"), "no-release/" + LibFile("Tonivale")};
     ModuleEnv env(layout);
     ASSERT_EQ(env.api().Initial(), 0);
     ASSERT_EQ(OpenInstance(env.api()), 0);
@@ -239,7 +260,7 @@ TEST(MissingExports, NoReleaseFunctionsAreSkipped) {
 
 TEST(MissingExports, NoAudioInitialisationFailsInitial) {
     Layout layout;
-    layout.companions = {"full/libLumacorde_mx.so", "no-init/libTonivale.so"};
+    layout.companions = {"full/" + LibFile("Lumacorde_mx"), "no-init/" + LibFile("Tonivale")};
     ModuleEnv env(layout);
     EXPECT_EQ(env.api().Initial(), -1);
     EXPECT_EQ(env.api().Initial(), -1);
@@ -248,7 +269,7 @@ TEST(MissingExports, NoAudioInitialisationFailsInitial) {
 
 TEST(MissingExports, NoAudioDecoderCreationFailsCreate) {
     Layout layout;
-    layout.companions = {"full/libLumacorde_mx.so", "no-create/libTonivale.so"};
+    layout.companions = {"full/" + LibFile("Lumacorde_mx"), "no-create/" + LibFile("Tonivale")};
     ModuleEnv env(layout);
     ASSERT_EQ(env.api().Initial(), 0);
     EXPECT_EQ(OpenInstance(env.api()), -1);

@@ -1,14 +1,21 @@
 #include "module_env.h"
 
+#if defined(_WIN32)
+#include <process.h>
+#include <windows.h>
+#undef CopyFile  // windows.h's name for CopyFileA; ours is the helper below
+#else
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -18,19 +25,67 @@ namespace kestrova::test {
 
 namespace {
 
+#if defined(_WIN32)
+void *OpenLibrary(const std::string &path) { return reinterpret_cast<void *>(LoadLibraryA(path.c_str())); }
+void CloseLibrary(void *library) { FreeLibrary(static_cast<HMODULE>(library)); }
+void *Symbol(void *library, const char *name) {
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+std::string LastLoadError() { return "LoadLibraryA failed, error " + std::to_string(GetLastError()); }
+void SetVariable(const std::string &name, const std::string &value) { _putenv_s(name.c_str(), value.c_str()); }
+void UnsetVariable(const std::string &name) { _putenv_s(name.c_str(), ""); }
+#else
+void *OpenLibrary(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+void CloseLibrary(void *library) { dlclose(library); }
+void *Symbol(void *library, const char *name) { return dlsym(library, name); }
+std::string LastLoadError() { return dlerror(); }
+void SetVariable(const std::string &name, const std::string &value) { setenv(name.c_str(), value.c_str(), 1); }
+void UnsetVariable(const std::string &name) { unsetenv(name.c_str()); }
+#endif
+
 template <class F>
 void Bind(void *module, const char *name, F &slot) {
-    slot = reinterpret_cast<F>(dlsym(module, name));
+    slot = reinterpret_cast<F>(Symbol(module, name));
 }
 
 }  // namespace
 
-std::string FakesDir() { return KESTROVA_FAKES_DIR; }
+std::string HostPath(const std::string &path) {
+#if defined(_WIN32)
+    // Wine maps the host's root directory to drive Z:.
+    if (!path.empty() && path[0] == '/') return fs::path("Z:" + path).make_preferred().string();
+#endif
+    return path;
+}
+
+std::string PathBelow(const std::string &root, const std::string &relative) {
+    return (fs::path(root) / fs::path(relative).make_preferred()).string();
+}
+
+std::string ModuleLoadPath(const std::string &dir, const std::string &file) {
+#if defined(_WIN32)
+    std::string lower = dir;
+    for (char &c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return lower + file;
+#else
+    return dir + file;
+#endif
+}
+
+std::string FakesDir() { return HostPath(KESTROVA_FAKES_DIR); }
 
 std::string MakeTempRoot() {
-    std::string pattern = (fs::temp_directory_path() / "kestrova-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
+    const fs::path base = fs::temp_directory_path();
+    std::random_device entropy;
+    std::mt19937 pick(entropy());
+    const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = "kestrova-test-";
+        for (int k = 0; k < 6; ++k) name += letters[pick() % (sizeof letters - 1)];
+        // create_directory is false when the folder already exists.
+        if (fs::create_directory(base / name)) return (base / name).string();
+    }
+    throw std::runtime_error("no fresh scratch folder");
 }
 
 void MakeDirs(const std::string &path) { fs::create_directories(path); }
@@ -50,24 +105,28 @@ std::string ReadFile(const std::string &path) {
 ModuleEnv::ModuleEnv(const Layout &layout) {
     fakectl_reset();
     m_root = MakeTempRoot();
-    const std::string moduleDir = m_root + "/" + layout.moduleDir;
+    const std::string moduleDir = PathBelow(m_root, layout.moduleDir);
     MakeDirs(moduleDir);
-    const std::string companionDir = layout.companionDir.empty() ? moduleDir : m_root + "/" + layout.companionDir;
+    const std::string companionDir = layout.companionDir.empty() ? moduleDir : PathBelow(m_root, layout.companionDir);
     MakeDirs(companionDir);
-    m_modulePath = moduleDir + "/" + layout.moduleFile;
-    CopyFile(layout.seam ? KESTROVA_SEAM_MODULE : KESTROVA_MODULE, m_modulePath);
+    m_modulePath = PathBelow(moduleDir, layout.moduleFile);
+    CopyFile(HostPath(layout.seam ? KESTROVA_SEAM_MODULE : KESTROVA_MODULE), m_modulePath);
     for (const std::string &c : layout.companions) {
-        CopyFile(std::string(KESTROVA_FAKES_DIR) + "/" + c, companionDir + "/" + fs::path(c).filename().string());
+        CopyFile(PathBelow(FakesDir(), c), PathBelow(companionDir, fs::path(c).filename().string()));
     }
-    m_logPath = m_root + "/log.txt";
-    setenv("BRANTEL_LOG_FILE", m_logPath.c_str(), 1);
+    m_logPath = PathBelow(m_root, "log.txt");
+    SetVariable("BRANTEL_LOG_FILE", m_logPath);
 
-    // The module's copy has no run path: its logging library must already be loaded.
+#if !defined(_WIN32)
+    // The module's copy has no run path: its logging library must already be
+    // loaded. (On Windows this program imports it, and a DLL's imports are
+    // looked for in the program's folder.)
     static void *const brantel = dlopen(KESTROVA_BRANTEL, RTLD_NOW | RTLD_GLOBAL);
     (void)brantel;
-    m_module = dlopen(m_modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+#endif
+    m_module = OpenLibrary(m_modulePath);
     if (m_module == nullptr) {
-        m_error = dlerror();
+        m_error = LastLoadError();
         return;
     }
     Bind(m_module, "Initial", m_api.Initial);
@@ -88,14 +147,21 @@ ModuleEnv::ModuleEnv(const Layout &layout) {
 ModuleEnv::~ModuleEnv() {
     if (m_module != nullptr) {
         if (m_api.Cleanup != nullptr) m_api.Cleanup();
-        dlclose(m_module);
+        CloseLibrary(m_module);
     }
-    unsetenv("BRANTEL_LOG_FILE");
+    UnsetVariable("BRANTEL_LOG_FILE");
     std::error_code ignored;
     fs::remove_all(m_root, ignored);
 }
 
-std::string ModuleEnv::Log() const { return ReadFile(m_logPath); }
+std::string ModuleEnv::Log() const {
+    // Read as text: the logging library writes its lines in the platform's
+    // text form (CR LF on Windows).
+    std::ifstream in(m_logPath);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 std::vector<FakeCall> Calls() {
     std::vector<FakeCall> calls(static_cast<size_t>(fakectl_call_count()));
@@ -172,6 +238,40 @@ std::vector<uint8_t> PackedPicture(uint32_t width, uint32_t height, uint32_t see
     return out;
 }
 
+std::string LibrarySearchPathEntry(const std::string &dir) {
+#if defined(_WIN32)
+    const char *path = std::getenv("PATH");
+    return std::string("PATH=") + dir + (path != nullptr && path[0] != '\0' ? ";" + std::string(path) : "");
+#else
+    return "LD_LIBRARY_PATH=" + dir;
+#endif
+}
+
+const char *LibrarySearchPathVariable() {
+#if defined(_WIN32)
+    return "PATH";
+#else
+    return "LD_LIBRARY_PATH";
+#endif
+}
+
+#if defined(_WIN32)
+int RunProgram(const std::string &path, const std::vector<std::string> &environment) {
+    // The child inherits this process's environment: set the entries for the
+    // time of the run, then put the previous values back.
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const std::string &e : environment) {
+        const std::string name = e.substr(0, e.find('='));
+        const char *old = std::getenv(name.c_str());
+        saved.emplace_back(name, old != nullptr ? old : "");
+        SetVariable(name, e.substr(name.size() + 1));
+    }
+    const std::string program = HostPath(path);
+    const intptr_t status = _spawnl(_P_WAIT, program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) SetVariable(it->first, it->second);
+    return status < 0 ? -1 : static_cast<int>(status);
+}
+#else
 int RunProgram(const std::string &path, const std::vector<std::string> &environment) {
     const pid_t pid = fork();
     if (pid < 0) return -1;
@@ -184,5 +284,6 @@ int RunProgram(const std::string &path, const std::vector<std::string> &environm
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+#endif
 
 }  // namespace kestrova::test

@@ -30,12 +30,21 @@ struct Exports {
     uint64_t (*SeamSize)(int64_t);
 };
 
+// A library's file name as this platform spells it: "libX.so", or "X.dll" on Windows.
+#if defined(_WIN32)
+inline std::string LibFile(const std::string &stem) { return stem + ".dll"; }
+#else
+inline std::string LibFile(const std::string &stem) { return "lib" + stem + ".so"; }
+#endif
+// The module's own file name.
+inline const std::string kModuleFile = LibFile("Kestrova");
+
 struct Layout {
     // Stand-ins to copy beside the module, as "<variant>/<file>", e.g. "full/libLumacorde_mx.so".
-    std::vector<std::string> companions{"full/libLumacorde_mx.so", "full/libTonivale.so"};
+    std::vector<std::string> companions{"full/" + LibFile("Lumacorde_mx"), "full/" + LibFile("Tonivale")};
     // The folder of the module below the temporary root; may hold several levels.
     std::string moduleDir = "mod";
-    std::string moduleFile = "libKestrova.so";
+    std::string moduleFile = kModuleFile;
     // Stand-ins go into this folder below the root instead ("" = beside the module).
     std::string companionDir;
     bool seam = false;
@@ -95,6 +104,21 @@ std::vector<uint8_t> PackedPicture(uint32_t width, uint32_t height, uint32_t see
 
 // Runs a program with extra environment; its exit status.
 int RunProgram(const std::string &path, const std::vector<std::string> &environment);
+
+// The environment entry that puts dir first in the system's search order for
+// libraries (LD_LIBRARY_PATH; PATH on Windows), and the variable's name.
+std::string LibrarySearchPathEntry(const std::string &dir);
+const char *LibrarySearchPathVariable();
+
+// relative ("a/b", "/" separated) below root, in the platform's own form.
+std::string PathBelow(const std::string &root, const std::string &relative);
+// A path of the build tree as this program names it (under Wine, a host path
+// is reached through drive Z:).
+std::string HostPath(const std::string &path);
+// The path under which the module loads the companion file from the folder
+// dir (a path in the platform's form): dir and file joined, on Windows, where
+// names ignore case, with dir in lower case.
+std::string ModuleLoadPath(const std::string &dir, const std::string &file);
 
 // The build folder holding the stand-in variants ("<variant>/<file>").
 std::string FakesDir();
