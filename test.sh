@@ -90,12 +90,13 @@ if [ "$windows" = 1 ]; then
   # persistent wine server for the whole run saves starting one per program.
   export WINEPREFIX="$PWD/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
   mkdir -p build-windows
+  # (It fails when a server for this prefix is still running: that one serves.)
+  wineserver -p </dev/null >/dev/null 2>&1 || true
+  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "== wine prefix $WINEPREFIX"
     wineboot --init
   fi
-  wineserver -p
-  trap 'wineserver -k || true' EXIT
   run_preset windows
   exit 0
 fi
