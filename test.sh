@@ -85,17 +85,20 @@ if [ "$windows" = 1 ]; then
   cmake --build --preset default -j "$jobs" --target kestrova-test-media
   BRANTEL_LOG_FILE=/dev/null build/bin/kestrova-test-media build-windows/media
 
-  # A private Wine prefix under the build tree, made once before the build:
-  # gtest_discover_tests already runs the test programs while building. One
-  # persistent wine server for the whole run saves starting one per program.
+  # A private Wine prefix under the build tree, made once. One persistent wine
+  # server for the whole run saves starting one per test program.
   export WINEPREFIX="$PWD/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
   mkdir -p build-windows
   # (It fails when a server for this prefix is still running: that one serves.)
   wineserver -p </dev/null >/dev/null 2>&1 || true
   trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+  # wineboot also starts the prefix's services, which would otherwise start
+  # with the first test program and keep its output pipe open.
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "== wine prefix $WINEPREFIX"
-    wineboot --init
+    wineboot --init </dev/null >/dev/null 2>&1
+  else
+    wineboot </dev/null >/dev/null 2>&1
   fi
   run_preset windows
   exit 0
