@@ -23,6 +23,10 @@ esac
 if [ "$windows" = 1 ]; then
   # wine32 is an i386 package: the architecture must be known to dpkg first.
   packages=(cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386)
+  # FFmpeg from its source package (apt-get source needs dpkg-dev), and the
+  # Linux build that makes the test streams.
+  packages+=(dpkg-dev xz-utils nasm pkg-config g++ libgtest-dev libgmock-dev libbenchmark-dev
+    libavcodec-dev libavutil-dev libavformat-dev libavfilter-dev libswresample-dev ffmpeg x264)
   if ! { dpkg --print-architecture; dpkg --print-foreign-architectures; } | grep -qx i386; then
     if [ "$(id -u)" -eq 0 ]; then
       echo "test.sh: adding the i386 architecture"
@@ -74,8 +78,16 @@ run_preset() {
 }
 
 if [ "$windows" = 1 ]; then
-  # ---- FFmpeg for 32-bit Windows: the cross-build of the companions' ----
-  # ---- libavcodec goes here, before the windows preset is configured. ----
+  # FFmpeg for 32-bit Windows, cross-built once from Debian's source
+  # package into .cache/ffmpeg-win32 (where the windows preset looks).
+  echo "== FFmpeg for 32-bit Windows"
+  scripts/build-ffmpeg-win32.sh >/dev/null
+  # The test streams: the Windows programs cannot run ffmpeg, x264 or
+  # kestrova-pack, so the Linux build makes them into build-windows/media.
+  echo "== test streams (Linux build)"
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j "$jobs" --target kestrova-test-media
+  BRANTEL_LOG_FILE=/dev/null build/bin/kestrova-test-media build-windows/media
 
   # A private Wine prefix under the build tree, made once. One persistent wine
   # server for the whole run saves starting one per test program.

@@ -257,22 +257,17 @@ TEST_F(LumacordeTest, UserDataReachesItsPictureInAWritableBlock) {
 TEST_F(LumacordeTest, UserDataOfX264AndFfmpegsBitstreamFilter) {
     ASSERT_NO_FATAL_FAILURE(Make(kCavlcStream));
     const struct {
-        const char *bsf;
+        const VideoStream *stream;
         size_t picture;    // the one picture with user data
         std::string want;  // the start of its user data
     } cases[] = {
-        {nullptr, 0, "x264 - core"},
-        {"filter_units=remove_types=6,h264_metadata=sei_user_data=086f3693-b7b3-4f2c-9653-21492feee5b8+hello", 1,
-         std::string("hello", 6)},
+        {&kCavlcStream, 0, "x264 - core"},
+        {&kTaggedStream, 1, std::string("hello", 6)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.want);
-        auto stream = path_;
-        if (c.bsf) {
-            stream = dir_ / "tagged.264";
-            ASSERT_TRUE(Shell("ffmpeg -nostdin -y -loglevel error -i '" + path_.string() + "' -c copy -bsf:v " +
-                              c.bsf + " -f h264 '" + stream.string() + "'"));
-        }
+        const auto stream = MakeVideo(*c.stream, dir_.Path());
+        ASSERT_FALSE(stream.empty());
         const Bytes es = ReadFile(stream);
         auto dec = Open(176, 144);
         const std::vector<Picture> pics = DecodeStream(dec.get(), SplitAccessUnits(es.data(), es.size()));

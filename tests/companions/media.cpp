@@ -1,45 +1,36 @@
+// What the test streams are and how they split, on every system.
 #include "media.h"
 
 #include "tonivale.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace kestrova::test {
 
-bool HaveProgram(const std::string &name) {
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool HaveMediaTools() {
-    static const bool have = HaveProgram("ffmpeg") && HaveProgram("x264");
-    return have;
-}
-
 TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrova-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+    // create_directory fails on a name that exists, so a name is never shared,
+    // not even with another test program running at the same time.
+    static std::atomic<unsigned> serial{0};
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
+        const auto candidate = base / ("kestrova-test-" + std::to_string(tick) + "-" + std::to_string(serial++));
+        std::error_code ec;
+        if (std::filesystem::create_directory(candidate, ec)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("no temporary directory could be made in " + base.string());
 }
 
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
-}
-
-bool Shell(const std::string &command) {
-    const std::string full = "(" + command + ") >/tmp/kestrova-test-run.$$.log 2>&1; r=$?; "
-                             "if [ $r -ne 0 ]; then cat /tmp/kestrova-test-run.$$.log >&2; fi; "
-                             "rm -f /tmp/kestrova-test-run.$$.log; exit $r";
-    const int r = std::system(full.c_str());
-    if (r != 0)
-        std::fprintf(stderr, "command failed (%d): %s\n", r, command.c_str());
-    return r == 0;
 }
 
 Bytes ReadFile(const std::filesystem::path &path) {
@@ -52,24 +43,43 @@ void WriteFile(const std::filesystem::path &path, const Bytes &data) {
     out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-Bytes FfmpegDecodeVideo(const std::filesystem::path &stream, const std::filesystem::path &work) {
-    const auto out = work / (stream.filename().string() + ".ref.yuv");
-    if (!Shell("ffmpeg -nostdin -y -loglevel error -i '" + stream.string() +
-             "' -f rawvideo -pix_fmt yuv420p '" + out.string() + "'"))
-        return {};
-    return ReadFile(out);
+std::vector<int> ReadNumbers(const std::filesystem::path &path) {
+    std::vector<int> numbers;
+    std::ifstream in(path);
+    for (int n; in >> n;)
+        numbers.push_back(n);
+    return numbers;
 }
 
-std::vector<int> FfprobeDecodeOrder(const std::filesystem::path &stream, const std::filesystem::path &work) {
-    const auto out = work / (stream.filename().string() + ".order");
-    if (!Shell("ffprobe -v error -show_entries frame=coded_picture_number -of default=nw=1:nk=1 '" +
-               stream.string() + "' > '" + out.string() + "'"))
-        return {};
-    std::vector<int> order;
-    std::ifstream in(out);
-    for (int n; in >> n;)
-        order.push_back(n);
-    return order;
+void WriteRecords(const std::filesystem::path &path, const std::vector<Bytes> &records) {
+    Bytes all;
+    for (const Bytes &r : records) {
+        const auto n = static_cast<uint32_t>(r.size());
+        for (int shift = 0; shift < 32; shift += 8)
+            all.push_back(static_cast<uint8_t>(n >> shift));
+        all.insert(all.end(), r.begin(), r.end());
+    }
+    WriteFile(path, all);
+}
+
+bool ReadRecords(const std::filesystem::path &path, std::vector<Bytes> &records) {
+    records.clear();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return false;
+    const Bytes all = ReadFile(path);
+    size_t pos = 0;
+    while (pos < all.size()) {
+        if (all.size() - pos < 4)
+            return false;
+        const size_t n = all[pos] | (all[pos + 1] << 8) | (all[pos + 2] << 16) | (size_t{all[pos + 3]} << 24);
+        pos += 4;
+        if (n > all.size() - pos)
+            return false;
+        records.emplace_back(all.begin() + static_cast<ptrdiff_t>(pos), all.begin() + static_cast<ptrdiff_t>(pos + n));
+        pos += n;
+    }
+    return true;
 }
 
 Bytes WavData(const Bytes &wav) {
@@ -120,16 +130,16 @@ const VideoStream kInterlacedStream = {
     "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=704x576:rate=25 -frames:v 8 -pix_fmt yuv420p -f yuv4mpegpipe - | "
     "x264 --quiet --demuxer y4m --interlaced --tff --bframes 2 -o {out} -"};
 
-std::filesystem::path MakeVideo(const VideoStream &s, const std::filesystem::path &dir) {
-    const auto out = dir / (std::string(s.name) + ".264");
-    std::string cmd = s.command;
-    const std::string quoted = "'" + out.string() + "'";
-    for (size_t at; (at = cmd.find("{out}")) != std::string::npos;)
-        cmd.replace(at, 5, quoted);
-    if (!Shell(cmd))
-        return {};
-    return out;
-}
+const VideoStream kTaggedStream = {
+    "tagged", 176, 144, false,
+    "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=176x144:rate=25 -frames:v 12 "
+    "-c:v libx264 -profile:v baseline -pix_fmt yuv420p -f h264 - | "
+    "ffmpeg -nostdin -y -loglevel error -f h264 -i - -c copy -bsf:v "
+    "filter_units=remove_types=6,h264_metadata=sei_user_data=086f3693-b7b3-4f2c-9653-21492feee5b8+hello "
+    "-f h264 {out}"};
+
+const std::vector<const VideoStream *> kVideoStreams = {&kCavlcStream, &kCabacStream, &kInterlacedStream,
+                                                        &kTaggedStream};
 
 namespace {
 constexpr const char *kNoise8k = "anoisesrc=d=1:c=pink:r=8000:a=0.4:seed=7";
@@ -166,31 +176,11 @@ const AudioStream &FindAudioStream(const std::string &name) {
     throw std::invalid_argument("no audio test stream " + name);
 }
 
-bool MakeAudio(const AudioStream &c, const std::filesystem::path &dir, std::vector<Bytes> &frames,
-               Bytes &reference) {
-    const auto enc = dir / c.file;
-    const auto ref = dir / "ref.s16";
-    if (!Shell(std::string("ffmpeg -nostdin -y -loglevel error -f lavfi -i ") + c.source + " " + c.encode + " '" +
-               enc.string() + "'"))
-        return false;
-    Bytes encoded = ReadFile(enc);
-    if (c.frameBytes == 0) {
-        frames = SplitAdts(encoded);
-    } else if (std::string(c.file).ends_with(".wav")) {
-        frames = SplitFixed(WavData(encoded), c.frameBytes);
-    } else {
-        // Whole frames only, so that ffmpeg decodes the same bytes.
-        frames = SplitFixed(encoded, c.frameBytes);
-        encoded.resize(frames.size() * c.frameBytes);
-        WriteFile(enc, encoded);
-    }
-    if (frames.size() < 10)
-        return false;
-    if (!Shell(std::string("ffmpeg -nostdin -y -loglevel error ") + c.decodeInput + " -i '" + enc.string() +
-               "' -f s16le '" + ref.string() + "'"))
-        return false;
-    reference = ReadFile(ref);
-    return !reference.empty();
+std::filesystem::path PreparedFile(const std::filesystem::path &root, const char *kind, const std::string &name,
+                                   const char *extension) {
+    return root / kind / (name + extension);
 }
+
+std::filesystem::path PreparedStamp(const std::filesystem::path &root) { return root / "complete"; }
 
 }  // namespace kestrova::test

@@ -1,5 +1,10 @@
-// Test streams made at test time by Debian's ffmpeg and x264, and the
-// reference decodings of the ffmpeg command line.
+// Test streams made by Debian's ffmpeg and x264, and the reference
+// decodings of the ffmpeg command line.
+//
+// On Linux the streams are made at test time (media_tools.cpp). A Windows
+// test program cannot run those tools, so there the same functions read a
+// folder that the Linux program kestrova-test-media has filled with the
+// same streams and decodings beforehand (media_prepared.cpp).
 #ifndef KESTROVA_TESTS_MEDIA_H
 #define KESTROVA_TESTS_MEDIA_H
 
@@ -13,9 +18,9 @@ namespace kestrova::test {
 
 using Bytes = std::vector<uint8_t>;
 
-// True when the program is on PATH.
-bool HaveProgram(const std::string &name);
-// True when ffmpeg and x264 are both available; tests skip otherwise.
+// True when the streams can be had: ffmpeg and x264 are both available
+// (Linux), or the prepared folder is complete (Windows); tests skip
+// otherwise.
 bool HaveMediaTools();
 
 // A temporary directory, removed with everything in it.
@@ -32,12 +37,24 @@ private:
     std::filesystem::path path_;
 };
 
+#ifndef _WIN32
+// True when the program is on PATH.
+bool HaveProgram(const std::string &name);
 // Runs a shell command; true when it exits with 0. Output goes to the
 // test's log only on failure.
 bool Shell(const std::string &command);
+#endif
 
 Bytes ReadFile(const std::filesystem::path &path);
 void WriteFile(const std::filesystem::path &path, const Bytes &data);
+
+// The whitespace-separated numbers of a text file.
+std::vector<int> ReadNumbers(const std::filesystem::path &path);
+
+// A list of byte strings in one file, each as a 32-bit little-endian length
+// and its bytes. Reading gives false for a file that is missing or cut short.
+void WriteRecords(const std::filesystem::path &path, const std::vector<Bytes> &records);
+bool ReadRecords(const std::filesystem::path &path, std::vector<Bytes> &records);
 
 // The decoded pictures of an H.264 stream as ffmpeg decodes it: packed
 // yuv420p frames of width x height, back to back.
@@ -67,8 +84,15 @@ struct VideoStream {
 extern const VideoStream kCavlcStream;       // 176x144 baseline (CAVLC), 12 frames
 extern const VideoStream kCabacStream;       // 320x240 high (CABAC), B-pyramid, 2 GOPs, 20 frames
 extern const VideoStream kInterlacedStream;  // 704x576 MBAFF top field first, B-frames, 8 frames
+// kCavlcStream with x264's SEI removed and a user-data SEI that ffmpeg's
+// h264_metadata filter writes (UUID 086f3693-b7b3-4f2c-9653-21492feee5b8,
+// "hello" with its NUL).
+extern const VideoStream kTaggedStream;
+// Every stream above.
+extern const std::vector<const VideoStream *> kVideoStreams;
 
-// Makes the stream in dir; returns its path, or an empty path on failure.
+// Makes the stream in dir, as NAME.264; returns its path, or an empty path
+// on failure.
 std::filesystem::path MakeVideo(const VideoStream &s, const std::filesystem::path &dir);
 
 // Encoded audio test streams: how ffmpeg makes them from one of its test
@@ -88,8 +112,29 @@ void PrintTo(const AudioStream &s, std::ostream *os);
 const AudioStream &FindAudioStream(const std::string &name);
 
 // Encodes the stream in dir: its frames, and ffmpeg's decoding of exactly
-// those frames as 16-bit PCM. false on failure.
+// those frames as 16-bit PCM. false on failure. On Linux the encoded file
+// stays in dir under the stream's file name.
 bool MakeAudio(const AudioStream &s, const std::filesystem::path &dir, std::vector<Bytes> &frames, Bytes &reference);
+
+// ---- the prepared folder ----
+// Under root: video/NAME.264, video/NAME.ref.yuv (FfmpegDecodeVideo),
+// video/NAME.order (FfprobeDecodeOrder, as text), audio/NAME.frames
+// (MakeAudio's frames, as records), audio/NAME.ref.s16 (its reference), and
+// the file "complete", written last.
+std::filesystem::path PreparedFile(const std::filesystem::path &root, const char *kind, const std::string &name,
+                                   const char *extension);
+std::filesystem::path PreparedStamp(const std::filesystem::path &root);
+
+#ifndef _WIN32
+// Makes every stream of kVideoStreams and kAudioStreams with their
+// reference decodings under root (without the stamp). false on failure,
+// with the failing command on standard error.
+bool PrepareMedia(const std::filesystem::path &root);
+#else
+// The prepared folder the Windows tests read: $KESTROVA_TEST_MEDIA, else
+// the one named when the tests were built.
+std::filesystem::path PreparedMediaRoot();
+#endif
 
 }  // namespace kestrova::test
 

@@ -158,9 +158,9 @@ TEST_F(TonivaleTest, CodecChangeStartsAFreshDecoder) {
     if (!HaveMediaTools())
         GTEST_SKIP() << "ffmpeg not available";
     TempDir dir;
-    ASSERT_TRUE(Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i anoisesrc=d=0.5:r=8000:seed=5 -c:a g726le -b:a 32k -f g726le '" +
-                    (dir / "a.g726").string() + "'"));
-    const std::vector<Bytes> frames = SplitFixed(ReadFile(dir / "a.g726"), 40);
+    std::vector<Bytes> frames;
+    Bytes reference;
+    ASSERT_TRUE(MakeAudio(FindAudioStream("G726_32"), dir.Path(), frames, reference));
     ASSERT_GE(frames.size(), 8u);
     const std::vector<Bytes> head(frames.begin(), frames.begin() + 4);
 
