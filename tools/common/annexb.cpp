@@ -158,7 +158,8 @@ bool ReadSpsSize(BitReader &b, uint32_t &width, uint32_t &height) {
                 int last = 8, next = 8;
                 for (int j = 0; j < (i < 6 ? 16 : 64) && b.Ok(); ++j) {
                     if (next != 0)
-                        next = (last + b.Se() + 256) % 256;
+                        // 64 bits: a damaged delta may be far outside -128..127.
+                        next = static_cast<int>(((last + static_cast<int64_t>(b.Se())) % 256 + 256) % 256);
                     last = next == 0 ? last : next;
                 }
             }
