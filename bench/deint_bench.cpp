@@ -125,7 +125,7 @@ void BenchKernel(benchmark::State &st, Size s, DeintKernel kernel, bool views)
         inputs.push_back(in);
     }
     DeintState *raw = nullptr;
-    if (DeintCreate(&raw, s.width, fh, yPitch, uvPitch, s.width, cw) != 0 || DeintForceKernel(raw, kernel) != 0) {
+    if (DeintCreate(&raw, s.width, fh, yPitch, uvPitch, s.width, cw) != DEINT_OK || DeintForceKernel(raw, kernel) != DEINT_OK) {
         st.SkipWithError("cannot create the deinterlacer");
         DeintDestroy(raw);
         return;
@@ -212,8 +212,12 @@ void BenchFfmpeg(benchmark::State &st, Size s, const char *filter)
         frame->format = AV_PIX_FMT_YUV420P;
         frame->width = s.width;
         frame->height = s.height;
+#ifdef AV_FRAME_FLAG_INTERLACED
+        frame->flags |= AV_FRAME_FLAG_INTERLACED | AV_FRAME_FLAG_TOP_FIELD_FIRST;
+#else
         frame->interlaced_frame = 1;
         frame->top_field_first = 1;
+#endif
         if (av_frame_get_buffer(frame.get(), 0) < 0) {
             st.SkipWithError("out of memory");
             return;
