@@ -39,7 +39,7 @@ if [ "$windows" = 1 ]; then
   fi
 else
 packages=(
-  cmake g++ gcc gcc-multilib g++-multilib libc6-dev-i386 make pkg-config
+  cmake g++ gcc gcc-multilib g++-multilib libc6-dev-i386 make pkg-config clang-format
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libavcodec-dev libavutil-dev libavformat-dev libavfilter-dev libswresample-dev
   libswscale-dev libcli11-dev
@@ -108,6 +108,7 @@ if [ "$windows" = 1 ]; then
   exit 0
 fi
 
+# scripts/format.sh --check  # enabled by the reformat commit
 run_preset default
 if [ "${KESTROVA_SKIP_SANITIZERS:-0}" != 1 ]; then
   run_preset asan

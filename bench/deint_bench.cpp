@@ -7,7 +7,9 @@
  * output row pair, the counters and both output rows written. Each kernel
  * runs twice: on fields of packed planes, and on fields as the H.264
  * library hands them out (every other row of the decoded frame, pitch twice
- * the width: "_views"). After the runs a table gives the ratios.
+ * the width: "_views"). After the runs a table gives the ratios. Before
+ * them each slot of every kernel's table is timed on its own over one row
+ * ("slot/KERNEL_SLOT": nanoseconds a call, pixels a second).
  */
 #include <algorithm>
 #include <array>
@@ -125,7 +127,7 @@ void BenchKernel(benchmark::State &st, Size s, DeintKernel kernel, bool views)
         inputs.push_back(in);
     }
     DeintState *raw = nullptr;
-    if (DeintCreate(&raw, s.width, fh, yPitch, uvPitch, s.width, cw) != 0 || DeintForceKernel(raw, kernel) != 0) {
+    if (DeintCreate(&raw, s.width, fh, yPitch, uvPitch, s.width, cw) != DEINT_OK || DeintForceKernel(raw, kernel) != DEINT_OK) {
         st.SkipWithError("cannot create the deinterlacer");
         DeintDestroy(raw);
         return;
@@ -212,8 +214,12 @@ void BenchFfmpeg(benchmark::State &st, Size s, const char *filter)
         frame->format = AV_PIX_FMT_YUV420P;
         frame->width = s.width;
         frame->height = s.height;
+#ifdef AV_FRAME_FLAG_INTERLACED
+        frame->flags |= AV_FRAME_FLAG_INTERLACED | AV_FRAME_FLAG_TOP_FIELD_FIRST;
+#else
         frame->interlaced_frame = 1;
         frame->top_field_first = 1;
+#endif
         if (av_frame_get_buffer(frame.get(), 0) < 0) {
             st.SkipWithError("out of memory");
             return;
@@ -292,9 +298,56 @@ private:
     std::map<std::string, double> medianMs_;
 };
 
+/* One slot of a kernel's table on its own over one row: 512 pixels from column 8 (8 for an edge slot, at
+   the row's end), on a random row pair whose still counters climb from call to call. */
+void BenchSlot(benchmark::State &st, DeintKernel kernel, int32_t slotIndex)
+{
+    const DeintSlot &slot = kDeintSlots[slotIndex];
+    DeintDsp dsp{};
+    DeintDspInit(&dsp, kernel);
+    const DeintSpanFn fn = dsp.*slot.fn;
+    constexpr int32_t kX = 8;
+    const int32_t n = slot.edge ? slot.step : 512;
+    const int32_t width = slot.edge ? kX + n : kX + n + 8;
+    const ptrdiff_t stride = width + 16;
+    std::mt19937 rng(11);
+    std::vector<uint8_t> fields[4];
+    for (auto &f : fields) {
+        f.resize(size_t(16 + 2 * stride));
+        for (auto &b : f) b = uint8_t(rng() % 48 + 100);
+    }
+    std::vector<uint8_t> still(static_cast<size_t>(width)), even(still), odd(still);
+    DeintRows rows{};
+    for (int f = 0; f < 4; ++f) rows.field[f] = fields[f].data() + 16;
+    rows.stride = stride;
+    rows.still = still.data();
+    rows.even = even.data();
+    rows.odd = odd.data();
+    for (auto _ : st) {
+        fn(&rows, kX, n);
+        benchmark::DoNotOptimize(odd.data());
+        benchmark::ClobberMemory();
+    }
+    st.SetItemsProcessed(int64_t(st.iterations()) * n);
+}
+
+void RegisterSlots(const DeintCpu &cpu)
+{
+    for (int32_t k = 0; k < kDeintKernelCount; ++k) {
+        if (!DeintKernelRuns(DeintKernel(k), cpu)) continue;
+        for (int32_t slot = 0; slot < int32_t(std::size(kDeintSlots)); ++slot) {
+            const std::string name =
+                std::string("slot/") + DeintKernelName(DeintKernel(k)) + "_" + kDeintSlots[slot].name;
+            benchmark::RegisterBenchmark(name.c_str(), BenchSlot, DeintKernel(k), slot)
+                ->Unit(benchmark::kNanosecond);
+        }
+    }
+}
+
 void RegisterAll()
 {
     const DeintCpu cpu = DeintDetectCpu();
+    RegisterSlots(cpu);
     for (const Size &s : kSizes) {
         for (int32_t k = 0; k < kDeintKernelCount; ++k) {
             if (!DeintKernelRuns(DeintKernel(k), cpu)) continue;

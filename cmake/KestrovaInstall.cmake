@@ -21,10 +21,27 @@ if(TARGET Kestrova)
   # move. Clients get a run path to the library folder and name the logging
   # library themselves (the module carries no run path of its own), so they
   # run without LD_LIBRARY_PATH.
-  file(RELATIVE_PATH KESTROVA_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
-  set(KESTROVA_PC_PREFIX "\${pcfiledir}/${KESTROVA_PC_TO_PREFIX}")
-  set(KESTROVA_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-  set(KESTROVA_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+  # From the pkgconfig folder up to the prefix: one ".." per component of
+  # its path below the prefix. Folders given as absolute paths stay as given
+  # (such a tree cannot move anyway).
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(KESTROVA_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+    set(KESTROVA_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+  else()
+    string(REPLACE "/" ";" kestrova_pc_parts "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+    set(KESTROVA_PC_PREFIX "\${pcfiledir}")
+    foreach(kestrova_pc_part IN LISTS kestrova_pc_parts)
+      if(NOT kestrova_pc_part STREQUAL "" AND NOT kestrova_pc_part STREQUAL ".")
+        string(APPEND KESTROVA_PC_PREFIX "/..")
+      endif()
+    endforeach()
+    set(KESTROVA_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  endif()
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+    set(KESTROVA_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+  else()
+    set(KESTROVA_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+  endif()
   configure_file(${PROJECT_SOURCE_DIR}/cmake/kestrova.pc.in ${PROJECT_BINARY_DIR}/kestrova.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/kestrova.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   # The same for the build tree: PKG_CONFIG_PATH=build/pkgconfig.

@@ -1,4 +1,7 @@
 # Project code builds warning-free: every target of ours links kestrova_warnings.
+# Warnings stop the build only where asked for (the presets and CI turn it
+# on), so a plain build with a newer compiler or FFmpeg still goes through.
+option(KESTROVA_WERROR "Treat warnings in the project's own code as errors" OFF)
 add_library(kestrova_warnings INTERFACE)
 target_compile_options(kestrova_warnings INTERFACE
-  $<$<OR:$<CXX_COMPILER_ID:GNU>,$<CXX_COMPILER_ID:Clang>>:-Wall -Wextra -Werror>)
+  $<$<OR:$<CXX_COMPILER_ID:GNU>,$<CXX_COMPILER_ID:Clang>>:-Wall -Wextra $<$<BOOL:${KESTROVA_WERROR}>:-Werror>>)

@@ -24,7 +24,7 @@ int32_t CLS_H264Decoder::Initial(int32_t width, int32_t height) {
     if (m_video.m_pfnHi264DecCreate != nullptr) m_hH264Dec = m_video.m_pfnHi264DecCreate(&m_createParam);
     if (m_hH264Dec == nullptr) {
         LogLine(logmsg::kCreateDecoderFailed);
-        return -1;
+        return KESTROVA_FAILED;
     }
 
     const uint64_t pictureBytes = static_cast<uint64_t>(3 * adjustedWidth * adjustedHeight / 2);
@@ -33,18 +33,18 @@ int32_t CLS_H264Decoder::Initial(int32_t width, int32_t height) {
         if (m_video.m_pfnHi264DecDestroy != nullptr) m_video.m_pfnHi264DecDestroy(m_hH264Dec);
         m_hH264Dec = nullptr;
         LogLine(logmsg::kPictureBufferFailed);
-        return -1;
+        return KESTROVA_FAILED;
     }
     m_uPicBufSize = pictureBytes;
-    return 0;
+    return KESTROVA_OK;
 }
 
 int32_t CLS_H264Decoder::OpenAudioHandle() {
-    if (m_audio.m_pfnCreateAudioDecoder == nullptr) return -1;
+    if (m_audio.m_pfnCreateAudioDecoder == nullptr) return KESTROVA_FAILED;
     const int32_t handle = m_audio.m_pfnCreateAudioDecoder();
-    if (handle < 0) return -1;
+    if (handle < 0) return KESTROVA_FAILED;
     m_iAudioDecHandle = handle;
-    return 0;
+    return KESTROVA_OK;
 }
 
 void CLS_H264Decoder::ReleaseResources() {

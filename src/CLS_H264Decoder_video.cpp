@@ -11,8 +11,6 @@ namespace {
 
 constexpr int32_t kHeaderBytes = 32;
 constexpr int32_t kFrameLenLimit = 0x200000;
-constexpr int32_t kNeedMoreData = -1;
-constexpr int32_t kNothingLeft = -2;
 // Unusable pictures one drain call skips before it gives up: two full
 // H.264 picture buffers of field pictures.
 constexpr int32_t kMaxSkippedInDrain = 64;
@@ -30,30 +28,30 @@ void CopyRows(uint8_t *to, const uint8_t *from, uint32_t rowBytes, uint32_t rows
 }  // namespace
 
 int32_t CLS_H264Decoder::DecodePacket(const uint8_t *packet, int32_t length, DecodeOutput *out) {
-    if (out == nullptr) return -1;  // nothing to report into: no library call at all
+    if (out == nullptr) return KESTROVA_FAILED;  // nothing to report into: no library call at all
     std::memset(out, 0, sizeof *out);
     // A packet shorter than its header is refused before anything is read from it.
-    if (length < kHeaderBytes) return -1;
+    if (length < kHeaderBytes) return KESTROVA_FAILED;
     std::memcpy(&m_frmHeader, packet, sizeof m_frmHeader);
-    if (length < m_frmHeader.s32FrameLen || m_frmHeader.s32FrameLen >= kFrameLenLimit) return -1;
+    if (length < m_frmHeader.s32FrameLen || m_frmHeader.s32FrameLen >= kFrameLenLimit) return KESTROVA_FAILED;
     // Video bytes that reach beyond the packet are never handed to the library.
     const uint64_t videoEnd = static_cast<uint64_t>(kHeaderBytes) + m_frmHeader.u32VFrameLen;
-    if (videoEnd > static_cast<uint64_t>(length)) return -1;
+    if (videoEnd > static_cast<uint64_t>(length)) return KESTROVA_FAILED;
 
     const uint64_t timestamp = m_frmHeader.u32TimeStamp;
     const PFN_Hi264DecFrame decodeFrame = m_video.m_pfnHi264DecFrame;
     bool picture = false;
     std::memset(&m_outframe, 0, sizeof m_outframe);
 
-    int32_t result = kNeedMoreData;
+    int32_t result = HI264_NEED_DATA;
     if (decodeFrame != nullptr) {
         result = decodeFrame(m_hH264Dec, packet + kHeaderBytes, m_frmHeader.u32VFrameLen, timestamp, &m_outframe,
                              HI264_FLAG_NONE);
     }
-    while (result != kNeedMoreData) {
+    while (result != HI264_NEED_DATA) {
         picture = false;
-        if (result == kNothingLeft) break;
-        if (result == 0 && m_outframe.u32OutError == 0) {
+        if (result == HI264_DRAINED) break;
+        if (result == HI264_PICTURE && m_outframe.u32OutError == 0) {
             if (m_outframe.u32OutStruct == 0) {
                 // A frame picture without all three planes is skipped, as the drain does.
                 if (HasAllPlanes() && CopyPicturePlanes()) {
@@ -75,7 +73,7 @@ int32_t CLS_H264Decoder::DecodePacket(const uint8_t *packet, int32_t length, Dec
         DecodeAudio(packet + videoEnd, audioBytes);
     }
     FillOutput(out, picture);
-    return picture ? 0 : -1;
+    return picture ? KESTROVA_OK : KESTROVA_FAILED;
 }
 
 CLS_H264Decoder::FieldResult CLS_H264Decoder::TakeFieldPicture() {
@@ -99,7 +97,7 @@ CLS_H264Decoder::FieldResult CLS_H264Decoder::TakeFieldPicture() {
             const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
             ClearUnwrittenFrameBytes(width, height);
             if (DeintProcess(m_pDeint.get(), to, to + lumaBytes, to + lumaBytes + chromaBytes, in[0], in[1], in[2],
-                             2) == 0) {
+                             2) == DEINT_OK) {
                 m_bDeintFrameWritten = true;
             }
         } else {
@@ -263,10 +261,10 @@ void CLS_H264Decoder::TakeUserData() {
 int32_t CLS_H264Decoder::DrainPicture(const uint8_t *packet, int32_t length, DecodeOutput *out) {
     if (out == nullptr) {
         LogLocated(logmsg::kDrainWithoutOutput);
-        return -1;
+        return KESTROVA_FAILED;
     }
     const PFN_Hi264DecFrame decodeFrame = m_video.m_pfnHi264DecFrame;
-    if (decodeFrame == nullptr) return -1;
+    if (decodeFrame == nullptr) return KESTROVA_FAILED;
     // The first call hands the library the packet and length as received;
     // asking again for the next held picture hands it nothing.
     const uint8_t *data = packet;
@@ -274,7 +272,7 @@ int32_t CLS_H264Decoder::DrainPicture(const uint8_t *packet, int32_t length, Dec
     for (int32_t skipped = 0; skipped <= kMaxSkippedInDrain; ++skipped) {
         const int32_t result =
             decodeFrame(m_hH264Dec, data, dataLength, m_frmHeader.u32TimeStamp, &m_outframe, HI264_FLAG_DRAIN);
-        if (result != 0) return result;
+        if (result != HI264_PICTURE) return result;
         data = nullptr;
         dataLength = 0;
         if (m_outframe.u32OutError != 0) continue;
@@ -285,10 +283,10 @@ int32_t CLS_H264Decoder::DrainPicture(const uint8_t *packet, int32_t length, Dec
         if (HasAllPlanes() && CopyPicturePlanes()) {
             m_bAssembledFrame = false;
             FillOutput(out, true);
-            return 0;
+            return KESTROVA_OK;
         }
     }
-    return -1;
+    return KESTROVA_FAILED;
 }
 
 }  // namespace kestrova

@@ -55,31 +55,31 @@ void DestroyBinding(Binding *&binding) {
 }
 
 int32_t InitialImpl() {
-    if (g_module.initialised == 1) return 0;
+    if (g_module.initialised == 1) return KESTROVA_OK;
 
     if (g_module.audio == nullptr) {
         g_module.audio = NewObject<CLS_AudioDecLib>();
-        if (g_module.audio == nullptr) return -1;
+        if (g_module.audio == nullptr) return KESTROVA_FAILED;
     }
-    if (g_module.audio->Load() != 0) {
+    if (g_module.audio->Load() != KESTROVA_OK) {
         DestroyBinding(g_module.audio);
-        return -1;
+        return KESTROVA_FAILED;
     }
     if (g_module.video == nullptr) {
         g_module.video = NewObject<CLS_VideoDecLib>();
         if (g_module.video == nullptr) {
             DestroyBinding(g_module.audio);
-            return -1;
+            return KESTROVA_FAILED;
         }
     }
-    if (g_module.video->Load() != 0) {
+    if (g_module.video->Load() != KESTROVA_OK) {
         DestroyBinding(g_module.audio);
         DestroyBinding(g_module.video);
-        return -1;
+        return KESTROVA_FAILED;
     }
 
     // A failure here keeps both bindings loaded: the next Initial only retries this.
-    if (g_module.audio->m_pfnInitAudioDec == nullptr || g_module.audio->m_pfnInitAudioDec() != 0) return -1;
+    if (g_module.audio->m_pfnInitAudioDec == nullptr || g_module.audio->m_pfnInitAudioDec() != 0) return KESTROVA_FAILED;
 
     g_module.audioLock = platform::CreateLock();
     g_module.tableLock = platform::CreateLock();
@@ -88,39 +88,39 @@ int32_t InitialImpl() {
         platform::DestroyLock(g_module.tableLock);
         g_module.audioLock = nullptr;
         g_module.tableLock = nullptr;
-        return -1;
+        return KESTROVA_FAILED;
     }
     g_module.initialised = 1;
-    return 0;
+    return KESTROVA_OK;
 }
 
 int32_t CreateImpl(int32_t *handle, const int32_t *size) {
-    if (g_module.initialised == 0) return -2;
-    if (handle == nullptr || size == nullptr) return -1;
+    if (g_module.initialised == 0) return KESTROVA_NOT_INITIALISED;
+    if (handle == nullptr || size == nullptr) return KESTROVA_FAILED;
     const int32_t width = size[0];
     const int32_t height = size[1];
-    if (!AcceptedSize(width, height)) return -1;
+    if (!AcceptedSize(width, height)) return KESTROVA_FAILED;
 
     platform::ScopedLock tableLock(g_module.tableLock);
     int32_t slot = 0;
     while (slot < kSlotCount && g_module.table[slot] != nullptr) ++slot;
-    if (slot == kSlotCount) return -1;
+    if (slot == kSlotCount) return KESTROVA_FAILED;
 
     CLS_H264Decoder *decoder = Inner_CreateDecoder();
-    if (decoder == nullptr) return -1;
+    if (decoder == nullptr) return KESTROVA_FAILED;
     g_module.table[slot] = decoder;
-    if (decoder->Initial(width, height) != 0 || decoder->OpenAudioHandle() != 0) {
+    if (decoder->Initial(width, height) != KESTROVA_OK || decoder->OpenAudioHandle() != KESTROVA_OK) {
         DeleteObject(decoder);
         g_module.table[slot] = nullptr;
-        return -1;
+        return KESTROVA_FAILED;
     }
     *handle = slot;
-    return 0;
+    return KESTROVA_OK;
 }
 
 int32_t DecodeImpl(int32_t handle, const uint8_t *packet, int32_t length, DecodeOutput *out) {
     CLS_H264Decoder *decoder = Lookup(handle);
-    if (decoder == nullptr) return -1;
+    if (decoder == nullptr) return KESTROVA_FAILED;
     if (packet != nullptr && length != 0) return decoder->DecodePacket(packet, length, out);
     return decoder->DrainPicture(packet, length, out);
 }
@@ -168,7 +168,7 @@ KESTROVA_API int32_t Initial(void) {
     try {
         return kestrova::InitialImpl();
     } catch (...) {
-        return -1;
+        return KESTROVA_FAILED;
     }
 }
 
@@ -176,7 +176,7 @@ KESTROVA_API int32_t Create(int32_t *handle, const int32_t *size) {
     try {
         return kestrova::CreateImpl(handle, size);
     } catch (...) {
-        return -1;
+        return KESTROVA_FAILED;
     }
 }
 
@@ -184,11 +184,11 @@ KESTROVA_API int32_t Decode(int32_t handle, const uint8_t *packet, int32_t lengt
     try {
         return kestrova::DecodeImpl(handle, packet, length, out);
     } catch (...) {
-        return -1;
+        return KESTROVA_FAILED;
     }
 }
 
-KESTROVA_API int32_t ClearBuf(int32_t handle) { return kestrova::Lookup(handle) != nullptr ? 0 : -1; }
+KESTROVA_API int32_t ClearBuf(int32_t handle) { return kestrova::Lookup(handle) != nullptr ? KESTROVA_OK : KESTROVA_FAILED; }
 
 KESTROVA_API void Release(int32_t handle) {
     try {
@@ -206,13 +206,13 @@ KESTROVA_API void Cleanup(void) {
 
 KESTROVA_API int32_t AudioEncReset(int32_t arg) {
     const kestrova::CLS_AudioDecLib *audio = kestrova::g_module.audio;
-    if (audio == nullptr || audio->m_pfnAudioEncReset == nullptr) return -1;
+    if (audio == nullptr || audio->m_pfnAudioEncReset == nullptr) return KESTROVA_FAILED;
     return audio->m_pfnAudioEncReset(arg);
 }
 
 KESTROVA_API int32_t AudioEncEncode(int32_t arg1, int32_t arg2, int32_t arg3) {
     const kestrova::CLS_AudioDecLib *audio = kestrova::g_module.audio;
-    if (audio == nullptr || audio->m_pfnAudioEncEncode == nullptr) return -1;
+    if (audio == nullptr || audio->m_pfnAudioEncEncode == nullptr) return KESTROVA_FAILED;
     return audio->m_pfnAudioEncEncode(arg1, arg2, arg3);
 }
 

@@ -22,12 +22,6 @@ extern "C" {
 
 namespace {
 
-// Results of Hi264DecFrame.
-constexpr int32_t kPicture = 0;
-constexpr int32_t kNeedData = -1;
-constexpr int32_t kDrained = -2;
-constexpr int32_t kNoPictureThisTime = 1;  // a decoding error or a picture that cannot be handed out
-
 // Bits of creation word 5 (the module passes 48 = both).
 constexpr uint32_t kOptHandOutDamaged = 0x10;  // hand out damaged pictures, marked by u32OutError
 constexpr uint32_t kOptGuessMotion = 0x20;     // conceal lost macroblocks with guessed motion vectors
@@ -182,6 +176,16 @@ bool Decoder::Damaged() const {
     return (options_ & kOptStrictDamage) && frame_->decode_error_flags != 0;
 }
 
+// libavutil 58.29 (FFmpeg 6.1) moved the field flags into AVFrame.flags and
+// deprecated the old fields; older libraries only have the fields.
+bool Interlaced(const AVFrame &frame) {
+#ifdef AV_FRAME_FLAG_INTERLACED
+    return (frame.flags & AV_FRAME_FLAG_INTERLACED) != 0;
+#else
+    return frame.interlaced_frame != 0;
+#endif
+}
+
 int32_t Decoder::NextPicture(OutFrame *out) {
     for (;;) {
         PushQueued();
@@ -193,7 +197,7 @@ int32_t Decoder::NextPicture(OutFrame *out) {
                 av_frame_unref(frame_.get());
                 continue;
             }
-            if (frame_->interlaced_frame && frame_->height >= 2) {
+            if (Interlaced(*frame_) && frame_->height >= 2) {
                 held_ = Held::TopGiven;
                 EmitField(out, false);
             } else {
@@ -202,27 +206,27 @@ int32_t Decoder::NextPicture(OutFrame *out) {
             }
             heldDamaged_ = damaged;
             out->u32OutError = damaged ? 1u : 0u;
-            return kPicture;
+            return HI264_PICTURE;
         }
         if (r == AVERROR(EAGAIN)) {
             if (!queue_.empty())
                 continue;  // the decoder takes the next packet now
-            return kNeedData;
+            return HI264_NEED_DATA;
         }
         if (r == AVERROR_EOF) {
             eofReached_ = true;
             if (!queue_.empty())
                 continue;  // a packet waits for the decoder to start afresh
             drainRequested_ = false;
-            return kDrained;
+            return HI264_DRAINED;
         }
         // A decoding error: no picture this time, unless errors keep coming
         // without anything new to decode.
         if (++errorStreak_ >= kMaxErrorStreak && queue_.empty()) {
             errorStreak_ = 0;
-            return kNeedData;
+            return HI264_NEED_DATA;
         }
-        return kNoPictureThisTime;
+        return HI264_NO_PICTURE;
     }
 }
 
@@ -231,7 +235,7 @@ int32_t Decoder::Call(const uint8_t *data, uint32_t length, uint64_t timestamp, 
     if (!drain && data && length > 0) {
         errorStreak_ = 0;
         if (!Queue(data, length, timestamp))
-            return kNoPictureThisTime;
+            return HI264_NO_PICTURE;
     }
     if (drain)
         drainRequested_ = true;
@@ -240,15 +244,15 @@ int32_t Decoder::Call(const uint8_t *data, uint32_t length, uint64_t timestamp, 
         held_ = Held::Frame;
         EmitField(out, true);
         out->u32OutError = heldDamaged_ ? 1u : 0u;
-        return kPicture;
+        return HI264_PICTURE;
     }
     if (held_ != Held::None) {
         av_frame_unref(frame_.get());
         held_ = Held::None;
     }
     const int32_t r = NextPicture(out);
-    if (drain && r == kNeedData)
-        return kDrained;
+    if (drain && r == HI264_NEED_DATA)
+        return HI264_DRAINED;
     return r;
 }
 
@@ -335,11 +339,11 @@ KESTROVA_COMPANION_EXPORT void *Hi264DecCreate(H264CreateParam *param) {
 KESTROVA_COMPANION_EXPORT int32_t Hi264DecFrame(void *handle, const uint8_t *data, uint32_t length,
                                                 uint64_t timestamp, OutFrame *out, uint32_t flags) {
     if (!handle || !out)
-        return kNeedData;
+        return HI264_NEED_DATA;
     try {
         return static_cast<Decoder *>(handle)->Call(data, length, timestamp, out, flags);
     } catch (...) {
-        return kNeedData;
+        return HI264_NEED_DATA;
     }
 }
 

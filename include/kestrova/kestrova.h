@@ -58,6 +58,11 @@
 extern "C" {
 #endif
 
+/* Results of the exports. */
+#define KESTROVA_OK               0  /* success; from Decode: the record holds a picture */
+#define KESTROVA_FAILED         (-1) /* failure, a refused packet, no picture */
+#define KESTROVA_NOT_INITIALISED (-2) /* Create before Initial */
+
 /* The 32-byte head of every packet. */
 typedef struct FrameHeader {
     uint8_t  au8Reserved0[4];

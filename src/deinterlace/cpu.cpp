@@ -67,6 +67,7 @@ bool OsPreservesXmm()
     return seen == (noted ^ kXmmProbeBits);
 }
 
+#ifndef __x86_64__
 bool HasMmx()
 {
     if (!CanToggleIdFlag()) return false;
@@ -76,6 +77,7 @@ bool HasMmx()
     __cpuid(1, a, b, c, d);
     return (d & bit_MMX) != 0;
 }
+#endif
 
 bool Avx2Usable()
 {
@@ -128,7 +130,10 @@ DeintCpu DeintDetectCpu()
 
 void DeintLeaveMmx(const DeintState *state)
 {
-#ifdef KESTROVA_DEINT_X86
+#if defined(__x86_64__)
+    /* Only the MMX kernel touches MMX registers here: the SSE2 and AVX2 kernels end their rows in SSE2. */
+    if (state != nullptr && state->kernel == DeintKernel::Mmx) __asm__ volatile("emms" ::: "memory");
+#elif defined(KESTROVA_DEINT_X86)
     const bool mmx = state != nullptr && state->kernel != DeintKernel::Scalar ? true : HasMmx();
     if (mmx) __asm__ volatile("emms" ::: "memory");
 #else

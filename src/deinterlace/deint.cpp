@@ -221,14 +221,14 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
     /* Off x86 the scalar kernel stands in: the level only speaks of x86 processors. */
     if (cpu.simdLevel < kRequiredSimdLevel) {
         if (out != nullptr) *out = nullptr;
-        return -1;
+        return DEINT_ERR_RESOURCES;
     }
 #endif
-    if (out == nullptr) return -3;
+    if (out == nullptr) return DEINT_ERR_NULL;
     *out = nullptr;
     if (width < kMinWidth || fieldHeight < kMinFieldHeight || inYStride < width || inUVStride < width / 2 ||
         outYStride < width || outUVStride < width / 2)
-        return -2;
+        return DEINT_ERR_SIZE;
 
     const int32_t historyStride = StorePitch(inYStride, width);
     const int32_t chromaStride = StorePitch(inUVStride, width / 2);
@@ -236,11 +236,11 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
     /* Sizes refused at the input's pitches stay refused when the stores are packed. */
     if (!BufferSizes(fieldHeight, inYStride, inUVStride, &chromaBytes, &fieldBytes, &historyBytes) ||
         !BufferSizes(fieldHeight, historyStride, chromaStride, &chromaBytes, &fieldBytes, &historyBytes))
-        return -1;
+        return DEINT_ERR_RESOURCES;
     const size_t scratchBytes = 2 * size_t(historyStride);
 
     std::unique_ptr<DeintState> state(new (std::nothrow) DeintState{});
-    if (!state) return -1;
+    if (!state) return DEINT_ERR_RESOURCES;
     state->width = width;
     state->frameHeight = 2 * fieldHeight;
     state->fieldHeight = fieldHeight;
@@ -253,14 +253,14 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
     state->regionCount = 0;
 
     AlignedBuffer u(DeintAlignedAlloc(chromaBytes));
-    if (!u) return -1;
+    if (!u) return DEINT_ERR_RESOURCES;
     AlignedBuffer v(DeintAlignedAlloc(chromaBytes));
-    if (!v) return -1;
+    if (!v) return DEINT_ERR_RESOURCES;
     /* The counters, then the scratch rows. */
     AlignedBuffer still(DeintAlignedAlloc(fieldBytes + scratchBytes));
-    if (!still) return -1;
+    if (!still) return DEINT_ERR_RESOURCES;
     AlignedBuffer history(DeintAlignedAlloc(historyBytes));
-    if (!history) return -1;
+    if (!history) return DEINT_ERR_RESOURCES;
 
     DeintFill8(u.get(), kGreyPattern, chromaBytes);
     DeintFill8(v.get(), kGreyPattern, chromaBytes);
@@ -277,7 +277,7 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
     state->kernel = DeintBestKernel(cpu);
     DeintDspInit(&state->dsp, state->kernel);
     *out = state.release();
-    return 0;
+    return DEINT_OK;
 }
 
 extern "C" int32_t DeintCreate(DeintState **out, int32_t width, int32_t fieldHeight, int32_t inYStride,
@@ -289,45 +289,45 @@ extern "C" int32_t DeintCreate(DeintState **out, int32_t width, int32_t fieldHei
 
 int32_t DeintForceKernel(DeintState *state, DeintKernel kernel)
 {
-    if (state == nullptr) return -3;
-    if (!DeintKernelRuns(kernel, DeintDetectCpu())) return -1;
+    if (state == nullptr) return DEINT_ERR_NULL;
+    if (!DeintKernelRuns(kernel, DeintDetectCpu())) return DEINT_ERR_RESOURCES;
     state->kernel = kernel;
     DeintDspInit(&state->dsp, kernel);
-    return 0;
+    return DEINT_OK;
 }
 
 extern "C" int32_t DeintDestroy(DeintState *state)
 {
-    if (state == nullptr) return -3;
+    if (state == nullptr) return DEINT_ERR_NULL;
     DeintAlignedFree(state->historyBlock);
     DeintAlignedFree(state->stillCount);
     DeintAlignedFree(state->firstFieldU);
     DeintAlignedFree(state->firstFieldV);
     delete state;
-    return 0;
+    return DEINT_OK;
 }
 
 extern "C" int32_t DeintSetRegions(DeintState *state, const DeintRegion *regions, int32_t count)
 {
-    if (state == nullptr || regions == nullptr) return -3;
-    if (count < 1 || count > 4) return -5;
+    if (state == nullptr || regions == nullptr) return DEINT_ERR_NULL;
+    if (count < 1 || count > 4) return DEINT_ERR_REGIONS;
     for (int32_t k = 0; k < count; ++k) {
         if (!RegionFits(regions[k], state->width, state->frameHeight)) {
             /* A list rejected part-way leaves in force the rectangles it stored before the bad one. */
             state->regionCount = k;
-            return -5;
+            return DEINT_ERR_REGIONS;
         }
         state->regions[k] = regions[k];
     }
     state->regionCount = count;
-    return 0;
+    return DEINT_OK;
 }
 
 extern "C" int32_t DeintGetVersion(char **buffer)
 {
-    if (buffer == nullptr || *buffer == nullptr) return -3;
+    if (buffer == nullptr || *buffer == nullptr) return DEINT_ERR_NULL;
     std::memcpy(*buffer, kVersion, sizeof kVersion);
-    return 0;
+    return DEINT_OK;
 }
 
 void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_t width, int32_t outYStride)
@@ -414,14 +414,14 @@ void TakeField(DeintState &s, uint8_t *outY, uint8_t *outU, uint8_t *outV, const
     s.history[0] = oldest;
 }
 
-/* The checks both entry points share: 0, or the result to return. */
+/* The checks both entry points share: DEINT_OK, or the result to return. */
 int32_t CheckField(const DeintState *state, const uint8_t *inY, const uint8_t *inU, const uint8_t *inV,
                    int32_t parity)
 {
-    if (state == nullptr || inY == nullptr) return -3;
-    if (parity != 1 && parity != 2) return -4;
-    if (parity == 1 && (inU == nullptr || inV == nullptr)) return -3;
-    return 0;
+    if (state == nullptr || inY == nullptr) return DEINT_ERR_NULL;
+    if (parity != 1 && parity != 2) return DEINT_ERR_PARITY;
+    if (parity == 1 && (inU == nullptr || inV == nullptr)) return DEINT_ERR_NULL;
+    return DEINT_OK;
 }
 
 } // namespace
@@ -430,17 +430,17 @@ extern "C" int32_t DeintProcess(DeintState *state, uint8_t *outY, uint8_t *outU,
                                 const uint8_t *inY, const uint8_t *inU, const uint8_t *inV, int32_t parity)
 {
     MmxExit mmxExit(state);
-    if (outY == nullptr || outU == nullptr || outV == nullptr) return -3;
-    if (const int32_t refused = CheckField(state, inY, inU, inV, parity); refused != 0) return refused;
+    if (outY == nullptr || outU == nullptr || outV == nullptr) return DEINT_ERR_NULL;
+    if (const int32_t refused = CheckField(state, inY, inU, inV, parity); refused != DEINT_OK) return refused;
     TakeField(*state, outY, outU, outV, inY, inU, inV, parity);
-    return 0;
+    return DEINT_OK;
 }
 
 extern "C" int32_t DeintTakeField(DeintState *state, const uint8_t *inY, const uint8_t *inU, const uint8_t *inV,
                                   int32_t parity)
 {
     MmxExit mmxExit(state);
-    if (const int32_t refused = CheckField(state, inY, inU, inV, parity); refused != 0) return refused;
+    if (const int32_t refused = CheckField(state, inY, inU, inV, parity); refused != DEINT_OK) return refused;
     TakeField(*state, nullptr, nullptr, nullptr, inY, inU, inV, parity);
-    return 0;
+    return DEINT_OK;
 }

@@ -5,9 +5,8 @@
  * call (parity 1: the lines of the output's even rows, parity 2: the odd
  * rows), destroy it. A parity-1 call only stores its field; a parity-2 call
  * writes a whole frame of 2 * fieldHeight luma rows. Planes are 8-bit
- * 4:2:0. Results: 0 success; -1 processor below SIMD level 3 or out of
- * memory; -2 size rejected; -3 null pointer; -4 bad parity; -5 region list
- * rejected. DeintProcess allocates nothing. One thread at a time per state.
+ * 4:2:0. Every call returns one of DeintResult. DeintProcess allocates
+ * nothing. One thread at a time per state.
  */
 #ifndef KESTROVA_DEINTERLACE_DEINT_H
 #define KESTROVA_DEINTERLACE_DEINT_H
@@ -19,6 +18,16 @@ extern "C" {
 #endif
 
 typedef struct DeintState DeintState;
+
+/* The results of the calls below. */
+typedef enum DeintResult {
+    DEINT_OK = 0,
+    DEINT_ERR_RESOURCES = -1, /* processor below SIMD level 3, or out of memory */
+    DEINT_ERR_SIZE = -2,      /* field size or strides rejected */
+    DEINT_ERR_NULL = -3,      /* a null pointer */
+    DEINT_ERR_PARITY = -4,    /* parity neither 1 nor 2 */
+    DEINT_ERR_REGIONS = -5    /* region list rejected */
+} DeintResult;
 
 /* A weave rectangle: its odd output rows are taken from the current parity-2 field. */
 typedef struct DeintRegion {

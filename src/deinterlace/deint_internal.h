@@ -67,7 +67,8 @@ void DeintAlignedFree(uint8_t *block);
 /* Copy and fill in whole groups of 8 bytes; the last length % 8 bytes are left as they were. */
 void DeintCopy8(uint8_t *dst, size_t length, const uint8_t *src);
 void DeintFill8(uint8_t *dst, uint32_t pattern, size_t length);
-/* EMMS when the processor has MMX (known from the state's kernel when there is one). */
+/* EMMS where MMX registers may be in use: on x86-64 after the MMX kernel only; on 32-bit x86
+   when the processor has MMX (known from the state's kernel when there is one). */
 void DeintLeaveMmx(const DeintState *state);
 
 #endif

@@ -39,6 +39,20 @@ struct DeintDsp {
     DeintSpanFn edge8;
 };
 
+/* The slots by name, with the multiple their length n must be: for tests and benchmarks that call each on its own. */
+struct DeintSlot {
+    const char *name;
+    DeintSpanFn DeintDsp::*fn;
+    int32_t step; /* n is a multiple of step */
+    bool edge;    /* n is exactly step, and the group ends the row */
+};
+inline constexpr DeintSlot kDeintSlots[] = {
+    {"span32", &DeintDsp::span32, 32, false},
+    {"span16", &DeintDsp::span16, 16, false},
+    {"span8", &DeintDsp::span8, 8, false},
+    {"edge8", &DeintDsp::edge8, 8, true},
+};
+
 void DeintDspInitScalar(DeintDsp *dsp);
 #if defined(__i386__) || defined(__x86_64__)
 void DeintDspInitMmx(DeintDsp *dsp);

@@ -32,11 +32,32 @@ struct Sse2 {
     static void Leave() {}
 };
 
+#ifdef __x86_64__
+/* The same operations on the low 8 bytes of a register (movq loads and stores):
+   the row tails without MMX, so that no EMMS is owed after them. */
+struct Sse2Half : Sse2 {
+    static constexpr int32_t kBytes = 8;
+
+    static T Load(const uint8_t *p) { return _mm_loadl_epi64(reinterpret_cast<const T *>(p)); }
+    static void Store(uint8_t *p, T v) { _mm_storel_epi64(reinterpret_cast<T *>(p), v); }
+    static T LoadShiftedLast(const uint8_t *p)
+    {
+        const T v = Load(p);
+        return _mm_or_si128(_mm_srli_epi64(v, 8), _mm_slli_epi64(_mm_srli_epi64(v, 56), 56));
+    }
+};
+#endif
+
 } // namespace
 
-/* The 8-pixel slots stay with the MMX kernel: it ends the rows. */
+/* On x86-64 the 8-pixel slots work in the low halves of SSE2 registers; the
+   32-bit builds keep the MMX kernel's, which the table holds already. */
 void DeintDspInitSse2(DeintDsp *dsp)
 {
     dsp->span32 = KernelSpan<Sse2>;
     dsp->span16 = KernelSpan<Sse2>;
+#ifdef __x86_64__
+    dsp->span8 = KernelSpan<Sse2Half>;
+    dsp->edge8 = KernelEdge<Sse2Half>;
+#endif
 }

@@ -25,11 +25,11 @@ TEST_P(DeintCreateSizes, AcceptsOrRejects)
     DeintState *s = reinterpret_cast<DeintState *>(&s); /* must be overwritten either way */
     EXPECT_EQ(DeintCreate(&s, c.width, c.fieldHeight, c.inYStride, c.inUVStride, c.outYStride, c.outUVStride),
               c.result);
-    if (c.result == 0) {
+    if (c.result == DEINT_OK) {
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(s->frameHeight, 2 * c.fieldHeight);
         EXPECT_EQ(s->regionCount, 0);
-        EXPECT_EQ(DeintDestroy(s), 0);
+        EXPECT_EQ(DeintDestroy(s), DEINT_OK);
     } else {
         EXPECT_EQ(s, nullptr);
     }
@@ -37,34 +37,34 @@ TEST_P(DeintCreateSizes, AcceptsOrRejects)
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, DeintCreateSizes,
-    testing::Values(CreateCase{"width128", 128, 4, 128, 64, 128, 64, 0},
-                    CreateCase{"width127", 127, 4, 127, 63, 127, 63, -2},
-                    CreateCase{"oddWidth", 129, 4, 129, 64, 129, 64, 0},
-                    CreateCase{"fieldHeight3", 128, 3, 128, 64, 128, 64, -2},
-                    CreateCase{"negativeHeight", 128, -4, 128, 64, 128, 64, -2},
-                    CreateCase{"inYStrideBelowWidth", 128, 4, 127, 64, 128, 64, -2},
-                    CreateCase{"inUVStrideBelowHalf", 128, 4, 128, 63, 128, 64, -2},
-                    CreateCase{"outYStrideBelowWidth", 128, 4, 128, 64, 127, 64, -2},
-                    CreateCase{"outUVStrideBelowHalf", 128, 4, 128, 64, 128, 63, -2},
-                    CreateCase{"oddWidthHalfRoundsDown", 131, 4, 131, 65, 131, 65, 0},
-                    CreateCase{"widePitches", 720, 288, 1024, 512, 800, 400, 0},
-                    CreateCase{"beyondAddressSpace", 128, INT32_MAX, INT32_MAX, 64, 128, 64, -1}),
+    testing::Values(CreateCase{"width128", 128, 4, 128, 64, 128, 64, DEINT_OK},
+                    CreateCase{"width127", 127, 4, 127, 63, 127, 63, DEINT_ERR_SIZE},
+                    CreateCase{"oddWidth", 129, 4, 129, 64, 129, 64, DEINT_OK},
+                    CreateCase{"fieldHeight3", 128, 3, 128, 64, 128, 64, DEINT_ERR_SIZE},
+                    CreateCase{"negativeHeight", 128, -4, 128, 64, 128, 64, DEINT_ERR_SIZE},
+                    CreateCase{"inYStrideBelowWidth", 128, 4, 127, 64, 128, 64, DEINT_ERR_SIZE},
+                    CreateCase{"inUVStrideBelowHalf", 128, 4, 128, 63, 128, 64, DEINT_ERR_SIZE},
+                    CreateCase{"outYStrideBelowWidth", 128, 4, 128, 64, 127, 64, DEINT_ERR_SIZE},
+                    CreateCase{"outUVStrideBelowHalf", 128, 4, 128, 64, 128, 63, DEINT_ERR_SIZE},
+                    CreateCase{"oddWidthHalfRoundsDown", 131, 4, 131, 65, 131, 65, DEINT_OK},
+                    CreateCase{"widePitches", 720, 288, 1024, 512, 800, 400, DEINT_OK},
+                    CreateCase{"beyondAddressSpace", 128, INT32_MAX, INT32_MAX, 64, 128, 64, DEINT_ERR_RESOURCES}),
     [](const testing::TestParamInfo<CreateCase> &info) { return std::string(info.param.name); });
 
 TEST(DeintCreate, NullOutIsRejected)
 {
-    EXPECT_EQ(DeintCreate(nullptr, 128, 4, 128, 64, 128, 64), -3);
+    EXPECT_EQ(DeintCreate(nullptr, 128, 4, 128, 64, 128, 64), DEINT_ERR_NULL);
 }
 
 TEST(DeintCreate, LesserProcessorIsRefusedBeforeAnythingElse)
 {
 #if defined(__i386__) || defined(__x86_64__)
     DeintState *s = reinterpret_cast<DeintState *>(&s);
-    EXPECT_EQ(DeintCreateForCpu({2, false}, &s, 128, 4, 128, 64, 128, 64), -1);
+    EXPECT_EQ(DeintCreateForCpu({2, false}, &s, 128, 4, 128, 64, 128, 64), DEINT_ERR_RESOURCES);
     EXPECT_EQ(s, nullptr);
-    EXPECT_EQ(DeintCreateForCpu({2, false}, nullptr, 128, 4, 128, 64, 128, 64), -1);
-    EXPECT_EQ(DeintCreateForCpu({2, false}, &s, 1, 1, 1, 1, 1, 1), -1);
-    ASSERT_EQ(DeintCreateForCpu({3, false}, &s, 128, 4, 128, 64, 128, 64), 0);
+    EXPECT_EQ(DeintCreateForCpu({2, false}, nullptr, 128, 4, 128, 64, 128, 64), DEINT_ERR_RESOURCES);
+    EXPECT_EQ(DeintCreateForCpu({2, false}, &s, 1, 1, 1, 1, 1, 1), DEINT_ERR_RESOURCES);
+    ASSERT_EQ(DeintCreateForCpu({3, false}, &s, 128, 4, 128, 64, 128, 64), DEINT_OK);
     EXPECT_EQ(s->kernel, DeintKernel::Mmx);
     DeintDestroy(s);
 #else
@@ -97,7 +97,7 @@ TEST(DeintCreate, PicksTheFastestKernelTheProcessorRuns)
 {
     StatePtr s(nullptr);
     DeintState *raw = nullptr;
-    ASSERT_EQ(DeintCreate(&raw, 128, 4, 128, 64, 128, 64), 0);
+    ASSERT_EQ(DeintCreate(&raw, 128, 4, 128, 64, 128, 64), DEINT_OK);
     s.reset(raw);
     EXPECT_EQ(s->kernel, RunnableKernels().back());
 }
@@ -108,11 +108,11 @@ TEST(DeintForceKernel, RefusesWhatTheProcessorCannotRun)
     ASSERT_TRUE(s);
     const DeintCpu cpu = DeintDetectCpu();
     for (int32_t k = 0; k < kDeintKernelCount; ++k)
-        EXPECT_EQ(DeintForceKernel(s.get(), DeintKernel(k)), DeintKernelRuns(DeintKernel(k), cpu) ? 0 : -1);
-    EXPECT_EQ(DeintForceKernel(nullptr, DeintKernel::Scalar), -3);
+        EXPECT_EQ(DeintForceKernel(s.get(), DeintKernel(k)), DeintKernelRuns(DeintKernel(k), cpu) ? DEINT_OK : DEINT_ERR_RESOURCES);
+    EXPECT_EQ(DeintForceKernel(nullptr, DeintKernel::Scalar), DEINT_ERR_NULL);
 }
 
-TEST(DeintDestroy, NullIsRejected) { EXPECT_EQ(DeintDestroy(nullptr), -3); }
+TEST(DeintDestroy, NullIsRejected) { EXPECT_EQ(DeintDestroy(nullptr), DEINT_ERR_NULL); }
 
 struct RegionCase {
     const char *name;
@@ -129,19 +129,19 @@ TEST_P(DeintRegionBounds, ChecksEachRectangle)
     ASSERT_TRUE(s);
     const RegionCase &c = GetParam();
     EXPECT_EQ(DeintSetRegions(s.get(), &c.region, 1), c.result);
-    EXPECT_EQ(s->regionCount, c.result == 0 ? 1 : 0);
+    EXPECT_EQ(s->regionCount, c.result == DEINT_OK ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, DeintRegionBounds,
-    testing::Values(RegionCase{"whole", {0, 0, 136, 16}, 0}, RegionCase{"touchesRightAndBottom", {100, 10, 36, 6}, 0},
-                    RegionCase{"emptyAtFarCorner", {136, 16, 0, 0}, 0}, RegionCase{"negativeX", {-1, 0, 8, 2}, -5},
-                    RegionCase{"xBeyondWidth", {137, 0, 0, 2}, -5}, RegionCase{"tooWide", {100, 0, 37, 2}, -5},
-                    RegionCase{"negativeW", {8, 0, -1, 2}, -5}, RegionCase{"negativeY", {0, -1, 8, 2}, -5},
-                    RegionCase{"yBeyondFrame", {0, 17, 8, 0}, -5}, RegionCase{"tooTall", {0, 10, 8, 7}, -5},
-                    RegionCase{"negativeH", {0, 2, 8, -2}, -5},
-                    RegionCase{"widthSumWraps", {136, 0, INT32_MAX, 2}, -5},
-                    RegionCase{"heightSumWraps", {0, 16, 8, INT32_MAX}, -5}),
+    testing::Values(RegionCase{"whole", {0, 0, 136, 16}, DEINT_OK}, RegionCase{"touchesRightAndBottom", {100, 10, 36, 6}, DEINT_OK},
+                    RegionCase{"emptyAtFarCorner", {136, 16, 0, 0}, DEINT_OK}, RegionCase{"negativeX", {-1, 0, 8, 2}, DEINT_ERR_REGIONS},
+                    RegionCase{"xBeyondWidth", {137, 0, 0, 2}, DEINT_ERR_REGIONS}, RegionCase{"tooWide", {100, 0, 37, 2}, DEINT_ERR_REGIONS},
+                    RegionCase{"negativeW", {8, 0, -1, 2}, DEINT_ERR_REGIONS}, RegionCase{"negativeY", {0, -1, 8, 2}, DEINT_ERR_REGIONS},
+                    RegionCase{"yBeyondFrame", {0, 17, 8, 0}, DEINT_ERR_REGIONS}, RegionCase{"tooTall", {0, 10, 8, 7}, DEINT_ERR_REGIONS},
+                    RegionCase{"negativeH", {0, 2, 8, -2}, DEINT_ERR_REGIONS},
+                    RegionCase{"widthSumWraps", {136, 0, INT32_MAX, 2}, DEINT_ERR_REGIONS},
+                    RegionCase{"heightSumWraps", {0, 16, 8, INT32_MAX}, DEINT_ERR_REGIONS}),
     [](const testing::TestParamInfo<RegionCase> &info) { return std::string(info.param.name); });
 
 TEST(DeintSetRegions, CountOutsideOneToFourLeavesRegionsInForce)
@@ -149,12 +149,12 @@ TEST(DeintSetRegions, CountOutsideOneToFourLeavesRegionsInForce)
     StatePtr s = MakeState(Packed(136, 8), DeintKernel::Scalar);
     ASSERT_TRUE(s);
     const DeintRegion five[5] = {{0, 0, 8, 2}, {8, 0, 8, 2}, {16, 0, 8, 2}, {24, 0, 8, 2}, {32, 0, 8, 2}};
-    ASSERT_EQ(DeintSetRegions(s.get(), five, 2), 0);
-    EXPECT_EQ(DeintSetRegions(s.get(), five, 0), -5);
-    EXPECT_EQ(DeintSetRegions(s.get(), five, 5), -5);
-    EXPECT_EQ(DeintSetRegions(s.get(), five, -1), -5);
+    ASSERT_EQ(DeintSetRegions(s.get(), five, 2), DEINT_OK);
+    EXPECT_EQ(DeintSetRegions(s.get(), five, 0), DEINT_ERR_REGIONS);
+    EXPECT_EQ(DeintSetRegions(s.get(), five, 5), DEINT_ERR_REGIONS);
+    EXPECT_EQ(DeintSetRegions(s.get(), five, -1), DEINT_ERR_REGIONS);
     EXPECT_EQ(s->regionCount, 2);
-    EXPECT_EQ(DeintSetRegions(s.get(), five, 4), 0);
+    EXPECT_EQ(DeintSetRegions(s.get(), five, 4), DEINT_OK);
     EXPECT_EQ(s->regionCount, 4);
 }
 
@@ -163,9 +163,9 @@ TEST(DeintSetRegions, NullStateOrArrayIsRejected)
     StatePtr s = MakeState(Packed(136, 8), DeintKernel::Scalar);
     ASSERT_TRUE(s);
     const DeintRegion r{0, 0, 8, 2};
-    EXPECT_EQ(DeintSetRegions(nullptr, &r, 1), -3);
-    EXPECT_EQ(DeintSetRegions(s.get(), nullptr, 1), -3);
-    EXPECT_EQ(DeintSetRegions(s.get(), nullptr, 0), -3);
+    EXPECT_EQ(DeintSetRegions(nullptr, &r, 1), DEINT_ERR_NULL);
+    EXPECT_EQ(DeintSetRegions(s.get(), nullptr, 1), DEINT_ERR_NULL);
+    EXPECT_EQ(DeintSetRegions(s.get(), nullptr, 0), DEINT_ERR_NULL);
 }
 
 TEST(DeintSetRegions, RejectedPartWayKeepsTheRectanglesStoredBeforeTheBadOne)
@@ -173,12 +173,12 @@ TEST(DeintSetRegions, RejectedPartWayKeepsTheRectanglesStoredBeforeTheBadOne)
     StatePtr s = MakeState(Packed(136, 8), DeintKernel::Scalar);
     ASSERT_TRUE(s);
     const DeintRegion old[4] = {{0, 0, 8, 2}, {8, 0, 8, 2}, {16, 0, 8, 2}, {24, 0, 8, 2}};
-    ASSERT_EQ(DeintSetRegions(s.get(), old, 4), 0);
+    ASSERT_EQ(DeintSetRegions(s.get(), old, 4), DEINT_OK);
     const DeintRegion fresh[3] = {{40, 2, 16, 4}, {-5, 0, 8, 2}, {56, 0, 8, 2}};
-    EXPECT_EQ(DeintSetRegions(s.get(), fresh, 3), -5);
+    EXPECT_EQ(DeintSetRegions(s.get(), fresh, 3), DEINT_ERR_REGIONS);
     ASSERT_EQ(s->regionCount, 1);
     EXPECT_EQ(std::memcmp(&s->regions[0], &fresh[0], sizeof(DeintRegion)), 0);
-    EXPECT_EQ(DeintSetRegions(s.get(), fresh + 1, 1), -5);
+    EXPECT_EQ(DeintSetRegions(s.get(), fresh + 1, 1), DEINT_ERR_REGIONS);
     EXPECT_EQ(s->regionCount, 0);
 }
 
@@ -187,11 +187,11 @@ TEST(DeintGetVersion, WritesExactlyEightBytes)
     char buffer[16];
     std::memset(buffer, 'x', sizeof buffer);
     char *p = buffer;
-    ASSERT_EQ(DeintGetVersion(&p), 0);
+    ASSERT_EQ(DeintGetVersion(&p), DEINT_OK);
     EXPECT_EQ(std::memcmp(buffer, "1.1.0.6\0xxxxxxxx", 16), 0);
-    EXPECT_EQ(DeintGetVersion(nullptr), -3);
+    EXPECT_EQ(DeintGetVersion(nullptr), DEINT_ERR_NULL);
     char *none = nullptr;
-    EXPECT_EQ(DeintGetVersion(&none), -3);
+    EXPECT_EQ(DeintGetVersion(&none), DEINT_ERR_NULL);
 }
 
 TEST(GetCpuSimdLevel, ReportsALevelThisMachineReaches)

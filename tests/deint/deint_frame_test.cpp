@@ -44,7 +44,7 @@ TEST_P(DeintFrame, ParityOneOnlyStores)
     Field top(g);
     FillRandom(top, 1);
     Frame out(g);
-    ASSERT_EQ(Process(s.get(), out, top, 1), 0);
+    ASSERT_EQ(Process(s.get(), out, top, 1), DEINT_OK);
     const Frame untouched(g);
     EXPECT_EQ(out.y, untouched.y);
     EXPECT_EQ(out.u, untouched.u);
@@ -57,7 +57,7 @@ TEST_P(DeintFrame, ParityTwoFirstGivesGreyEvenRowsAndChroma)
     StatePtr s = Make(g);
     Field bottom(g, 30);
     Frame out(g);
-    ASSERT_EQ(Process(s.get(), out, bottom, 2), 0);
+    ASSERT_EQ(Process(s.get(), out, bottom, 2), DEINT_OK);
     for (int32_t r = 0; r < 2 * g.fieldHeight; r += 2)
         for (int32_t c = 0; c < g.width; ++c) ASSERT_EQ(out.at(r, c), 128) << r << "," << c;
     EXPECT_TRUE(std::all_of(out.u.begin(), out.u.end(), [](uint8_t b) { return b == 128; }));
@@ -117,14 +117,13 @@ TEST_P(DeintFrame, ChromaOfTheLaterParityOneFieldWinsAndParityTwoChromaIsIgnored
     otherBottom = bottom;
     std::fill(otherBottom.u.begin(), otherBottom.u.end(), 7);
     Frame outA(g), outB(g);
-    ASSERT_EQ(Process(a.get(), outA, first, 1), 0);
-    ASSERT_EQ(Process(a.get(), outA, second, 1), 0);
-    ASSERT_EQ(Process(a.get(), outA, bottom, 2), 0);
-    ASSERT_EQ(Process(b.get(), outB, first, 1), 0);
-    ASSERT_EQ(Process(b.get(), outB, second, 1), 0);
+    ASSERT_EQ(Process(a.get(), outA, first, 1), DEINT_OK);
+    ASSERT_EQ(Process(a.get(), outA, second, 1), DEINT_OK);
+    ASSERT_EQ(Process(a.get(), outA, bottom, 2), DEINT_OK);
+    ASSERT_EQ(Process(b.get(), outB, first, 1), DEINT_OK);
+    ASSERT_EQ(Process(b.get(), outB, second, 1), DEINT_OK);
     ASSERT_EQ(DeintProcess(b.get(), outB.y.data(), outB.u.data(), outB.v.data(), otherBottom.y.data(), nullptr,
-                           nullptr, 2),
-              0);
+                           nullptr, 2), DEINT_OK);
     EXPECT_EQ(outA.y, outB.y);
     EXPECT_EQ(outA.u, outB.u);
     EXPECT_EQ(outA.v, outB.v);
@@ -275,7 +274,7 @@ TEST_P(DeintFrame, WeaveRegionsTakeTheCurrentFieldsLines)
     const Geometry g = Packed(136, 8);
     for (const WeaveCase &c : cases) {
         StatePtr s = Make(g);
-        ASSERT_EQ(DeintSetRegions(s.get(), &c.region, 1), 0);
+        ASSERT_EQ(DeintSetRegions(s.get(), &c.region, 1), DEINT_OK);
         Field bottom(g);
         for (int32_t r = 0; r < g.fieldHeight; ++r)
             for (int32_t col = 0; col < g.width; ++col) bottom.at(r, col) = uint8_t(100 + r);
@@ -296,7 +295,7 @@ TEST_P(DeintFrame, RegionsFromAListRejectedPartWay)
     const Geometry g = Packed(136, 8);
     StatePtr s = Make(g);
     const DeintRegion list[2] = {{0, 0, 8, 4}, {0, 0, 200, 4}};
-    ASSERT_EQ(DeintSetRegions(s.get(), list, 2), -5);
+    ASSERT_EQ(DeintSetRegions(s.get(), list, 2), DEINT_ERR_REGIONS);
     Frame out(g);
     ProcessFrame(s.get(), out, BlockStep(g, 10, 0), BlockStep(g, 100, 0));
     EXPECT_EQ(out.at(1, 7), 100);
@@ -315,17 +314,17 @@ struct BadCall {
 TEST_P(DeintFrame, BadCallsChangeNothing)
 {
     const BadCall calls[] = {
-        {"null state", false, true, true, true, true, true, true, 2, -3},
-        {"null outY", true, false, true, true, true, true, true, 2, -3},
-        {"null outU", true, true, false, true, true, true, true, 1, -3},
-        {"null outV", true, true, true, false, true, true, true, 2, -3},
-        {"null inY", true, true, true, true, false, true, true, 2, -3},
-        {"null inU with parity 1", true, true, true, true, true, false, true, 1, -3},
-        {"null inV with parity 1", true, true, true, true, true, true, false, 1, -3},
-        {"parity 0", true, true, true, true, true, true, true, 0, -4},
-        {"parity 3", true, true, true, true, true, true, true, 3, -4},
-        {"null inU and parity 3", true, true, true, true, true, false, true, 3, -4},
-        {"null inY before parity", true, true, true, true, false, true, true, 7, -3},
+        {"null state", false, true, true, true, true, true, true, 2, DEINT_ERR_NULL},
+        {"null outY", true, false, true, true, true, true, true, 2, DEINT_ERR_NULL},
+        {"null outU", true, true, false, true, true, true, true, 1, DEINT_ERR_NULL},
+        {"null outV", true, true, true, false, true, true, true, 2, DEINT_ERR_NULL},
+        {"null inY", true, true, true, true, false, true, true, 2, DEINT_ERR_NULL},
+        {"null inU with parity 1", true, true, true, true, true, false, true, 1, DEINT_ERR_NULL},
+        {"null inV with parity 1", true, true, true, true, true, true, false, 1, DEINT_ERR_NULL},
+        {"parity 0", true, true, true, true, true, true, true, 0, DEINT_ERR_PARITY},
+        {"parity 3", true, true, true, true, true, true, true, 3, DEINT_ERR_PARITY},
+        {"null inU and parity 3", true, true, true, true, true, false, true, 3, DEINT_ERR_PARITY},
+        {"null inY before parity", true, true, true, true, false, true, true, 7, DEINT_ERR_NULL},
     };
     const Geometry g = Packed(128, 6);
     Field f1(g), f2(g), f3(g), f4(g);
@@ -377,11 +376,11 @@ TEST_P(DeintFrame, LeavesTheX87StackEmptyOnEveryWayOut)
     FillRandom(bottom, 22);
     Frame out(g);
     ASSERT_EQ(X87TagsInUse(), 0);
-    ASSERT_EQ(Process(s.get(), out, top, 1), 0);
+    ASSERT_EQ(Process(s.get(), out, top, 1), DEINT_OK);
     EXPECT_EQ(X87TagsInUse(), 0) << "parity 1";
-    ASSERT_EQ(Process(s.get(), out, bottom, 2), 0);
+    ASSERT_EQ(Process(s.get(), out, bottom, 2), DEINT_OK);
     EXPECT_EQ(X87TagsInUse(), 0) << "parity 2";
-    EXPECT_EQ(Process(s.get(), out, bottom, 3), -4);
+    EXPECT_EQ(Process(s.get(), out, bottom, 3), DEINT_ERR_PARITY);
     EXPECT_EQ(X87TagsInUse(), 0) << "refused parity";
     volatile long double half = 0.5L;
     EXPECT_EQ(half * 3, 1.5L);

@@ -128,8 +128,8 @@ void CompareKernel(DeintKernel kernel, const KernelCase &c)
     if (c.seed % 3 == 0) {
         const int32_t x = int32_t(regionRng() % uint32_t(g.width / 2));
         const DeintRegion region{x, int32_t(regionRng() % 4), g.width - x - int32_t(regionRng() % 3), 2 * g.fieldHeight - 4};
-        ASSERT_EQ(DeintSetRegions(reference.get(), &region, 1), 0);
-        ASSERT_EQ(DeintSetRegions(tested.get(), &region, 1), 0);
+        ASSERT_EQ(DeintSetRegions(reference.get(), &region, 1), DEINT_OK);
+        ASSERT_EQ(DeintSetRegions(tested.get(), &region, 1), DEINT_OK);
     }
 
     FieldSequence source(g, c.seed);
@@ -138,8 +138,8 @@ void CompareKernel(DeintKernel kernel, const KernelCase &c)
     for (int call = 0; call < 2 * c.frames; ++call) {
         const int32_t parity = 1 + call % 2;
         const Field &field = source.Next(parity);
-        ASSERT_EQ(Process(reference.get(), expected, field, parity), 0);
-        ASSERT_EQ(Process(tested.get(), actual, field, parity), 0);
+        ASSERT_EQ(Process(reference.get(), expected, field, parity), DEINT_OK);
+        ASSERT_EQ(Process(tested.get(), actual, field, parity), DEINT_OK);
         const std::string where = Describe(c) + ", call " + std::to_string(call) + ": ";
         ASSERT_EQ(FirstDifference(actual.y, expected.y, g.outYStride), "") << where << "luma";
         ASSERT_EQ(FirstDifference(actual.u, expected.u, g.outUVStride), "") << where << "U";

@@ -118,7 +118,7 @@ TEST_P(DeintPitch, FieldViewsGiveTheFramesOfOwnPitchFields)
         const bool skipFrame = f == 4 || f == 5 || f == 9;
         for (int32_t parity = 1; parity <= 2; ++parity) {
             ASSERT_EQ(ProcessView(viewed.get(), a, frames[f], parity), 0);
-            ASSERT_EQ(Process(copied.get(), b, CopyField(ref, frames[f], parity), parity), 0);
+            ASSERT_EQ(Process(copied.get(), b, CopyField(ref, frames[f], parity), parity), DEINT_OK);
             if (skipFrame || parity == 1)
                 ASSERT_EQ(TakeView(taking.get(), frames[f], parity), 0);
             else
@@ -143,11 +143,11 @@ TEST(DeintTakeField, RefusesWhatDeintProcessRefuses)
     StatePtr s = MakeState(g, DeintKernel::Scalar);
     ASSERT_TRUE(s);
     const Field in(g, 7);
-    EXPECT_EQ(DeintTakeField(nullptr, in.y.data(), in.u.data(), in.v.data(), 1), -3);
-    EXPECT_EQ(DeintTakeField(s.get(), nullptr, in.u.data(), in.v.data(), 2), -3);
-    EXPECT_EQ(DeintTakeField(s.get(), in.y.data(), nullptr, in.v.data(), 1), -3);
-    EXPECT_EQ(DeintTakeField(s.get(), in.y.data(), in.u.data(), in.v.data(), 3), -4);
-    EXPECT_EQ(DeintTakeField(s.get(), in.y.data(), nullptr, nullptr, 2), 0) << "a second field needs no chroma";
+    EXPECT_EQ(DeintTakeField(nullptr, in.y.data(), in.u.data(), in.v.data(), 1), DEINT_ERR_NULL);
+    EXPECT_EQ(DeintTakeField(s.get(), nullptr, in.u.data(), in.v.data(), 2), DEINT_ERR_NULL);
+    EXPECT_EQ(DeintTakeField(s.get(), in.y.data(), nullptr, in.v.data(), 1), DEINT_ERR_NULL);
+    EXPECT_EQ(DeintTakeField(s.get(), in.y.data(), in.u.data(), in.v.data(), 3), DEINT_ERR_PARITY);
+    EXPECT_EQ(DeintTakeField(s.get(), in.y.data(), nullptr, nullptr, 2), DEINT_OK) << "a second field needs no chroma";
 }
 
 constexpr PitchCase kPitchCases[] = {

@@ -36,10 +36,10 @@ inline Geometry Packed(int32_t width, int32_t fieldHeight)
 inline StatePtr MakeState(const Geometry &g, DeintKernel kernel)
 {
     DeintState *s = nullptr;
-    EXPECT_EQ(DeintCreate(&s, g.width, g.fieldHeight, g.inYStride, g.inUVStride, g.outYStride, g.outUVStride), 0);
+    EXPECT_EQ(DeintCreate(&s, g.width, g.fieldHeight, g.inYStride, g.inUVStride, g.outYStride, g.outUVStride), DEINT_OK);
     StatePtr state(s);
     if (state) {
-        EXPECT_EQ(DeintForceKernel(state.get(), kernel), 0);
+        EXPECT_EQ(DeintForceKernel(state.get(), kernel), DEINT_OK);
     }
     return state;
 }
@@ -94,8 +94,8 @@ inline int32_t Process(DeintState *s, Frame &out, const Field &in, int32_t parit
 /* A parity-1 field and then a parity-2 field; the frame of the second call. */
 inline void ProcessFrame(DeintState *s, Frame &out, const Field &top, const Field &bottom)
 {
-    ASSERT_EQ(Process(s, out, top, 1), 0);
-    ASSERT_EQ(Process(s, out, bottom, 2), 0);
+    ASSERT_EQ(Process(s, out, top, 1), DEINT_OK);
+    ASSERT_EQ(Process(s, out, bottom, 2), DEINT_OK);
 }
 
 inline void Fill(Field &f, uint8_t value) { std::fill(f.y.begin(), f.y.end(), value); }

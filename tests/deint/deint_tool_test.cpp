@@ -88,7 +88,7 @@ std::vector<std::string> LibraryFrames(const Stream &s, const DeintRegion *regio
     const Geometry g{w, fh, w, cw, w, cw};
     StatePtr state = MakeState(g, RunnableKernels().back());
     if (region != nullptr) {
-        EXPECT_EQ(DeintSetRegions(state.get(), region, 1), 0);
+        EXPECT_EQ(DeintSetRegions(state.get(), region, 1), DEINT_OK);
     }
     std::vector<std::string> frames;
     for (const std::string &bytes : s.frames) {

@@ -1,10 +1,10 @@
 // kestrova-decode's run: every packet of the stream file through the
 // module, damaged stretches skipped and counted, then the drain.
 
+#include "audioformat.h"
 #include "decode.h"
 #include "kestrova/kestrova.h"
 #include "progress.h"
-#include "tonivale.h"
 #include "wav.h"
 
 #include <cerrno>
@@ -21,12 +21,12 @@ constexpr int kDamageReports = 20;  // then one line says that more were left un
 class Module {
 public:
     Status Open(const uint32_t (&size)[2]) {
-        if (Initial() != 0)
+        if (Initial() != KESTROVA_OK)
             return Status::Failed("the module could not load its companion libraries (libLumacorde.so, "
                                   "libTonivale.so)");
         initialised_ = true;
         const int32_t s[2] = {int32_t(size[0]), int32_t(size[1])};
-        if (Create(&handle_, s) != 0) {
+        if (Create(&handle_, s) != KESTROVA_OK) {
             handle_ = -1;
             return Status::Failed("the module could not open a decoder for " + std::to_string(size[0]) + "x" +
                                   std::to_string(size[1]));
@@ -225,7 +225,7 @@ Status Run(const Options &o) {
             // The WAV format: what the audio library says the codec id decodes to.
             audioCoder = packet.audioCoder;
             const sf::Bytes &first = packet.audio.front();
-            if (TonivaleOutputFormat(audioCoder, first.data(), int32_t(first.size()), &rate, &channels) != 0) {
+            if (!LoadedAudioFormat(audioCoder, first.data(), int32_t(first.size()), &rate, &channels)) {
                 std::fprintf(stderr, "kestrova-decode: audio codec %d has no known output format; assuming 8000 Hz "
                                      "mono\n", audioCoder);
                 rate = 8000;
@@ -235,7 +235,7 @@ Status Run(const Options &o) {
         }
         std::memset(&out, 0, sizeof out);
         bool taken = false;
-        if (Decode(module.Handle(), raw.data(), int32_t(raw.size()), &out) == 0)
+        if (Decode(module.Handle(), raw.data(), int32_t(raw.size()), &out) == KESTROVA_OK)
             if (Status s = take(out, taken); !s.Ok())
                 return s;
         if (out.pucAudio && out.s32AudioLen > 0)
@@ -248,7 +248,7 @@ Status Run(const Options &o) {
     middle = true;
     // The pictures the decoder still holds.
     for (int guard = 0; guard < 1024; ++guard) {
-        if (Decode(module.Handle(), nullptr, 0, &out) != 0)
+        if (Decode(module.Handle(), nullptr, 0, &out) != KESTROVA_OK)
             break;
         bool taken = false;
         if (Status s = takeDrained(out, taken); !s.Ok())

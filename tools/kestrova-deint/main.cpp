@@ -97,8 +97,8 @@ struct StateDeleter {
 std::string CreateError(int32_t result, const y4m::StreamHeader &h)
 {
     switch (result) {
-    case -1: return "this processor lacks the SIMD level the deinterlacer needs, or memory ran out";
-    case -2: return "the deinterlacer refuses a " + std::to_string(h.width) + "x" + std::to_string(h.height) + " frame";
+    case DEINT_ERR_RESOURCES: return "this processor lacks the SIMD level the deinterlacer needs, or memory ran out";
+    case DEINT_ERR_SIZE: return "the deinterlacer refuses a " + std::to_string(h.width) + "x" + std::to_string(h.height) + " frame";
     default: return "the deinterlacer could not be created (" + std::to_string(result) + ")";
     }
 }
@@ -130,12 +130,12 @@ int main(int argc, char **argv)
     const int32_t cw = y4m::ChromaWidth(header);
     DeintState *raw = nullptr;
     const int32_t created = DeintCreate(&raw, w, h / 2, 2 * w, 2 * cw, w, cw);
-    if (created != 0) return Fail(CreateError(created, header));
+    if (created != DEINT_OK) return Fail(CreateError(created, header));
     std::unique_ptr<DeintState, StateDeleter> state(raw);
-    if (options.forceKernel && DeintForceKernel(state.get(), options.kernel) != 0)
+    if (options.forceKernel && DeintForceKernel(state.get(), options.kernel) != DEINT_OK)
         return Fail(std::string("kernel ") + DeintKernelName(options.kernel) + " does not run on this processor");
     if (!options.regions.empty() &&
-        DeintSetRegions(state.get(), options.regions.data(), int32_t(options.regions.size())) != 0)
+        DeintSetRegions(state.get(), options.regions.data(), int32_t(options.regions.size())) != DEINT_OK)
         return Fail("a region lies outside the " + std::to_string(w) + "x" + std::to_string(h) + " frame");
 
     File out(options.output == "-" ? stdout : std::fopen(options.output.c_str(), "wb"));
@@ -158,8 +158,8 @@ int main(int argc, char **argv)
         if (read == y4m::ReadResult::End) break;
         if (read == y4m::ReadResult::Error) return Fail(error);
         std::memcpy(result.data(), frame.data(), frameBytes);
-        if (DeintProcess(state.get(), oy, ou, ov, y, u, v, 1) != 0 ||
-            DeintProcess(state.get(), oy, ou, ov, y + w, u + cw, v + cw, 2) != 0)
+        if (DeintProcess(state.get(), oy, ou, ov, y, u, v, 1) != DEINT_OK ||
+            DeintProcess(state.get(), oy, ou, ov, y + w, u + cw, v + cw, 2) != DEINT_OK)
             return Fail("the deinterlacer refused a field");
         frameLine += '\n';
         if (std::fwrite(frameLine.data(), 1, frameLine.size(), out.get()) != frameLine.size() ||

@@ -65,8 +65,16 @@ typedef struct OutFrame {
     uint32_t reserved4;
 } OutFrame;
 
+/* Hi264DecFrame's flags. */
 #define HI264_FLAG_NONE  0u
-#define HI264_FLAG_DRAIN 1u
+#define HI264_FLAG_DRAIN 1u /* a client drain: no data to read */
+
+/* Hi264DecFrame's results. Any value but these three also means no picture
+ * this time; our library returns HI264_NO_PICTURE for it. */
+#define HI264_PICTURE      0    /* a picture is in *out */
+#define HI264_NEED_DATA    (-1) /* no picture, none before new data */
+#define HI264_DRAINED      (-2) /* no picture, none before new data (the decoder is empty) */
+#define HI264_NO_PICTURE   1    /* no picture this time: a damaged one or one not to hand out */
 
 #if defined(__cplusplus)
 #  define KESTROVA_H264_STATIC_ASSERT(c, m) static_assert(c, m)
