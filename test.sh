@@ -108,7 +108,7 @@ if [ "$windows" = 1 ]; then
   exit 0
 fi
 
-# scripts/format.sh --check  # enabled by the reformat commit
+scripts/format.sh --check
 run_preset default
 if [ "${KESTROVA_SKIP_SANITIZERS:-0}" != 1 ]; then
   run_preset asan

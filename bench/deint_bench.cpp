@@ -50,8 +50,7 @@ struct Picture {
 };
 
 /* Textured still background, a block moving by a few pixels per field, a little noise. */
-std::vector<Picture> MakeFrames(const Size &s)
-{
+std::vector<Picture> MakeFrames(const Size &s) {
     std::mt19937 rng(7);
     std::vector<Picture> frames(kFrames);
     const int32_t cw = s.width / 2, ch = s.height / 2;
@@ -65,7 +64,8 @@ std::vector<Picture> MakeFrames(const Size &s)
             for (int32_t c = 0; c < s.width; ++c) {
                 int v = 60 + ((c / 16 + r / 16) % 2) * 80 + int(rng() % 6);
                 const int32_t mc = c - shift - s.width / 4;
-                if (mc >= 0 && mc < s.width / 3 && r > s.height / 4 && r < 3 * s.height / 4) v = 30 + (mc * 7 + r) % 200;
+                if (mc >= 0 && mc < s.width / 3 && r > s.height / 4 && r < 3 * s.height / 4)
+                    v = 30 + (mc * 7 + r) % 200;
                 p.y[size_t(r) * s.width + c] = uint8_t(v);
             }
         }
@@ -82,8 +82,7 @@ struct Fields {
     std::vector<uint8_t> y[2], u[2], v[2];
 };
 
-std::vector<Fields> SplitFields(const Size &s, const std::vector<Picture> &frames)
-{
+std::vector<Fields> SplitFields(const Size &s, const std::vector<Picture> &frames) {
     const int32_t fh = s.height / 2, cw = s.width / 2;
     std::vector<Fields> out(frames.size());
     for (size_t f = 0; f < frames.size(); ++f) {
@@ -109,8 +108,7 @@ struct FieldInput {
 };
 
 /* views: the fields are every other row of the whole frames (pitch 2 * width), else packed planes of their own. */
-void BenchKernel(benchmark::State &st, Size s, DeintKernel kernel, bool views)
-{
+void BenchKernel(benchmark::State &st, Size s, DeintKernel kernel, bool views) {
     const std::vector<Picture> frames = MakeFrames(s);
     const std::vector<Fields> fields = SplitFields(s, frames);
     const int32_t fh = s.height / 2, cw = s.width / 2;
@@ -121,13 +119,13 @@ void BenchKernel(benchmark::State &st, Size s, DeintKernel kernel, bool views)
         for (int p = 0; p < 2; ++p) {
             if (views)
                 in[p] = {frames[f].y.data() + p * s.width, frames[f].u.data() + p * cw, frames[f].v.data() + p * cw};
-            else
-                in[p] = {fields[f].y[p].data(), fields[f].u[p].data(), fields[f].v[p].data()};
+            else in[p] = {fields[f].y[p].data(), fields[f].u[p].data(), fields[f].v[p].data()};
         }
         inputs.push_back(in);
     }
     DeintState *raw = nullptr;
-    if (DeintCreate(&raw, s.width, fh, yPitch, uvPitch, s.width, cw) != DEINT_OK || DeintForceKernel(raw, kernel) != DEINT_OK) {
+    if (DeintCreate(&raw, s.width, fh, yPitch, uvPitch, s.width, cw) != DEINT_OK ||
+        DeintForceKernel(raw, kernel) != DEINT_OK) {
         st.SkipWithError("cannot create the deinterlacer");
         DeintDestroy(raw);
         return;
@@ -148,13 +146,12 @@ void BenchKernel(benchmark::State &st, Size s, DeintKernel kernel, bool views)
 }
 
 /* The memory traffic of one frame, moved by memcpy alone. */
-void BenchMemcpyFloor(benchmark::State &st, Size s)
-{
+void BenchMemcpyFloor(benchmark::State &st, Size s) {
     const std::vector<Fields> fields = SplitFields(s, MakeFrames(s));
     const int32_t w = s.width, fh = s.height / 2;
     const size_t fieldBytes = size_t(w) * fh;
-    std::vector<uint8_t> history(4 * fieldBytes), still[2] = {std::vector<uint8_t>(fieldBytes),
-                                                              std::vector<uint8_t>(fieldBytes)};
+    std::vector<uint8_t> history(4 * fieldBytes),
+        still[2] = {std::vector<uint8_t>(fieldBytes), std::vector<uint8_t>(fieldBytes)};
     std::vector<uint8_t> out(2 * fieldBytes), scratch(static_cast<size_t>(w));
     size_t f = 0;
     int slot = 0;
@@ -188,8 +185,7 @@ struct FrameDeleter {
 };
 
 /* An FFmpeg deinterlacer ("yadif" or "bwdif") in mode 0 on one thread. */
-void BenchFfmpeg(benchmark::State &st, Size s, const char *filter)
-{
+void BenchFfmpeg(benchmark::State &st, Size s, const char *filter) {
     const std::vector<Picture> frames = MakeFrames(s);
     std::unique_ptr<AVFilterGraph, GraphDeleter> graph(avfilter_graph_alloc());
     graph->nb_threads = 1;
@@ -201,8 +197,8 @@ void BenchFfmpeg(benchmark::State &st, Size s, const char *filter)
                                      graph.get()) < 0 ||
         avfilter_graph_create_filter(&deint, avfilter_get_by_name(filter), "deint", deintArgs.c_str(), nullptr,
                                      graph.get()) < 0 ||
-        avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
-                                     graph.get()) < 0 ||
+        avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph.get()) <
+            0 ||
         avfilter_link(src, 0, deint, 0) < 0 || avfilter_link(deint, 0, sink, 0) < 0 ||
         avfilter_graph_config(graph.get(), nullptr) < 0) {
         st.SkipWithError("cannot build the libavfilter graph");
@@ -250,8 +246,7 @@ void BenchFfmpeg(benchmark::State &st, Size s, const char *filter)
 /* Prints the usual table, keeps each run's time per frame, and adds the ratios at the end. */
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
+    void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         /* With --benchmark_repetitions the median stands for the run. */
         for (const Run &run : runs) {
@@ -259,15 +254,14 @@ public:
             const std::string &name = run.run_name.function_name;
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
                 medianMs_[name] = run.GetAdjustedRealTime(); /* registered in ms */
-            else if (run.run_type == Run::RT_Iteration)
-                msPerFrame_[name] = run.GetAdjustedRealTime();
+            else if (run.run_type == Run::RT_Iteration) msPerFrame_[name] = run.GetAdjustedRealTime();
         }
     }
 
-    void Finalize() override
-    {
+    void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nRatios per frame (real time, the median when repeated; yadif/x above 1: the kernel is faster):\n");
+        std::printf(
+            "\nRatios per frame (real time, the median when repeated; yadif/x above 1: the kernel is faster):\n");
         std::printf("%-32s %12s %10s %10s %14s\n", "kernel", "ms/frame", "yadif/x", "bwdif/x", "x/memcpy floor");
         for (const Size &s : kSizes) {
             const double yadif = Get("yadif/" + s.Name()), bwdif = Get("bwdif/" + s.Name());
@@ -288,8 +282,7 @@ public:
     }
 
 private:
-    double Get(const std::string &name) const
-    {
+    double Get(const std::string &name) const {
         if (const auto m = medianMs_.find(name); m != medianMs_.end()) return m->second;
         const auto it = msPerFrame_.find(name);
         return it == msPerFrame_.end() ? 0 : it->second;
@@ -300,8 +293,7 @@ private:
 
 /* One slot of a kernel's table on its own over one row: 512 pixels from column 8 (8 for an edge slot, at
    the row's end), on a random row pair whose still counters climb from call to call. */
-void BenchSlot(benchmark::State &st, DeintKernel kernel, int32_t slotIndex)
-{
+void BenchSlot(benchmark::State &st, DeintKernel kernel, int32_t slotIndex) {
     const DeintSlot &slot = kDeintSlots[slotIndex];
     DeintDsp dsp{};
     DeintDspInit(&dsp, kernel);
@@ -331,29 +323,26 @@ void BenchSlot(benchmark::State &st, DeintKernel kernel, int32_t slotIndex)
     st.SetItemsProcessed(int64_t(st.iterations()) * n);
 }
 
-void RegisterSlots(const DeintCpu &cpu)
-{
+void RegisterSlots(const DeintCpu &cpu) {
     for (int32_t k = 0; k < kDeintKernelCount; ++k) {
         if (!DeintKernelRuns(DeintKernel(k), cpu)) continue;
         for (int32_t slot = 0; slot < int32_t(std::size(kDeintSlots)); ++slot) {
             const std::string name =
                 std::string("slot/") + DeintKernelName(DeintKernel(k)) + "_" + kDeintSlots[slot].name;
-            benchmark::RegisterBenchmark(name.c_str(), BenchSlot, DeintKernel(k), slot)
-                ->Unit(benchmark::kNanosecond);
+            benchmark::RegisterBenchmark(name.c_str(), BenchSlot, DeintKernel(k), slot)->Unit(benchmark::kNanosecond);
         }
     }
 }
 
-void RegisterAll()
-{
+void RegisterAll() {
     const DeintCpu cpu = DeintDetectCpu();
     RegisterSlots(cpu);
     for (const Size &s : kSizes) {
         for (int32_t k = 0; k < kDeintKernelCount; ++k) {
             if (!DeintKernelRuns(DeintKernel(k), cpu)) continue;
             for (const bool views : {false, true}) {
-                const std::string name = std::string("kestrova_") + DeintKernelName(DeintKernel(k)) +
-                                         (views ? "_views/" : "/") + s.Name();
+                const std::string name =
+                    std::string("kestrova_") + DeintKernelName(DeintKernel(k)) + (views ? "_views/" : "/") + s.Name();
                 benchmark::RegisterBenchmark(name.c_str(), BenchKernel, s, DeintKernel(k), views)
                     ->Unit(benchmark::kMillisecond);
             }
@@ -367,10 +356,9 @@ void RegisterAll()
     }
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     RegisterAll();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

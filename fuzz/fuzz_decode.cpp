@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (uint32_t k = 0; k < pictures; ++k) {
         const uint32_t width = 8 + in.Take(1) * 2;
         const uint32_t height = 4 + in.Take(1) % 64;
-        FakePicture p = kestrova::test::Picture(width, height, width + in.Take(1) % 16, width / 2 + in.Take(1) % 8,
-                                                k, in.Take(1) % 3);
+        FakePicture p = kestrova::test::Picture(width, height, width + in.Take(1) % 16, width / 2 + in.Take(1) % 8, k,
+                                                in.Take(1) % 3);
         p.result = static_cast<int32_t>(in.Take(1) % 4) - 2;
         p.missingPlanes = in.Take(1) % 8 == 0 ? 1 : 0;
         if (in.Take(1) % 2 == 1) {

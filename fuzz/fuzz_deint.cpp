@@ -16,7 +16,7 @@
 #include <vector>
 
 #if defined(__i386__) || defined(__x86_64__)
-#include <mmintrin.h>
+#  include <mmintrin.h>
 #endif
 
 #include "deinterlace/deint.h"
@@ -197,8 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Fill(f.y, in);
         Fill(f.u, in);
         Fill(f.v, in);
-        const int32_t r = DeintProcess(state.s, outY.data(), outU.data(), outV.data(), f.y.data(), f.u.data(),
-                                       f.v.data(), parity);
+        const int32_t r =
+            DeintProcess(state.s, outY.data(), outU.data(), outV.data(), f.y.data(), f.u.data(), f.v.data(), parity);
         if ((parity == 1 || parity == 2) != (r == 0)) Finding();
         if (r != 0) continue;
         // The same field into the kernels' history.

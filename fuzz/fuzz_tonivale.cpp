@@ -20,11 +20,13 @@ using kestrova::fuzz::Finding;
 using kestrova::fuzz::Input;
 using kestrova::fuzz::Touch;
 
-constexpr int32_t kCoders[] = {
-    TONIVALE_PCM16,      TONIVALE_G711_ALAW,    TONIVALE_G711_ULAW,    TONIVALE_IMA_ADPCM,
-    TONIVALE_AAC_ADTS,   TONIVALE_G726_16,      TONIVALE_G726_24,      TONIVALE_G726_32,
-    TONIVALE_G726_40,    TONIVALE_G726_16_AAL2, TONIVALE_G726_24_AAL2, TONIVALE_G726_32_AAL2,
-    TONIVALE_G726_40_AAL2, 0 /* unknown */};
+constexpr int32_t kCoders[] = {TONIVALE_PCM16,        TONIVALE_G711_ALAW,
+                               TONIVALE_G711_ULAW,    TONIVALE_IMA_ADPCM,
+                               TONIVALE_AAC_ADTS,     TONIVALE_G726_16,
+                               TONIVALE_G726_24,      TONIVALE_G726_32,
+                               TONIVALE_G726_40,      TONIVALE_G726_16_AAL2,
+                               TONIVALE_G726_24_AAL2, TONIVALE_G726_32_AAL2,
+                               TONIVALE_G726_40_AAL2, 0 /* unknown */};
 // A 64 KB frame of 7-byte 8-channel ADTS frames decodes to about 150 MB.
 constexpr int32_t kLargestNeed = 1 << 28;
 

@@ -84,8 +84,8 @@ CLS_H264Decoder::FieldResult CLS_H264Decoder::TakeFieldPicture() {
     const bool sameGeometry = width == m_uDeintWidth && height == m_uDeintHeight &&
                               m_outframe.u32OutYStride == m_uDeintYStride &&
                               m_outframe.u32OutUVStride == m_uDeintUVStride;
-    if (!m_bDeintReady || !sameGeometry) PrepareDeinterlacer(width, height, m_outframe.u32OutYStride,
-                                                             m_outframe.u32OutUVStride);
+    if (!m_bDeintReady || !sameGeometry)
+        PrepareDeinterlacer(width, height, m_outframe.u32OutYStride, m_outframe.u32OutUVStride);
 
     const uint64_t frameBytes = 3ull * width * height;
     if (m_pDeint) {
@@ -200,8 +200,7 @@ bool CLS_H264Decoder::CopyPicturePlanes() {
     uint8_t *to = m_pucPicBuf.get();
     CopyRows(to, m_outframe.pucOutYUV[0], width, height, m_outframe.u32OutYStride);
     CopyRows(to + lumaBytes, m_outframe.pucOutYUV[1], width / 2, height / 2, m_outframe.u32OutUVStride);
-    CopyRows(to + lumaBytes + chromaBytes, m_outframe.pucOutYUV[2], width / 2, height / 2,
-             m_outframe.u32OutUVStride);
+    CopyRows(to + lumaBytes + chromaBytes, m_outframe.pucOutYUV[2], width / 2, height / 2, m_outframe.u32OutUVStride);
     // The announced bytes past the packed planes hold zeros, not an earlier picture.
     if (announced > packed) std::memset(to + packed, 0, announced - packed);
     return true;

@@ -79,7 +79,8 @@ int32_t InitialImpl() {
     }
 
     // A failure here keeps both bindings loaded: the next Initial only retries this.
-    if (g_module.audio->m_pfnInitAudioDec == nullptr || g_module.audio->m_pfnInitAudioDec() != 0) return KESTROVA_FAILED;
+    if (g_module.audio->m_pfnInitAudioDec == nullptr || g_module.audio->m_pfnInitAudioDec() != 0)
+        return KESTROVA_FAILED;
 
     g_module.audioLock = platform::CreateLock();
     g_module.tableLock = platform::CreateLock();
@@ -188,20 +189,20 @@ KESTROVA_API int32_t Decode(int32_t handle, const uint8_t *packet, int32_t lengt
     }
 }
 
-KESTROVA_API int32_t ClearBuf(int32_t handle) { return kestrova::Lookup(handle) != nullptr ? KESTROVA_OK : KESTROVA_FAILED; }
+KESTROVA_API int32_t ClearBuf(int32_t handle) {
+    return kestrova::Lookup(handle) != nullptr ? KESTROVA_OK : KESTROVA_FAILED;
+}
 
 KESTROVA_API void Release(int32_t handle) {
     try {
         kestrova::ReleaseImpl(handle);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 KESTROVA_API void Cleanup(void) {
     try {
         kestrova::CleanupImpl();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 KESTROVA_API int32_t AudioEncReset(int32_t arg) {

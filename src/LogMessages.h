@@ -57,9 +57,9 @@ inline constexpr char kAudioDecodeFailed[] =
 }  // namespace logmsg
 
 #if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
+#  pragma GCC diagnostic push
+#  pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#  pragma GCC diagnostic ignored "-Wformat-security"
 #endif
 
 // A located record: lock, date, "file: ... line: ... ", then the message.
@@ -83,7 +83,7 @@ void LogLine(const char *format, Args... args) {
 }
 
 #if defined(__GNUC__)
-#pragma GCC diagnostic pop
+#  pragma GCC diagnostic pop
 #endif
 
 }  // namespace kestrova

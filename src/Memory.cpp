@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #if defined(KESTROVA_ALLOCATION_SEAM)
-#include <atomic>
+#  include <atomic>
 
-#include "kestrova/kestrova.h"
+#  include "kestrova/kestrova.h"
 #endif
 
 namespace kestrova {

@@ -118,7 +118,9 @@ void *NewBytesNoThrow(size_t n, const void *caller) noexcept {
 
 void *operator new(size_t n) { return NewBytes(n, __builtin_return_address(0)); }
 void *operator new[](size_t n) { return NewBytes(n, __builtin_return_address(0)); }
-void *operator new(size_t n, const std::nothrow_t &) noexcept { return NewBytesNoThrow(n, __builtin_return_address(0)); }
+void *operator new(size_t n, const std::nothrow_t &) noexcept {
+    return NewBytesNoThrow(n, __builtin_return_address(0));
+}
 void *operator new[](size_t n, const std::nothrow_t &) noexcept {
     return NewBytesNoThrow(n, __builtin_return_address(0));
 }

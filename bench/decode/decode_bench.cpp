@@ -98,9 +98,10 @@ std::FILE *OpenData(const Options &o, const char *name) {
 // ---- one thread, the ways side by side ----
 
 void RunWays(const Options &o, const std::vector<Stream> &streams) {
-    std::printf("\n== ms per frame, one thread each (CPU time of the thread and wall time, medians of %d interleaved "
-                "passes over %d frames, after one pass of warm-up)\n",
-                o.reps, o.frames);
+    std::printf(
+        "\n== ms per frame, one thread each (CPU time of the thread and wall time, medians of %d interleaved "
+        "passes over %d frames, after one pass of warm-up)\n",
+        o.reps, o.frames);
     std::printf("%-7s %-18s %10s %10s %12s\n", "stream", "way", "cpu ms", "wall ms", "cpu/avcodec");
     std::FILE *data = OpenData(o, "ways.dat");
     if (data != nullptr) std::fprintf(data, "# stream way cpu_ms wall_ms\n");
@@ -135,8 +136,8 @@ void RunWays(const Options &o, const std::vector<Stream> &streams) {
             if (data != nullptr) std::fprintf(data, "%s %s %.4f %.4f\n", s.spec.name, WayName(kinds[w]), c, t);
         }
         char line[160];
-        std::snprintf(line, sizeof line, "%s: the module costs %+.1f%% beyond libavcodec alone (CPU time)",
-                      s.spec.name, (Median(cpu[0]) / base - 1) * 100);
+        std::snprintf(line, sizeof line, "%s: the module costs %+.1f%% beyond libavcodec alone (CPU time)", s.spec.name,
+                      (Median(cpu[0]) / base - 1) * 100);
         costs.push_back(line);
     }
     for (const std::string &c : costs) std::printf("%s\n", c.c_str());
@@ -224,11 +225,12 @@ void RunThreads(const Options &o, const std::vector<Stream> &streams) {
     if (cores > 8) threadCounts.push_back(cores);
     // libavcodec first, so that each module row can stand beside it.
     const WayKind kinds[] = {WayKind::kAvcodec, WayKind::kKestrova, WayKind::kKestrovaAudio};
-    std::printf("\n== many streams: %s, frames per second of all instances together (best of %d interleaved runs of"
-                " %.1f s, wall time), efficiency = fps / (threads x fps at 1 thread); CPU ms per frame over all threads, and its"
-                " efficiency = CPU ms per frame at 1 thread / at this count (blind to time the threads wait for"
-                " a core)\n",
-                s->spec.name, o.manyReps, o.window);
+    std::printf(
+        "\n== many streams: %s, frames per second of all instances together (best of %d interleaved runs of"
+        " %.1f s, wall time), efficiency = fps / (threads x fps at 1 thread); CPU ms per frame over all threads, and its"
+        " efficiency = CPU ms per frame at 1 thread / at this count (blind to time the threads wait for"
+        " a core)\n",
+        s->spec.name, o.manyReps, o.window);
     std::printf("%9s %7s %-16s %10s %10s %14s %10s %10s %14s\n", "instances", "threads", "way", "fps", "efficiency",
                 "eff/libavcodec", "cpu ms", "cpu eff", "cpu eff/lavc");
     std::FILE *data = OpenData(o, "threads.dat");
@@ -254,15 +256,14 @@ void RunThreads(const Options &o, const std::vector<Stream> &streams) {
                 std::printf("%9d %7d %-16s %10.1f %10.3f", instances, threads, WayName(k), r.fps, eff[k]);
                 if (k != WayKind::kAvcodec && eff[WayKind::kAvcodec] > 0)
                     std::printf(" %14.3f", eff[k] / eff[WayKind::kAvcodec]);
-                else
-                    std::printf(" %14s", "");
+                else std::printf(" %14s", "");
                 std::printf(" %10.3f %10.3f", r.cpuMsPerFrame, cpuEff[k]);
                 if (k != WayKind::kAvcodec && cpuEff[WayKind::kAvcodec] > 0)
                     std::printf(" %14.3f", cpuEff[k] / cpuEff[WayKind::kAvcodec]);
                 std::printf("\n");
                 if (data != nullptr)
-                    std::fprintf(data, "%d %d %s %.2f %.4f %.4f %.4f\n", instances, threads, WayName(k), r.fps,
-                                 eff[k], r.cpuMsPerFrame, cpuEff[k]);
+                    std::fprintf(data, "%d %d %s %.2f %.4f %.4f %.4f\n", instances, threads, WayName(k), r.fps, eff[k],
+                                 r.cpuMsPerFrame, cpuEff[k]);
             }
         }
     }
@@ -340,8 +341,8 @@ void RunMemory(const Options &o, const std::vector<Stream> &streams) {
 
 void RunAllocations(const std::vector<Stream> &streams) {
     std::printf("\n== heap allocations per packet in steady state (one pass after one of warm-up), by who asked\n");
-    std::printf("%-7s %-18s %10s %12s %12s %12s %10s\n", "stream", "way", "module", "H.264 lib", "audio lib",
-                "FFmpeg", "other");
+    std::printf("%-7s %-18s %10s %12s %12s %12s %10s\n", "stream", "way", "module", "H.264 lib", "audio lib", "FFmpeg",
+                "other");
     for (const Stream &s : streams) {
         for (WayKind k : {WayKind::kKestrova, WayKind::kKestrovaAudio, WayKind::kAvcodec}) {
             std::string error;
@@ -366,10 +367,11 @@ bool Wants(const Options &o, const char *section) {
 }
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: decode_bench [--work DIR] [--data DIR] [--frames N] [--reps N] [--window SECONDS] [--many-reps N]\n"
-                 "                    [--many-stream 1080p|576i|1080i] [--only ways,threads,memory,allocs]\n"
-                 "                    [--streams 1080p,576i,1080i] [--ways kestrova,libavcodec+yadif,...]\n");
+    std::fprintf(
+        stderr,
+        "usage: decode_bench [--work DIR] [--data DIR] [--frames N] [--reps N] [--window SECONDS] [--many-reps N]\n"
+        "                    [--many-stream 1080p|576i|1080i] [--only ways,threads,memory,allocs]\n"
+        "                    [--streams 1080p,576i,1080i] [--ways kestrova,libavcodec+yadif,...]\n");
     return 2;
 }
 

@@ -13,7 +13,7 @@ namespace decode_bench {
 
 namespace {
 
-constexpr uint8_t kAlawCoder = 2;        // G.711 A-law in the audio library
+constexpr uint8_t kAlawCoder = 2;           // G.711 A-law in the audio library
 constexpr uint16_t kAudioFrameBytes = 320;  // 40 ms at 8000 Hz, one frame per 25 fps picture
 
 bool Exists(const std::string &path) {

@@ -19,9 +19,9 @@ struct StreamSpec {
 
 struct Stream {
     StreamSpec spec;
-    std::vector<Bytes> accessUnits;  // H.264 Annex B, one coded frame each
-    std::vector<Bytes> packets;      // the same as Kestrova packets, video only
-    std::vector<Bytes> audioPackets; // ... and with a 320-byte G.711 A-law frame each
+    std::vector<Bytes> accessUnits;   // H.264 Annex B, one coded frame each
+    std::vector<Bytes> packets;       // the same as Kestrova packets, video only
+    std::vector<Bytes> audioPackets;  // ... and with a 320-byte G.711 A-law frame each
 };
 
 // The three streams of the benchmark.

@@ -81,29 +81,23 @@ private:
 };
 
 Decoder *Decoder::Open(const H264CreateParam &param) {
-    if (param.u32WidthMB == 0 || param.u32HeightMB == 0)
-        return nullptr;
+    if (param.u32WidthMB == 0 || param.u32HeightMB == 0) return nullptr;
     const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    if (!codec)
-        return nullptr;
+    if (!codec) return nullptr;
 
     std::unique_ptr<Decoder> d(new (std::nothrow) Decoder);
-    if (!d)
-        return nullptr;
+    if (!d) return nullptr;
     d->ctx_.reset(avcodec_alloc_context3(codec));
     d->frame_.reset(av_frame_alloc());
-    if (!d->ctx_ || !d->frame_)
-        return nullptr;
+    if (!d->ctx_ || !d->frame_) return nullptr;
 
     AVCodecContext *c = d->ctx_.get();
     // Single-threaded: many handles scale over the caller's threads instead.
     c->thread_count = 1;
     c->thread_type = 0;
     d->options_ = param.u32Option1;
-    if (d->options_ & kOptHandOutDamaged)
-        c->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
-    else
-        c->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
+    if (d->options_ & kOptHandOutDamaged) c->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
+    else c->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
     // Error concealment stays on in any case: libavcodec only marks damaged
     // pictures while it conceals.
     c->error_concealment = FF_EC_DEBLOCK | ((d->options_ & kOptGuessMotion) ? FF_EC_GUESS_MVS : 0);
@@ -114,16 +108,14 @@ Decoder *Decoder::Open(const H264CreateParam &param) {
         const int64_t limit = area * param.u32Option0;
         c->max_pixels = limit < INT32_MAX ? limit : INT32_MAX;
     }
-    if (avcodec_open2(c, codec, nullptr) < 0)
-        return nullptr;
+    if (avcodec_open2(c, codec, nullptr) < 0) return nullptr;
     d->userBytes_.reserve(256);
     return d.release();
 }
 
 bool Decoder::Queue(const uint8_t *data, uint32_t length, uint64_t timestamp) {
     PacketPtr pkt(av_packet_alloc());
-    if (!pkt || length > INT32_MAX || av_new_packet(pkt.get(), static_cast<int>(length)) < 0)
-        return false;
+    if (!pkt || length > INT32_MAX || av_new_packet(pkt.get(), static_cast<int>(length)) < 0) return false;
     std::memcpy(pkt->data, data, length);
     pkt->pts = timestamp <= INT64_MAX ? static_cast<int64_t>(timestamp) : AV_NOPTS_VALUE;
     queue_.push_back(std::move(pkt));
@@ -135,17 +127,14 @@ void Decoder::PushQueued() {
         if (eofSent_) {
             // New data after the end of a stream: start decoding afresh, but
             // only once everything of the old stream has been handed out.
-            if (!eofReached_)
-                return;
+            if (!eofReached_) return;
             avcodec_flush_buffers(ctx_.get());
             eofSent_ = eofReached_ = false;
             drainRequested_ = false;
         }
         const int r = avcodec_send_packet(ctx_.get(), queue_.front().get());
-        if (r == AVERROR(EAGAIN))
-            return;
-        if (r < 0 && r != AVERROR_EOF)
-            ++errorStreak_;
+        if (r == AVERROR(EAGAIN)) return;
+        if (r < 0 && r != AVERROR_EOF) ++errorStreak_;
         queue_.pop_front();
     }
     if (drainRequested_ && !eofSent_) {
@@ -156,12 +145,9 @@ void Decoder::PushQueued() {
 
 bool Decoder::Deliverable() const {
     const AVFrame *f = frame_.get();
-    if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P)
-        return false;
-    if (f->width <= 0 || f->height <= 0 || !f->data[0] || !f->data[1] || !f->data[2])
-        return false;
-    if (f->linesize[0] <= 0 || f->linesize[1] <= 0 || f->linesize[1] != f->linesize[2])
-        return false;
+    if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) return false;
+    if (f->width <= 0 || f->height <= 0 || !f->data[0] || !f->data[1] || !f->data[2]) return false;
+    if (f->linesize[0] <= 0 || f->linesize[1] <= 0 || f->linesize[1] != f->linesize[2]) return false;
     return true;
 }
 
@@ -171,8 +157,7 @@ bool Decoder::Deliverable() const {
 // after decoding errors shows what could be shown and is damaged only when
 // the strict bit asks for it.
 bool Decoder::Damaged() const {
-    if (frame_->flags & AV_FRAME_FLAG_CORRUPT)
-        return true;
+    if (frame_->flags & AV_FRAME_FLAG_CORRUPT) return true;
     return (options_ & kOptStrictDamage) && frame_->decode_error_flags != 0;
 }
 
@@ -209,14 +194,12 @@ int32_t Decoder::NextPicture(OutFrame *out) {
             return HI264_PICTURE;
         }
         if (r == AVERROR(EAGAIN)) {
-            if (!queue_.empty())
-                continue;  // the decoder takes the next packet now
+            if (!queue_.empty()) continue;  // the decoder takes the next packet now
             return HI264_NEED_DATA;
         }
         if (r == AVERROR_EOF) {
             eofReached_ = true;
-            if (!queue_.empty())
-                continue;  // a packet waits for the decoder to start afresh
+            if (!queue_.empty()) continue;  // a packet waits for the decoder to start afresh
             drainRequested_ = false;
             return HI264_DRAINED;
         }
@@ -234,11 +217,9 @@ int32_t Decoder::Call(const uint8_t *data, uint32_t length, uint64_t timestamp, 
     const bool drain = (flags & HI264_FLAG_DRAIN) != 0;
     if (!drain && data && length > 0) {
         errorStreak_ = 0;
-        if (!Queue(data, length, timestamp))
-            return HI264_NO_PICTURE;
+        if (!Queue(data, length, timestamp)) return HI264_NO_PICTURE;
     }
-    if (drain)
-        drainRequested_ = true;
+    if (drain) drainRequested_ = true;
 
     if (held_ == Held::TopGiven) {
         held_ = Held::Frame;
@@ -251,16 +232,14 @@ int32_t Decoder::Call(const uint8_t *data, uint32_t length, uint64_t timestamp, 
         held_ = Held::None;
     }
     const int32_t r = NextPicture(out);
-    if (drain && r == HI264_NEED_DATA)
-        return HI264_DRAINED;
+    if (drain && r == HI264_NEED_DATA) return HI264_DRAINED;
     return r;
 }
 
 void Decoder::EmitFrame(OutFrame *out) {
     const AVFrame *f = frame_.get();
     std::memset(out, 0, sizeof *out);
-    for (int i = 0; i < 3; ++i)
-        out->pucOutYUV[i] = f->data[i];
+    for (int i = 0; i < 3; ++i) out->pucOutYUV[i] = f->data[i];
     out->u32OutWidth = static_cast<uint32_t>(f->width);
     out->u32OutHeight = static_cast<uint32_t>(f->height);
     out->u32OutYStride = static_cast<uint32_t>(f->linesize[0]);
@@ -276,8 +255,7 @@ void Decoder::EmitField(OutFrame *out, bool bottom) {
     const AVFrame *f = frame_.get();
     std::memset(out, 0, sizeof *out);
     const int skip = bottom ? 1 : 0;
-    for (int i = 0; i < 3; ++i)
-        out->pucOutYUV[i] = f->data[i] + static_cast<ptrdiff_t>(skip) * f->linesize[i];
+    for (int i = 0; i < 3; ++i) out->pucOutYUV[i] = f->data[i] + static_cast<ptrdiff_t>(skip) * f->linesize[i];
     out->u32OutWidth = static_cast<uint32_t>(f->width);
     out->u32OutHeight = static_cast<uint32_t>(f->height / 2);
     out->u32OutYStride = static_cast<uint32_t>(f->linesize[0]) * 2;
@@ -296,10 +274,8 @@ void Decoder::FillUserData(OutFrame *out) {
     const AVFrameSideData *chosen = nullptr;
     for (int i = 0; i < f->nb_side_data; ++i) {
         const AVFrameSideData *sd = f->side_data[i];
-        if (sd->type != AV_FRAME_DATA_SEI_UNREGISTERED || sd->size < kUuidBytes)
-            continue;
-        if (!chosen)
-            chosen = sd;
+        if (sd->type != AV_FRAME_DATA_SEI_UNREGISTERED || sd->size < kUuidBytes) continue;
+        if (!chosen) chosen = sd;
         const uint8_t *p = sd->data + kUuidBytes;
         const size_t n = sd->size - kUuidBytes;
         if (n >= 6 && 6u + (p[4] | (p[5] << 8)) <= n) {
@@ -316,8 +292,7 @@ void Decoder::FillUserData(OutFrame *out) {
     userRec_.u32Reserved = 0;
     userRec_.u32ByteCount = static_cast<uint32_t>(n);
     // A valid, writable address even for an empty payload.
-    if (userBytes_.empty())
-        userBytes_.reserve(1);
+    if (userBytes_.empty()) userBytes_.reserve(1);
     userRec_.pucBytes = userBytes_.data();
     out->pstOutUserData = &userRec_;
 }
@@ -327,8 +302,7 @@ void Decoder::FillUserData(OutFrame *out) {
 extern "C" {
 
 KESTROVA_COMPANION_EXPORT void *Hi264DecCreate(H264CreateParam *param) {
-    if (!param)
-        return nullptr;
+    if (!param) return nullptr;
     try {
         return Decoder::Open(*param);
     } catch (...) {
@@ -336,10 +310,9 @@ KESTROVA_COMPANION_EXPORT void *Hi264DecCreate(H264CreateParam *param) {
     }
 }
 
-KESTROVA_COMPANION_EXPORT int32_t Hi264DecFrame(void *handle, const uint8_t *data, uint32_t length,
-                                                uint64_t timestamp, OutFrame *out, uint32_t flags) {
-    if (!handle || !out)
-        return HI264_NEED_DATA;
+KESTROVA_COMPANION_EXPORT int32_t Hi264DecFrame(void *handle, const uint8_t *data, uint32_t length, uint64_t timestamp,
+                                                OutFrame *out, uint32_t flags) {
+    if (!handle || !out) return HI264_NEED_DATA;
     try {
         return static_cast<Decoder *>(handle)->Call(data, length, timestamp, out, flags);
     } catch (...) {

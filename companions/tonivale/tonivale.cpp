@@ -41,16 +41,13 @@ int32_t Handle::Decode(int32_t id, const uint8_t *in, size_t n, uint8_t *out, in
     if (!retry) {
         if (id != coder || !codec) {
             std::unique_ptr<Codec> fresh = MakeCodec(id);
-            if (!fresh)
-                return kFailed;
+            if (!fresh) return kFailed;
             codec = std::move(fresh);
             coder = id;
         }
-        if (!codec->Decode(in, n, pcm))
-            return kFailed;
+        if (!codec->Decode(in, n, pcm)) return kFailed;
     }
-    if (pcm.size() > static_cast<size_t>(INT32_MAX))
-        return kFailed;
+    if (pcm.size() > static_cast<size_t>(INT32_MAX)) return kFailed;
     const auto needed = static_cast<int32_t>(pcm.size());
     const int32_t offered = out && *ioLength > 0 ? *ioLength : 0;
     if (needed > offered) {
@@ -60,8 +57,7 @@ int32_t Handle::Decode(int32_t id, const uint8_t *in, size_t n, uint8_t *out, in
         *ioLength = needed;
         return ERROR_PARAM_LENGTH;
     }
-    if (needed > 0)
-        std::memcpy(out, pcm.data(), pcm.size());
+    if (needed > 0) std::memcpy(out, pcm.data(), pcm.size());
     *ioLength = needed;
     return 0;
 }
@@ -83,8 +79,7 @@ Table &TheTable() {
 std::shared_ptr<Handle> Find(int32_t handle) {
     Table &t = TheTable();
     std::lock_guard<std::mutex> g(t.lock);
-    if (handle < 0 || static_cast<size_t>(handle) >= t.slots.size())
-        return nullptr;
+    if (handle < 0 || static_cast<size_t>(handle) >= t.slots.size()) return nullptr;
     return t.slots[static_cast<size_t>(handle)];
 }
 
@@ -110,18 +105,13 @@ KESTROVA_COMPANION_EXPORT int32_t CreateAudioDecoder(void) {
     try {
         Table &t = TheTable();
         std::lock_guard<std::mutex> g(t.lock);
-        if (!t.ready)
-            return kFailed;
+        if (!t.ready) return kFailed;
         size_t slot = 0;
-        while (slot < t.slots.size() && t.slots[slot])
-            ++slot;
-        if (slot >= static_cast<size_t>(kMaxHandles))
-            return kFailed;
+        while (slot < t.slots.size() && t.slots[slot]) ++slot;
+        if (slot >= static_cast<size_t>(kMaxHandles)) return kFailed;
         auto h = std::make_shared<Handle>();
-        if (slot == t.slots.size())
-            t.slots.push_back(std::move(h));
-        else
-            t.slots[slot] = std::move(h);
+        if (slot == t.slots.size()) t.slots.push_back(std::move(h));
+        else t.slots[slot] = std::move(h);
         return static_cast<int32_t>(slot);
     } catch (...) {
         return kFailed;
@@ -130,12 +120,10 @@ KESTROVA_COMPANION_EXPORT int32_t CreateAudioDecoder(void) {
 
 KESTROVA_COMPANION_EXPORT int32_t DecodeAudio(int32_t handle, int32_t coder, const uint8_t *in, int32_t inLength,
                                               uint8_t *out, int32_t *ioLength) {
-    if (!ioLength || inLength < 0 || (!in && inLength > 0))
-        return kFailed;
+    if (!ioLength || inLength < 0 || (!in && inLength > 0)) return kFailed;
     try {
         std::shared_ptr<Handle> h = Find(handle);
-        if (!h)
-            return kFailed;
+        if (!h) return kFailed;
         std::lock_guard<std::mutex> g(h->lock);
         static const uint8_t kNothing = 0;
         return h->Decode(coder, in ? in : &kNothing, static_cast<size_t>(inLength), out, ioLength);
@@ -151,8 +139,7 @@ KESTROVA_COMPANION_EXPORT int32_t DeleteAudioDecoder(int32_t handle) {
     try {
         Table &t = TheTable();
         std::lock_guard<std::mutex> g(t.lock);
-        if (!t.ready)
-            return 0;
+        if (!t.ready) return 0;
         if (handle < 0 || static_cast<size_t>(handle) >= t.slots.size() || !t.slots[static_cast<size_t>(handle)])
             return kFailed;
         gone = std::move(t.slots[static_cast<size_t>(handle)]);
@@ -177,11 +164,9 @@ KESTROVA_COMPANION_EXPORT int32_t DestroyAudioDec(void) {
 
 KESTROVA_COMPANION_EXPORT int32_t TonivaleOutputFormat(int32_t coder, const uint8_t *frame, int32_t length,
                                                        int32_t *sampleRate, int32_t *channels) {
-    if (!sampleRate || !channels || length < 0)
-        return kFailed;
+    if (!sampleRate || !channels || length < 0) return kFailed;
     Format fmt{};
-    if (!OutputFormat(coder, frame, static_cast<size_t>(length), fmt))
-        return kFailed;
+    if (!OutputFormat(coder, frame, static_cast<size_t>(length), fmt)) return kFailed;
     *sampleRate = fmt.sampleRate;
     *channels = fmt.channels;
     return 0;

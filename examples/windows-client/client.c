@@ -35,12 +35,12 @@ typedef struct KestrovaApi {
 static HMODULE g_module;
 
 /* GetProcAddress hands out a generic pointer; each export is a plain C function. */
-#  define BIND(api, name)                                                   \
-      do {                                                                  \
-          FARPROC address = GetProcAddress(g_module, #name);                \
-          if (address == NULL) return 0;                                    \
-          memcpy(&(api)->name, &address, sizeof address);                   \
-      } while (0)
+#  define BIND(api, name)                                \
+    do {                                                 \
+      FARPROC address = GetProcAddress(g_module, #name); \
+      if (address == NULL) return 0;                     \
+      memcpy(&(api)->name, &address, sizeof address);    \
+    } while (0)
 
 static int BindApi(KestrovaApi *api) {
     g_module = LoadLibraryA("Kestrova.dll");

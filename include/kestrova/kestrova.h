@@ -59,21 +59,21 @@ extern "C" {
 #endif
 
 /* Results of the exports. */
-#define KESTROVA_OK               0  /* success; from Decode: the record holds a picture */
-#define KESTROVA_FAILED         (-1) /* failure, a refused packet, no picture */
+#define KESTROVA_OK              0    /* success; from Decode: the record holds a picture */
+#define KESTROVA_FAILED          (-1) /* failure, a refused packet, no picture */
 #define KESTROVA_NOT_INITIALISED (-2) /* Create before Initial */
 
 /* The 32-byte head of every packet. */
 typedef struct FrameHeader {
-    uint8_t  au8Reserved0[4];
-    int32_t  s32FrameLen;   /* declared packet length; must not exceed the length given to Decode, below 0x200000 */
-    uint8_t  au8Reserved1[8];
+    uint8_t au8Reserved0[4];
+    int32_t s32FrameLen; /* declared packet length; must not exceed the length given to Decode, below 0x200000 */
+    uint8_t au8Reserved1[8];
     uint32_t u32TimeStamp;  /* handed to the H.264 decoder; reported when a picture carries none */
     uint32_t u32VFrameLen;  /* H.264 bytes after the header */
     uint16_t u16AFrameNum;  /* audio frames after the H.264 bytes */
     uint16_t u16AFrameSize; /* bytes of one encoded audio frame */
-    uint8_t  u8ACoder;      /* audio codec id, passed to the audio library as it is */
-    uint8_t  au8Reserved2[3];
+    uint8_t u8ACoder;       /* audio codec id, passed to the audio library as it is */
+    uint8_t au8Reserved2[3];
 } FrameHeader;
 
 /* Reserved bytes between u32TimeStamp and szUserText: the record keeps 832
@@ -92,12 +92,12 @@ typedef struct DecodeOutput {
     uint32_t u32PicHeight;   /* H; for an assembled frame the field height (the frame has 2H rows) */
     uint32_t u32PicReserved; /* 0 */
     uint8_t *pucAudio;       /* this packet's decoded audio, frames back to back */
-    int32_t  s32AudioLen;    /* bytes at pucAudio */
+    int32_t s32AudioLen;     /* bytes at pucAudio */
     uint32_t u32TimeStamp;   /* the picture's timestamp, or the packet header's when the picture has none */
-    uint8_t  au8Reserved[KESTROVA_OUTPUT_RESERVED]; /* never written */
-    char     szUserText[256]; /* latest user-data text, NUL-terminated */
-    uint32_t u32UserVal1;    /* latest first user-data value (16 bits) */
-    uint32_t u32UserVal2;    /* latest second user-data value (16 bits) */
+    uint8_t au8Reserved[KESTROVA_OUTPUT_RESERVED]; /* never written */
+    char szUserText[256];                          /* latest user-data text, NUL-terminated */
+    uint32_t u32UserVal1;                          /* latest first user-data value (16 bits) */
+    uint32_t u32UserVal2;                          /* latest second user-data value (16 bits) */
 } DecodeOutput;
 
 #if defined(__cplusplus)

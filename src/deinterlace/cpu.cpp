@@ -2,8 +2,8 @@
 #include "deinterlace/deint_internal.h"
 
 #if defined(__i386__) || defined(__x86_64__)
-#include <cpuid.h>
-#define KESTROVA_DEINT_X86 1
+#  include <cpuid.h>
+#  define KESTROVA_DEINT_X86 1
 #endif
 
 namespace {
@@ -15,15 +15,14 @@ constexpr uintptr_t kIdFlag = 1u << 21;
 constexpr uint32_t kXmmProbeBits = 0x5A5AA5A5u;
 constexpr int kXmm6HighWord = 268;
 
-bool CanToggleIdFlag()
-{
+bool CanToggleIdFlag() {
     uintptr_t before = 0;
     uintptr_t after = 0;
     /* pushf/popf at the native width; on x86-64 step over the red zone the compiler may be using. */
     __asm__ volatile(
-#ifdef __x86_64__
+#  ifdef __x86_64__
         "lea -128(%%rsp), %%rsp\n\t"
-#endif
+#  endif
         "pushf\n\t"
         "pop %0\n\t"
         "mov %0, %1\n\t"
@@ -34,9 +33,9 @@ bool CanToggleIdFlag()
         "pop %1\n\t"
         "push %0\n\t"
         "popf\n\t"
-#ifdef __x86_64__
+#  ifdef __x86_64__
         "lea 128(%%rsp), %%rsp\n\t"
-#endif
+#  endif
         : "=&r"(before), "=&r"(after)
         : "ir"(kIdFlag)
         : "cc", "memory");
@@ -44,8 +43,7 @@ bool CanToggleIdFlag()
 }
 
 /* Inverts bits of XMM6 through FXRSTOR and reads them back with FXSAVE; XMM6 ends as it began. */
-bool OsPreservesXmm()
-{
+bool OsPreservesXmm() {
     alignas(16) unsigned char area[512] = {};
     uint32_t noted = 0;
     uint32_t seen = 0;
@@ -67,9 +65,8 @@ bool OsPreservesXmm()
     return seen == (noted ^ kXmmProbeBits);
 }
 
-#ifndef __x86_64__
-bool HasMmx()
-{
+#  ifndef __x86_64__
+bool HasMmx() {
     if (!CanToggleIdFlag()) return false;
     unsigned a, b, c, d;
     __cpuid(0, a, b, c, d);
@@ -77,10 +74,9 @@ bool HasMmx()
     __cpuid(1, a, b, c, d);
     return (d & bit_MMX) != 0;
 }
-#endif
+#  endif
 
-bool Avx2Usable()
-{
+bool Avx2Usable() {
     unsigned maxLeaf, b, c, d;
     __cpuid(0, maxLeaf, b, c, d);
     if (maxLeaf < 7) return false;
@@ -97,10 +93,9 @@ bool Avx2Usable()
 
 #endif
 
-} // namespace
+}  // namespace
 
-extern "C" int32_t GetCpuSimdLevel(void)
-{
+extern "C" int32_t GetCpuSimdLevel(void) {
 #ifdef KESTROVA_DEINT_X86
     if (!CanToggleIdFlag()) return 0;
     unsigned a, b, c, d;
@@ -119,8 +114,7 @@ extern "C" int32_t GetCpuSimdLevel(void)
 #endif
 }
 
-DeintCpu DeintDetectCpu()
-{
+DeintCpu DeintDetectCpu() {
     DeintCpu cpu{GetCpuSimdLevel(), false};
 #ifdef KESTROVA_DEINT_X86
     cpu.avx2 = cpu.simdLevel >= 4 && Avx2Usable();
@@ -128,8 +122,7 @@ DeintCpu DeintDetectCpu()
     return cpu;
 }
 
-void DeintLeaveMmx(const DeintState *state)
-{
+void DeintLeaveMmx(const DeintState *state) {
 #if defined(__x86_64__)
     /* Only the MMX kernel touches MMX registers here: the SSE2 and AVX2 kernels end their rows in SSE2. */
     if (state != nullptr && state->kernel == DeintKernel::Mmx) __asm__ volatile("emms" ::: "memory");

@@ -22,15 +22,13 @@ using AlignedBuffer = std::unique_ptr<uint8_t, AlignedFree>;
 
 /* The pitch a store keeps rows of rowBytes at: the input's own, or the row rounded up to 16 bytes
    when the input rows lie at least two rows apart, so the store holds no bytes between them. */
-int32_t StorePitch(int32_t inPitch, int32_t rowBytes)
-{
+int32_t StorePitch(int32_t inPitch, int32_t rowBytes) {
     return inPitch / 2 >= rowBytes ? (rowBytes + 15) & ~15 : inPitch;
 }
 
 /* Sizes this process can hold; beyond them the allocation counts as failed (-1). */
 bool BufferSizes(int32_t fieldHeight, int32_t historyStride, int32_t chromaStride, size_t *chroma, size_t *field,
-                 size_t *history)
-{
+                 size_t *history) {
     const uint64_t fieldBytes = uint64_t(fieldHeight) * uint64_t(historyStride);
     const uint64_t historyBytes = 4 * fieldBytes + 16;
     const uint64_t chromaBytes = uint64_t(fieldHeight) * uint64_t(chromaStride) / 2;
@@ -49,14 +47,16 @@ bool BufferSizes(int32_t fieldHeight, int32_t historyStride, int32_t chromaStrid
 class PlaneStore {
 public:
     PlaneStore(uint8_t *store, int32_t storePitch, const uint8_t *in, int32_t inPitch, int32_t rows, size_t rowBytes)
-        : store_(store), in_(in), storePitch_(storePitch), inPitch_(inPitch), rows_(rows), rowBytes_(rowBytes),
-          blockEnd_((size_t(rows) * size_t(inPitch)) & ~size_t(7))
-    {
-    }
+        : store_(store),
+          in_(in),
+          storePitch_(storePitch),
+          inPitch_(inPitch),
+          rows_(rows),
+          rowBytes_(rowBytes),
+          blockEnd_((size_t(rows) * size_t(inPitch)) & ~size_t(7)) {}
 
     /* Rows 0 .. rows - 1 are in the store afterwards. */
-    void UpTo(int32_t rows)
-    {
+    void UpTo(int32_t rows) {
         rows = rows < rows_ ? rows : rows_;
         if (rows <= done_) return;
         if (storePitch_ == inPitch_) {
@@ -80,15 +80,13 @@ private:
     int32_t done_ = 0;
 };
 
-bool RegionFits(const DeintRegion &r, int32_t width, int32_t frameHeight)
-{
+bool RegionFits(const DeintRegion &r, int32_t width, int32_t frameHeight) {
     /* 64-bit sums: x + w must not wrap for any pair of 32-bit values. */
-    return r.x >= 0 && r.x <= width && r.y >= 0 && r.y <= frameHeight && r.w >= 0 &&
-           int64_t(r.x) + r.w <= width && r.h >= 0 && int64_t(r.y) + r.h <= frameHeight;
+    return r.x >= 0 && r.x <= width && r.y >= 0 && r.y <= frameHeight && r.w >= 0 && int64_t(r.x) + r.w <= width &&
+           r.h >= 0 && int64_t(r.y) + r.h <= frameHeight;
 }
 
-void CopyChroma(const DeintState &s, uint8_t *out, const uint8_t *stored)
-{
+void CopyChroma(const DeintState &s, uint8_t *out, const uint8_t *stored) {
     const size_t bytes = size_t(s.width / 2);
     for (int32_t r = 0; r < s.fieldHeight / 2; ++r) {
         const uint8_t *src = stored + ptrdiff_t(r) * s.chromaStride;
@@ -98,8 +96,7 @@ void CopyChroma(const DeintState &s, uint8_t *out, const uint8_t *stored)
 }
 
 /* Odd output rows of a weave region take the current field's lines, over exactly the region's columns. */
-void WeaveRegion(const DeintState &s, const DeintRegion &r, uint8_t *outY, const uint8_t *inY)
-{
+void WeaveRegion(const DeintState &s, const DeintRegion &r, uint8_t *outY, const uint8_t *inY) {
     if (r.w == 0) return;
     const int32_t firstRow = (r.y % 2 != 0) ? r.y : r.y + 1;
     uint8_t *dst = outY + ptrdiff_t(firstRow) * s.outYStride + r.x;
@@ -123,10 +120,9 @@ private:
     const DeintState *state_;
 };
 
-} // namespace
+}  // namespace
 
-uint8_t *DeintAlignedAlloc(size_t size)
-{
+uint8_t *DeintAlignedAlloc(size_t size) {
     if (size > SIZE_MAX - 16) return nullptr;
     auto *raw = static_cast<uint8_t *>(std::calloc(size + 16, 1));
     if (raw == nullptr) return nullptr;
@@ -136,27 +132,21 @@ uint8_t *DeintAlignedAlloc(size_t size)
     return block;
 }
 
-void DeintAlignedFree(uint8_t *block)
-{
+void DeintAlignedFree(uint8_t *block) {
     if (block == nullptr) return;
     std::free(block - block[-1]);
 }
 
-void DeintCopy8(uint8_t *dst, size_t length, const uint8_t *src)
-{
-    std::memcpy(dst, src, length & ~size_t(7));
-}
+void DeintCopy8(uint8_t *dst, size_t length, const uint8_t *src) { std::memcpy(dst, src, length & ~size_t(7)); }
 
-void DeintFill8(uint8_t *dst, uint32_t pattern, size_t length)
-{
+void DeintFill8(uint8_t *dst, uint32_t pattern, size_t length) {
     uint8_t group[8];
     std::memcpy(group, &pattern, 4);
     std::memcpy(group + 4, &pattern, 4);
     for (size_t n = length / 8; n > 0; --n, dst += 8) std::memcpy(dst, group, 8);
 }
 
-DeintKernel DeintBestKernel(const DeintCpu &cpu)
-{
+DeintKernel DeintBestKernel(const DeintCpu &cpu) {
 #if defined(__i386__) || defined(__x86_64__)
     if (cpu.simdLevel >= 4) return cpu.avx2 ? DeintKernel::Avx2 : DeintKernel::Sse2;
     if (cpu.simdLevel >= kRequiredSimdLevel) return DeintKernel::Mmx;
@@ -166,26 +156,19 @@ DeintKernel DeintBestKernel(const DeintCpu &cpu)
     return DeintKernel::Scalar;
 }
 
-bool DeintKernelRuns(DeintKernel kernel, const DeintCpu &cpu)
-{
+bool DeintKernelRuns(DeintKernel kernel, const DeintCpu &cpu) {
     switch (kernel) {
-    case DeintKernel::Scalar:
-        return true;
+    case DeintKernel::Scalar: return true;
 #if defined(__i386__) || defined(__x86_64__)
-    case DeintKernel::Mmx:
-        return cpu.simdLevel >= kRequiredSimdLevel;
-    case DeintKernel::Sse2:
-        return cpu.simdLevel >= 4;
-    case DeintKernel::Avx2:
-        return cpu.simdLevel >= 4 && cpu.avx2;
+    case DeintKernel::Mmx: return cpu.simdLevel >= kRequiredSimdLevel;
+    case DeintKernel::Sse2: return cpu.simdLevel >= 4;
+    case DeintKernel::Avx2: return cpu.simdLevel >= 4 && cpu.avx2;
 #endif
-    default:
-        return false;
+    default: return false;
     }
 }
 
-void DeintDspInit(DeintDsp *dsp, DeintKernel kernel)
-{
+void DeintDspInit(DeintDsp *dsp, DeintKernel kernel) {
     DeintDspInitScalar(dsp);
 #if defined(__i386__) || defined(__x86_64__)
     if (kernel >= DeintKernel::Mmx) DeintDspInitMmx(dsp);
@@ -196,15 +179,13 @@ void DeintDspInit(DeintDsp *dsp, DeintKernel kernel)
 #endif
 }
 
-const char *DeintKernelName(DeintKernel kernel)
-{
+const char *DeintKernelName(DeintKernel kernel) {
     static constexpr const char *kNames[kDeintKernelCount] = {"scalar", "mmx", "sse2", "avx2"};
     const auto k = int32_t(kernel);
     return k >= 0 && k < kDeintKernelCount ? kNames[k] : "unknown";
 }
 
-bool DeintKernelFromName(const char *name, DeintKernel *kernel)
-{
+bool DeintKernelFromName(const char *name, DeintKernel *kernel) {
     for (int32_t k = 0; k < kDeintKernelCount; ++k) {
         if (std::strcmp(name, DeintKernelName(DeintKernel(k))) == 0) {
             *kernel = DeintKernel(k);
@@ -214,9 +195,8 @@ bool DeintKernelFromName(const char *name, DeintKernel *kernel)
     return false;
 }
 
-int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, int32_t fieldHeight,
-                          int32_t inYStride, int32_t inUVStride, int32_t outYStride, int32_t outUVStride)
-{
+int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, int32_t fieldHeight, int32_t inYStride,
+                          int32_t inUVStride, int32_t outYStride, int32_t outUVStride) {
 #if defined(__i386__) || defined(__x86_64__)
     /* Off x86 the scalar kernel stands in: the level only speaks of x86 processors. */
     if (cpu.simdLevel < kRequiredSimdLevel) {
@@ -281,14 +261,11 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
 }
 
 extern "C" int32_t DeintCreate(DeintState **out, int32_t width, int32_t fieldHeight, int32_t inYStride,
-                               int32_t inUVStride, int32_t outYStride, int32_t outUVStride)
-{
-    return DeintCreateForCpu(DeintDetectCpu(), out, width, fieldHeight, inYStride, inUVStride, outYStride,
-                             outUVStride);
+                               int32_t inUVStride, int32_t outYStride, int32_t outUVStride) {
+    return DeintCreateForCpu(DeintDetectCpu(), out, width, fieldHeight, inYStride, inUVStride, outYStride, outUVStride);
 }
 
-int32_t DeintForceKernel(DeintState *state, DeintKernel kernel)
-{
+int32_t DeintForceKernel(DeintState *state, DeintKernel kernel) {
     if (state == nullptr) return DEINT_ERR_NULL;
     if (!DeintKernelRuns(kernel, DeintDetectCpu())) return DEINT_ERR_RESOURCES;
     state->kernel = kernel;
@@ -296,8 +273,7 @@ int32_t DeintForceKernel(DeintState *state, DeintKernel kernel)
     return DEINT_OK;
 }
 
-extern "C" int32_t DeintDestroy(DeintState *state)
-{
+extern "C" int32_t DeintDestroy(DeintState *state) {
     if (state == nullptr) return DEINT_ERR_NULL;
     DeintAlignedFree(state->historyBlock);
     DeintAlignedFree(state->stillCount);
@@ -307,8 +283,7 @@ extern "C" int32_t DeintDestroy(DeintState *state)
     return DEINT_OK;
 }
 
-extern "C" int32_t DeintSetRegions(DeintState *state, const DeintRegion *regions, int32_t count)
-{
+extern "C" int32_t DeintSetRegions(DeintState *state, const DeintRegion *regions, int32_t count) {
     if (state == nullptr || regions == nullptr) return DEINT_ERR_NULL;
     if (count < 1 || count > 4) return DEINT_ERR_REGIONS;
     for (int32_t k = 0; k < count; ++k) {
@@ -323,15 +298,13 @@ extern "C" int32_t DeintSetRegions(DeintState *state, const DeintRegion *regions
     return DEINT_OK;
 }
 
-extern "C" int32_t DeintGetVersion(char **buffer)
-{
+extern "C" int32_t DeintGetVersion(char **buffer) {
     if (buffer == nullptr || *buffer == nullptr) return DEINT_ERR_NULL;
     std::memcpy(*buffer, kVersion, sizeof kVersion);
     return DEINT_OK;
 }
 
-void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_t width, int32_t outYStride)
-{
+void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_t width, int32_t outYStride) {
     const ptrdiff_t stride = state->historyStride;
     const ptrdiff_t offset = ptrdiff_t(i) * stride;
     DeintRows rows{};
@@ -370,9 +343,8 @@ namespace {
 
 /* One field into the state; for parity 2 with output planes the frame is written, without them
    the lines run into the scratch rows for their counters alone. */
-void TakeField(DeintState &s, uint8_t *outY, uint8_t *outU, uint8_t *outV, const uint8_t *inY,
-               const uint8_t *inU, const uint8_t *inV, int32_t parity)
-{
+void TakeField(DeintState &s, uint8_t *outY, uint8_t *outU, uint8_t *outV, const uint8_t *inY, const uint8_t *inU,
+               const uint8_t *inV, int32_t parity) {
     PlaneStore field(s.history[0], s.historyStride, inY, s.inYStride, s.fieldHeight, size_t(s.width));
 
     if (parity == 1) {
@@ -416,19 +388,17 @@ void TakeField(DeintState &s, uint8_t *outY, uint8_t *outU, uint8_t *outV, const
 
 /* The checks both entry points share: DEINT_OK, or the result to return. */
 int32_t CheckField(const DeintState *state, const uint8_t *inY, const uint8_t *inU, const uint8_t *inV,
-                   int32_t parity)
-{
+                   int32_t parity) {
     if (state == nullptr || inY == nullptr) return DEINT_ERR_NULL;
     if (parity != 1 && parity != 2) return DEINT_ERR_PARITY;
     if (parity == 1 && (inU == nullptr || inV == nullptr)) return DEINT_ERR_NULL;
     return DEINT_OK;
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int32_t DeintProcess(DeintState *state, uint8_t *outY, uint8_t *outU, uint8_t *outV,
-                                const uint8_t *inY, const uint8_t *inU, const uint8_t *inV, int32_t parity)
-{
+extern "C" int32_t DeintProcess(DeintState *state, uint8_t *outY, uint8_t *outU, uint8_t *outV, const uint8_t *inY,
+                                const uint8_t *inU, const uint8_t *inV, int32_t parity) {
     MmxExit mmxExit(state);
     if (outY == nullptr || outU == nullptr || outV == nullptr) return DEINT_ERR_NULL;
     if (const int32_t refused = CheckField(state, inY, inU, inV, parity); refused != DEINT_OK) return refused;
@@ -437,8 +407,7 @@ extern "C" int32_t DeintProcess(DeintState *state, uint8_t *outY, uint8_t *outU,
 }
 
 extern "C" int32_t DeintTakeField(DeintState *state, const uint8_t *inY, const uint8_t *inU, const uint8_t *inV,
-                                  int32_t parity)
-{
+                                  int32_t parity) {
     MmxExit mmxExit(state);
     if (const int32_t refused = CheckField(state, inY, inU, inV, parity); refused != DEINT_OK) return refused;
     TakeField(*state, nullptr, nullptr, nullptr, inY, inU, inV, parity);

@@ -44,8 +44,7 @@ int32_t DeintProcess(DeintState *state, uint8_t *outY, uint8_t *outU, uint8_t *o
 /* A field into the state as DeintProcess takes it (history, chroma, still
    counters), but a parity-2 field writes no frame: for a caller that has
    nowhere to put this frame and keeps the sequence in step. */
-int32_t DeintTakeField(DeintState *state, const uint8_t *inY, const uint8_t *inU, const uint8_t *inV,
-                       int32_t parity);
+int32_t DeintTakeField(DeintState *state, const uint8_t *inY, const uint8_t *inU, const uint8_t *inV, int32_t parity);
 int32_t DeintDestroy(DeintState *state);
 int32_t DeintSetRegions(DeintState *state, const DeintRegion *regions, int32_t count);
 /* Writes "1.1.0.6" and its NUL (8 bytes) into the buffer *buffer points at. */

@@ -12,7 +12,7 @@
 #include "deinterlace/kernel.h"
 
 struct DeintState {
-    uint8_t *history[4];  /* luma field slots, newest first, carved out of historyBlock */
+    uint8_t *history[4];   /* luma field slots, newest first, carved out of historyBlock */
     uint8_t *historyBlock; /* 16-byte lead-in, then the four slots */
     uint8_t *firstFieldU;
     uint8_t *firstFieldV;
@@ -53,8 +53,8 @@ const char *DeintKernelName(DeintKernel kernel);
 bool DeintKernelFromName(const char *name, DeintKernel *kernel);
 
 /* DeintCreate for a given processor description: lets tests play a lesser processor. */
-int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, int32_t fieldHeight,
-                          int32_t inYStride, int32_t inUVStride, int32_t outYStride, int32_t outUVStride);
+int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, int32_t fieldHeight, int32_t inYStride,
+                          int32_t inUVStride, int32_t outYStride, int32_t outUVStride);
 /* Switches a state to another kernel, for tests and tools. 0, or -1 when this processor cannot run it. */
 int32_t DeintForceKernel(DeintState *state, DeintKernel kernel);
 

@@ -37,7 +37,7 @@ struct Avx2 {
     static T Select(T mask, T a, T b) { return _mm256_blendv_epi8(b, a, mask); }
 };
 
-} // namespace
+}  // namespace
 
 /* Only the 32-pixel slot: 16 and 8 stay with the SSE2 and MMX kernels. */
 void DeintDspInitAvx2(DeintDsp *dsp) { dsp->span32 = KernelSpan<Avx2>; }

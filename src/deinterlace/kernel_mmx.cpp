@@ -17,15 +17,13 @@ struct Mmx {
     using T = __m64;
     static constexpr int32_t kBytes = 8;
 
-    static T Load(const uint8_t *p)
-    {
+    static T Load(const uint8_t *p) {
         T v;
         std::memcpy(&v, p, sizeof v);
         return v;
     }
     static void Store(uint8_t *p, T v) { std::memcpy(p, &v, sizeof v); }
-    static T LoadShiftedLast(const uint8_t *p)
-    {
+    static T LoadShiftedLast(const uint8_t *p) {
         const T v = Load(p);
         const T lastByte = _mm_slli_si64(_mm_srli_si64(v, 56), 56);
         return _mm_or_si64(_mm_srli_si64(v, 8), lastByte);
@@ -47,8 +45,7 @@ struct Mmx {
     /* A 32-bit constant broadcast into the four 16-bit lanes by the lane shuffle. */
     static T Splat16(int32_t v) { return _mm_shuffle_pi16(_mm_cvtsi32_si64(v), 0); }
     /* A byte spread over all eight by repeated unpacking. */
-    static T Splat8(int32_t v)
-    {
+    static T Splat8(int32_t v) {
         T b = _mm_cvtsi32_si64(v & 0xFF);
         b = _mm_unpacklo_pi8(b, b);
         b = _mm_unpacklo_pi16(b, b);
@@ -57,10 +54,9 @@ struct Mmx {
     static void Leave() { _mm_empty(); }
 };
 
-} // namespace
+}  // namespace
 
-void DeintDspInitMmx(DeintDsp *dsp)
-{
+void DeintDspInitMmx(DeintDsp *dsp) {
     dsp->span32 = KernelSpan<Mmx>;
     dsp->span16 = KernelSpan<Mmx>;
     dsp->span8 = KernelSpan<Mmx>;

@@ -14,8 +14,7 @@ constexpr uint8_t kCounterCeiling = 3;
 inline int Avg(int s, int t) { return (s + t + 1) >> 1; }
 
 /* Edge-directed value between the line above (u) and below (d); `right` is the column holding u[x + 1], d[x + 1]. */
-inline uint8_t Spatial(const uint8_t *u, const uint8_t *d, int32_t x, int32_t right)
-{
+inline uint8_t Spatial(const uint8_t *u, const uint8_t *d, int32_t x, int32_t right) {
     const int vertical = std::abs(u[x] - d[x]);
     const int upRight = std::abs(u[right] - d[x - 1]);
     const int upLeft = std::abs(u[x - 1] - d[right]);
@@ -25,8 +24,7 @@ inline uint8_t Spatial(const uint8_t *u, const uint8_t *d, int32_t x, int32_t ri
 }
 
 /* `lastColumn` bounds the right neighbour: the last group of a row repeats its own last column. */
-void Span(const DeintRows *rows, int32_t x0, int32_t n, int32_t lastColumn)
-{
+void Span(const DeintRows *rows, int32_t x0, int32_t n, int32_t lastColumn) {
     const ptrdiff_t stride = rows->stride;
     const uint8_t *u = rows->field[1];
     const uint8_t *d = rows->field[1] + stride;
@@ -56,10 +54,9 @@ void Span(const DeintRows *rows, int32_t x0, int32_t n, int32_t lastColumn)
 void SpanScalar(const DeintRows *rows, int32_t x, int32_t n) { Span(rows, x, n, x + n); }
 void EdgeScalar(const DeintRows *rows, int32_t x, int32_t n) { Span(rows, x, n, x + n - 1); }
 
-} // namespace
+}  // namespace
 
-void DeintDspInitScalar(DeintDsp *dsp)
-{
+void DeintDspInitScalar(DeintDsp *dsp) {
     dsp->span32 = SpanScalar;
     dsp->span16 = SpanScalar;
     dsp->span8 = SpanScalar;

@@ -23,45 +23,35 @@ namespace {
 template <class V>
 struct KernelConstants {
     typename V::T lowBytes = V::Splat16(0x00FF);
-    typename V::T flatDetailMax = V::Splat16(44);   /* detail 45 and up is detailed */
+    typename V::T flatDetailMax = V::Splat16(44); /* detail 45 and up is detailed */
     typename V::T flatThreshold = V::Splat16(40);
     typename V::T detailedExtra = V::Splat16(130 - 40);
     typename V::T ceiling = V::Splat8(3);
 };
 
 template <class V>
-inline typename V::T AbsDiffU8(typename V::T s, typename V::T t)
-{
+inline typename V::T AbsDiffU8(typename V::T s, typename V::T t) {
     return V::Or(V::SubsU8(s, t), V::SubsU8(t, s));
 }
 
 template <class V>
-inline typename V::T AbsDiffU16(typename V::T s, typename V::T t)
-{
-    if constexpr (requires { V::AbsDiff16(s, t); })
-        return V::AbsDiff16(s, t);
-    else
-        return V::Or(V::SubsU16(s, t), V::SubsU16(t, s));
+inline typename V::T AbsDiffU16(typename V::T s, typename V::T t) {
+    if constexpr (requires { V::AbsDiff16(s, t); }) return V::AbsDiff16(s, t);
+    else return V::Or(V::SubsU16(s, t), V::SubsU16(t, s));
 }
 
 /* Bytes of `a` where `mask` is set, else of `b`. */
 template <class V>
-inline typename V::T Select(typename V::T mask, typename V::T a, typename V::T b)
-{
-    if constexpr (requires { V::Select(mask, a, b); })
-        return V::Select(mask, a, b);
-    else
-        return V::Or(V::And(mask, a), V::AndNot(mask, b));
+inline typename V::T Select(typename V::T mask, typename V::T a, typename V::T b) {
+    if constexpr (requires { V::Select(mask, a, b); }) return V::Select(mask, a, b);
+    else return V::Or(V::And(mask, a), V::AndNot(mask, b));
 }
 
 /* a[p] + a[p + 1] of every pair, from its even and odd bytes. */
 template <class V>
-inline typename V::T PairSum(typename V::T a, typename V::T aEven, typename V::T aOdd)
-{
-    if constexpr (requires { V::PairSum(a); })
-        return V::PairSum(a);
-    else
-        return V::Add16(aEven, aOdd);
+inline typename V::T PairSum(typename V::T a, typename V::T aEven, typename V::T aOdd) {
+    if constexpr (requires { V::PairSum(a); }) return V::PairSum(a);
+    else return V::Add16(aEven, aOdd);
 }
 
 /* Unsigned saturating byte addition and byte maximum: the detail can stay in bytes. */
@@ -73,8 +63,7 @@ concept DetailBytes = requires(typename V::T a) {
 
 /* Pixels x .. x + kBytes - 1 of one line. */
 template <class V, bool kEdge>
-inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V> &k)
-{
+inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V> &k) {
     using T = typename V::T;
     const ptrdiff_t stride = rows->stride;
     const uint8_t *uRow = rows->field[1] + x;
@@ -153,8 +142,7 @@ inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V
 
 /* The rows are copied in so that the stores of a step cannot be taken to change the pointers. */
 template <class V, bool kEdge>
-inline void KernelRun(const DeintRows *rows, int32_t x, int32_t n)
-{
+inline void KernelRun(const DeintRows *rows, int32_t x, int32_t n) {
     const DeintRows local = *rows;
     const KernelConstants<V> k;
     for (const int32_t end = x + n; x < end; x += V::kBytes) KernelStep<V, kEdge>(&local, x, k);
@@ -162,17 +150,15 @@ inline void KernelRun(const DeintRows *rows, int32_t x, int32_t n)
 }
 
 template <class V>
-void KernelSpan(const DeintRows *rows, int32_t x, int32_t n)
-{
+void KernelSpan(const DeintRows *rows, int32_t x, int32_t n) {
     KernelRun<V, false>(rows, x, n);
 }
 
 template <class V>
-void KernelEdge(const DeintRows *rows, int32_t x, int32_t n)
-{
+void KernelEdge(const DeintRows *rows, int32_t x, int32_t n) {
     KernelRun<V, true>(rows, x, n);
 }
 
-} // namespace
+}  // namespace
 
 #endif

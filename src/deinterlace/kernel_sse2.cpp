@@ -40,20 +40,18 @@ struct Sse2Half : Sse2 {
 
     static T Load(const uint8_t *p) { return _mm_loadl_epi64(reinterpret_cast<const T *>(p)); }
     static void Store(uint8_t *p, T v) { _mm_storel_epi64(reinterpret_cast<T *>(p), v); }
-    static T LoadShiftedLast(const uint8_t *p)
-    {
+    static T LoadShiftedLast(const uint8_t *p) {
         const T v = Load(p);
         return _mm_or_si128(_mm_srli_epi64(v, 8), _mm_slli_epi64(_mm_srli_epi64(v, 56), 56));
     }
 };
 #endif
 
-} // namespace
+}  // namespace
 
 /* On x86-64 the 8-pixel slots work in the low halves of SSE2 registers; the
    32-bit builds keep the MMX kernel's, which the table holds already. */
-void DeintDspInitSse2(DeintDsp *dsp)
-{
+void DeintDspInitSse2(DeintDsp *dsp) {
     dsp->span32 = KernelSpan<Sse2>;
     dsp->span16 = KernelSpan<Sse2>;
 #ifdef __x86_64__

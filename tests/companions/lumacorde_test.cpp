@@ -21,15 +21,15 @@ struct DecoderCloser {
 using DecoderPtr = std::unique_ptr<void, DecoderCloser>;
 
 DecoderPtr Open(int width, int height, uint32_t word4 = 4, uint32_t word48 = 48) {
-    H264CreateParam p{0, 0, static_cast<uint32_t>((width + 15) / 16), static_cast<uint32_t>((height + 15) / 16),
-                      word4, word48, 0, 0};
+    H264CreateParam p{
+        0, 0, static_cast<uint32_t>((width + 15) / 16), static_cast<uint32_t>((height + 15) / 16), word4, word48, 0, 0};
     return DecoderPtr(Hi264DecCreate(&p));
 }
 
 // What the test keeps of one picture: its record and a packed copy of it.
 struct Picture {
     OutFrame rec;
-    Bytes planes;       // W x H luma, then the two chroma planes, packed
+    Bytes planes;  // W x H luma, then the two chroma planes, packed
     bool hasUserData;
     Bytes userData;
 };
@@ -58,8 +58,7 @@ int32_t FeedPacket(void *h, const Bytes &au, uint64_t ts, std::vector<Picture> &
             ADD_FAILURE() << "the library never answers -1 or -2";
             break;
         }
-        if (r == 0)
-            pics.push_back(Take(f));
+        if (r == 0) pics.push_back(Take(f));
         r = Hi264DecFrame(h, nullptr, 0, ts, &f, HI264_FLAG_NONE);
     }
     return r;
@@ -71,11 +70,9 @@ size_t Drain(void *h, std::vector<Picture> &pics) {
     size_t n = 0;
     for (int guard = 0; guard < 64; ++guard) {
         const int32_t r = Hi264DecFrame(h, nullptr, 0, 0, &f, HI264_FLAG_DRAIN);
-        if (r == -2)
-            return n;
+        if (r == -2) return n;
         EXPECT_EQ(r, 0) << "a drain gives a picture or -2";
-        if (r != 0)
-            return n;
+        if (r != 0) return n;
         pics.push_back(Take(f));
         ++n;
     }
@@ -85,8 +82,7 @@ size_t Drain(void *h, std::vector<Picture> &pics) {
 
 std::vector<Picture> DecodeStream(void *h, const std::vector<Bytes> &aus) {
     std::vector<Picture> pics;
-    for (size_t i = 0; i < aus.size(); ++i)
-        FeedPacket(h, aus[i], i + 1, pics);
+    for (size_t i = 0; i < aus.size(); ++i) FeedPacket(h, aus[i], i + 1, pics);
     Drain(h, pics);
     return pics;
 }
@@ -115,8 +111,7 @@ std::vector<Bytes> WeaveFields(const std::vector<Picture> &fields) {
 class LumacordeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveMediaTools())
-            GTEST_SKIP() << "ffmpeg and x264 are needed";
+        if (!HaveMediaTools()) GTEST_SKIP() << "ffmpeg and x264 are needed";
     }
     // Makes a stream and ffmpeg's decoding of it.
     void Make(const VideoStream &s) {
@@ -165,8 +160,7 @@ TEST_F(LumacordeTest, InterlacedPicturesComeAsTopThenBottomFieldViews) {
     auto dec = Open(704, 576);
     ASSERT_TRUE(dec);
     std::vector<Picture> fields;
-    for (size_t i = 0; i < aus_.size(); ++i)
-        FeedPacket(dec.get(), aus_[i], i + 1, fields);
+    for (size_t i = 0; i < aus_.size(); ++i) FeedPacket(dec.get(), aus_[i], i + 1, fields);
     Drain(dec.get(), fields);
     ASSERT_EQ(fields.size(), 2 * reference_.size());
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -183,8 +177,7 @@ TEST_F(LumacordeTest, InterlacedPicturesComeAsTopThenBottomFieldViews) {
         }
     }
     const std::vector<Bytes> frames = WeaveFields(fields);
-    for (size_t i = 0; i < frames.size(); ++i)
-        EXPECT_TRUE(frames[i] == reference_[i]) << "frame " << i;
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(frames[i] == reference_[i]) << "frame " << i;
 }
 
 // Packets fed without asking for more pictures keep what they decode; the
@@ -197,15 +190,13 @@ TEST_F(LumacordeTest, DrainHandsOutEverythingThenStartsAfresh) {
     OutFrame f{};
     for (size_t i = 0; i < aus_.size(); ++i) {
         const int32_t r = Hi264DecFrame(dec.get(), aus_[i].data(), uint32_t(aus_[i].size()), i + 1, &f, 0);
-        if (r == 0)
-            pics.push_back(Take(f));
+        if (r == 0) pics.push_back(Take(f));
     }
     const size_t beforeDrain = pics.size();
     EXPECT_LT(beforeDrain, reference_.size());
     EXPECT_EQ(Drain(dec.get(), pics), reference_.size() - beforeDrain);
     ASSERT_EQ(pics.size(), reference_.size());
-    for (size_t i = 0; i < pics.size(); ++i)
-        EXPECT_TRUE(pics[i].planes == reference_[i]) << "picture " << i;
+    for (size_t i = 0; i < pics.size(); ++i) EXPECT_TRUE(pics[i].planes == reference_[i]) << "picture " << i;
     EXPECT_EQ(Hi264DecFrame(dec.get(), nullptr, 0, 0, &f, HI264_FLAG_DRAIN), -2) << "drained twice";
     const int32_t r = Hi264DecFrame(dec.get(), nullptr, 0, 0, &f, HI264_FLAG_NONE);
     EXPECT_TRUE(r == -1 || r == -2) << r;
@@ -229,8 +220,7 @@ TEST_F(LumacordeTest, UserDataReachesItsPictureInAWritableBlock) {
         OutFrame f{};
         int32_t r = Hi264DecFrame(dec.get(), aus[i].data(), uint32_t(aus[i].size()), i + 1, &f, 0);
         for (; r == 0; r = Hi264DecFrame(dec.get(), nullptr, 0, i + 1, &f, 0)) {
-            if (f.pstOutUserData)
-                f.pstOutUserData->pucBytes[0] = 0;  // the block is the caller's to overwrite
+            if (f.pstOutUserData) f.pstOutUserData->pucBytes[0] = 0;  // the block is the caller's to overwrite
             pics.push_back(Take(f));
         }
     }
@@ -272,8 +262,7 @@ TEST_F(LumacordeTest, UserDataOfX264AndFfmpegsBitstreamFilter) {
         auto dec = Open(176, 144);
         const std::vector<Picture> pics = DecodeStream(dec.get(), SplitAccessUnits(es.data(), es.size()));
         ASSERT_EQ(pics.size(), reference_.size());
-        for (size_t i = 0; i < pics.size(); ++i)
-            EXPECT_EQ(pics[i].hasUserData, i == c.picture) << "picture " << i;
+        for (size_t i = 0; i < pics.size(); ++i) EXPECT_EQ(pics[i].hasUserData, i == c.picture) << "picture " << i;
         const Bytes &data = pics[c.picture].userData;
         EXPECT_EQ(std::string(data.begin(), data.end()).substr(0, c.want.size()), c.want);
     }
@@ -287,15 +276,13 @@ TEST_F(LumacordeTest, DamagedPicturesAreMarkedOrDropped) {
     ASSERT_NO_FATAL_FAILURE(Make(kCavlcStream));
     std::vector<Bytes> aus = aus_;
     Bytes &victim = aus[4];
-    for (size_t i = victim.size() / 3; i < victim.size() - 4; i += 7)
-        victim[i] ^= 0x5A;
+    for (size_t i = victim.size() / 3; i < victim.size() - 4; i += 7) victim[i] ^= 0x5A;
     for (uint32_t word : {0x40u | 48u, 0x40u | 16u, 0x40u | 32u, 0x40u}) {
         SCOPED_TRACE("word " + std::to_string(word));
         auto dec = Open(176, 144, 4, word);
         const std::vector<Picture> pics = DecodeStream(dec.get(), aus);
         size_t damaged = 0;
-        for (const Picture &p : pics)
-            damaged += p.rec.u32OutError != 0;
+        for (const Picture &p : pics) damaged += p.rec.u32OutError != 0;
         if (word & 0x10) {
             EXPECT_EQ(pics.size(), aus.size());
             EXPECT_GT(damaged, 0u);

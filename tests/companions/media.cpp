@@ -46,8 +46,7 @@ void WriteFile(const std::filesystem::path &path, const Bytes &data) {
 std::vector<int> ReadNumbers(const std::filesystem::path &path) {
     std::vector<int> numbers;
     std::ifstream in(path);
-    for (int n; in >> n;)
-        numbers.push_back(n);
+    for (int n; in >> n;) numbers.push_back(n);
     return numbers;
 }
 
@@ -55,8 +54,7 @@ void WriteRecords(const std::filesystem::path &path, const std::vector<Bytes> &r
     Bytes all;
     for (const Bytes &r : records) {
         const auto n = static_cast<uint32_t>(r.size());
-        for (int shift = 0; shift < 32; shift += 8)
-            all.push_back(static_cast<uint8_t>(n >> shift));
+        for (int shift = 0; shift < 32; shift += 8) all.push_back(static_cast<uint8_t>(n >> shift));
         all.insert(all.end(), r.begin(), r.end());
     }
     WriteFile(path, all);
@@ -65,17 +63,14 @@ void WriteRecords(const std::filesystem::path &path, const std::vector<Bytes> &r
 bool ReadRecords(const std::filesystem::path &path, std::vector<Bytes> &records) {
     records.clear();
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        return false;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
     const Bytes all = ReadFile(path);
     size_t pos = 0;
     while (pos < all.size()) {
-        if (all.size() - pos < 4)
-            return false;
+        if (all.size() - pos < 4) return false;
         const size_t n = all[pos] | (all[pos + 1] << 8) | (all[pos + 2] << 16) | (size_t{all[pos + 3]} << 24);
         pos += 4;
-        if (n > all.size() - pos)
-            return false;
+        if (n > all.size() - pos) return false;
         records.emplace_back(all.begin() + static_cast<ptrdiff_t>(pos), all.begin() + static_cast<ptrdiff_t>(pos + n));
         pos += n;
     }
@@ -85,7 +80,8 @@ bool ReadRecords(const std::filesystem::path &path, std::vector<Bytes> &records)
 Bytes WavData(const Bytes &wav) {
     size_t pos = 12;
     while (pos + 8 <= wav.size()) {
-        const uint32_t size = wav[pos + 4] | (wav[pos + 5] << 8) | (wav[pos + 6] << 16) | (uint32_t{wav[pos + 7]} << 24);
+        const uint32_t size =
+            wav[pos + 4] | (wav[pos + 5] << 8) | (wav[pos + 6] << 16) | (uint32_t{wav[pos + 7]} << 24);
         const size_t body = pos + 8;
         if (wav[pos] == 'd' && wav[pos + 1] == 'a' && wav[pos + 2] == 't' && wav[pos + 3] == 'a') {
             const size_t end = body + size <= wav.size() ? body + size : wav.size();
@@ -101,8 +97,7 @@ std::vector<Bytes> SplitAdts(const Bytes &s) {
     size_t pos = 0;
     while (pos + 7 <= s.size() && s[pos] == 0xFF && (s[pos + 1] & 0xF0) == 0xF0) {
         const size_t len = (size_t{s[pos + 3] & 0x03u} << 11) | (size_t{s[pos + 4]} << 3) | (s[pos + 5] >> 5);
-        if (len < 7 || pos + len > s.size())
-            break;
+        if (len < 7 || pos + len > s.size()) break;
         frames.emplace_back(s.begin() + static_cast<ptrdiff_t>(pos), s.begin() + static_cast<ptrdiff_t>(pos + len));
         pos += len;
     }
@@ -171,8 +166,7 @@ void PrintTo(const AudioStream &s, std::ostream *os) { *os << s.name; }
 
 const AudioStream &FindAudioStream(const std::string &name) {
     for (const AudioStream &s : kAudioStreams)
-        if (name == s.name)
-            return s;
+        if (name == s.name) return s;
     throw std::invalid_argument("no audio test stream " + name);
 }
 

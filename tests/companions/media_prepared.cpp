@@ -8,8 +8,7 @@
 namespace kestrova::test {
 
 std::filesystem::path PreparedMediaRoot() {
-    if (const char *env = std::getenv("KESTROVA_TEST_MEDIA"); env && *env)
-        return env;
+    if (const char *env = std::getenv("KESTROVA_TEST_MEDIA"); env && *env) return env;
     return KESTROVA_TEST_MEDIA_DIR;
 }
 
@@ -17,8 +16,7 @@ bool HaveMediaTools() {
     static const bool have = [] {
         std::error_code ec;
         const auto root = PreparedMediaRoot();
-        if (std::filesystem::exists(PreparedStamp(root), ec))
-            return true;
+        if (std::filesystem::exists(PreparedStamp(root), ec)) return true;
         std::fprintf(stderr,
                      "no prepared test streams in %s: make them with the Linux build's kestrova-test-media "
                      "(./test.sh --windows does)\n",
@@ -56,8 +54,7 @@ std::vector<int> FfprobeDecodeOrder(const std::filesystem::path &stream, const s
 
 bool MakeAudio(const AudioStream &s, const std::filesystem::path &, std::vector<Bytes> &frames, Bytes &reference) {
     const auto root = PreparedMediaRoot();
-    if (!ReadRecords(PreparedFile(root, "audio", s.name, ".frames"), frames) || frames.empty())
-        return false;
+    if (!ReadRecords(PreparedFile(root, "audio", s.name, ".frames"), frames) || frames.empty()) return false;
     reference = ReadFile(PreparedFile(root, "audio", s.name, ".ref.s16"));
     return !reference.empty();
 }

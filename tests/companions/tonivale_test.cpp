@@ -1,9 +1,9 @@
 // libTonivale against the ffmpeg command line's decoding of the same frames,
 // and its handle and buffer-size rules.
 
+#include "tonivale.h"
 #include "kestrova/companion/audiodec.h"
 #include "media.h"
-#include "tonivale.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +28,7 @@ Bytes DecodeAll(int32_t handle, int32_t coder, const std::vector<Bytes> &frames)
         int32_t len = static_cast<int32_t>(out.size());
         const int32_t r = DecodeAudio(handle, coder, f.data(), static_cast<int32_t>(f.size()), out.data(), &len);
         EXPECT_EQ(r, 0);
-        if (r != 0)
-            break;
+        if (r != 0) break;
         all.insert(all.end(), out.begin(), out.begin() + len);
     }
     return all;
@@ -39,8 +38,7 @@ class CodecTest : public TonivaleTest, public ::testing::WithParamInterface<Audi
 protected:
     void SetUp() override {
         TonivaleTest::SetUp();
-        if (!HaveMediaTools())
-            GTEST_SKIP() << "ffmpeg not available";
+        if (!HaveMediaTools()) GTEST_SKIP() << "ffmpeg not available";
         ASSERT_TRUE(MakeAudio(GetParam(), dir_.Path(), frames_, reference_));
     }
 
@@ -96,16 +94,17 @@ TEST_F(TonivaleTest, G711MatchesTheStandardTables) {
         int32_t coder;
         uint8_t code;
         int16_t value;
-    } cases[] = {{TONIVALE_G711_ALAW, 0xD5, 8},      {TONIVALE_G711_ALAW, 0x2A, -32256},
-                 {TONIVALE_G711_ALAW, 0xAA, 32256},  {TONIVALE_G711_ALAW, 0x55, -8},
-                 {TONIVALE_G711_ULAW, 0xFF, 0},      {TONIVALE_G711_ULAW, 0x00, -32124},
-                 {TONIVALE_G711_ULAW, 0x80, 32124},  {TONIVALE_G711_ULAW, 0x7F, 0}};
+    } cases[] = {{TONIVALE_G711_ALAW, 0xD5, 8},     {TONIVALE_G711_ALAW, 0x2A, -32256},
+                 {TONIVALE_G711_ALAW, 0xAA, 32256}, {TONIVALE_G711_ALAW, 0x55, -8},
+                 {TONIVALE_G711_ULAW, 0xFF, 0},     {TONIVALE_G711_ULAW, 0x00, -32124},
+                 {TONIVALE_G711_ULAW, 0x80, 32124}, {TONIVALE_G711_ULAW, 0x7F, 0}};
     for (const auto &c : cases) {
         uint8_t out[2];
         int32_t len = 2;
         ASSERT_EQ(DecodeAudio(h, c.coder, &c.code, 1, out, &len), 0);
         ASSERT_EQ(len, 2);
-        EXPECT_EQ(static_cast<int16_t>(out[0] | (out[1] << 8)), c.value) << "coder " << c.coder << " code " << int(c.code);
+        EXPECT_EQ(static_cast<int16_t>(out[0] | (out[1] << 8)), c.value)
+            << "coder " << c.coder << " code " << int(c.code);
     }
 }
 
@@ -155,8 +154,7 @@ TEST_F(TonivaleTest, RefusesWhatItCannotDecode) {
 // The handle follows the codec id of its frames: after another codec, a
 // stateful codec starts afresh.
 TEST_F(TonivaleTest, CodecChangeStartsAFreshDecoder) {
-    if (!HaveMediaTools())
-        GTEST_SKIP() << "ffmpeg not available";
+    if (!HaveMediaTools()) GTEST_SKIP() << "ffmpeg not available";
     TempDir dir;
     std::vector<Bytes> frames;
     Bytes reference;
@@ -207,8 +205,7 @@ TEST_F(TonivaleTest, CreateAndDeleteDuringDecoding) {
     std::thread churn([&] {
         while (!stop) {
             const int32_t x = CreateAudioDecoder();
-            if (x >= 0)
-                DeleteAudioDecoder(x);
+            if (x >= 0) DeleteAudioDecoder(x);
         }
     });
     Bytes in(320, 0x55), out(640);

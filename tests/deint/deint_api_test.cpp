@@ -19,8 +19,7 @@ struct CreateCase {
 
 class DeintCreateSizes : public testing::TestWithParam<CreateCase> {};
 
-TEST_P(DeintCreateSizes, AcceptsOrRejects)
-{
+TEST_P(DeintCreateSizes, AcceptsOrRejects) {
     const CreateCase &c = GetParam();
     DeintState *s = reinterpret_cast<DeintState *>(&s); /* must be overwritten either way */
     EXPECT_EQ(DeintCreate(&s, c.width, c.fieldHeight, c.inYStride, c.inUVStride, c.outYStride, c.outUVStride),
@@ -35,29 +34,25 @@ TEST_P(DeintCreateSizes, AcceptsOrRejects)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bounds, DeintCreateSizes,
-    testing::Values(CreateCase{"width128", 128, 4, 128, 64, 128, 64, DEINT_OK},
-                    CreateCase{"width127", 127, 4, 127, 63, 127, 63, DEINT_ERR_SIZE},
-                    CreateCase{"oddWidth", 129, 4, 129, 64, 129, 64, DEINT_OK},
-                    CreateCase{"fieldHeight3", 128, 3, 128, 64, 128, 64, DEINT_ERR_SIZE},
-                    CreateCase{"negativeHeight", 128, -4, 128, 64, 128, 64, DEINT_ERR_SIZE},
-                    CreateCase{"inYStrideBelowWidth", 128, 4, 127, 64, 128, 64, DEINT_ERR_SIZE},
-                    CreateCase{"inUVStrideBelowHalf", 128, 4, 128, 63, 128, 64, DEINT_ERR_SIZE},
-                    CreateCase{"outYStrideBelowWidth", 128, 4, 128, 64, 127, 64, DEINT_ERR_SIZE},
-                    CreateCase{"outUVStrideBelowHalf", 128, 4, 128, 64, 128, 63, DEINT_ERR_SIZE},
-                    CreateCase{"oddWidthHalfRoundsDown", 131, 4, 131, 65, 131, 65, DEINT_OK},
-                    CreateCase{"widePitches", 720, 288, 1024, 512, 800, 400, DEINT_OK},
-                    CreateCase{"beyondAddressSpace", 128, INT32_MAX, INT32_MAX, 64, 128, 64, DEINT_ERR_RESOURCES}),
-    [](const testing::TestParamInfo<CreateCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bounds, DeintCreateSizes,
+                         testing::Values(CreateCase{"width128", 128, 4, 128, 64, 128, 64, DEINT_OK},
+                                         CreateCase{"width127", 127, 4, 127, 63, 127, 63, DEINT_ERR_SIZE},
+                                         CreateCase{"oddWidth", 129, 4, 129, 64, 129, 64, DEINT_OK},
+                                         CreateCase{"fieldHeight3", 128, 3, 128, 64, 128, 64, DEINT_ERR_SIZE},
+                                         CreateCase{"negativeHeight", 128, -4, 128, 64, 128, 64, DEINT_ERR_SIZE},
+                                         CreateCase{"inYStrideBelowWidth", 128, 4, 127, 64, 128, 64, DEINT_ERR_SIZE},
+                                         CreateCase{"inUVStrideBelowHalf", 128, 4, 128, 63, 128, 64, DEINT_ERR_SIZE},
+                                         CreateCase{"outYStrideBelowWidth", 128, 4, 128, 64, 127, 64, DEINT_ERR_SIZE},
+                                         CreateCase{"outUVStrideBelowHalf", 128, 4, 128, 64, 128, 63, DEINT_ERR_SIZE},
+                                         CreateCase{"oddWidthHalfRoundsDown", 131, 4, 131, 65, 131, 65, DEINT_OK},
+                                         CreateCase{"widePitches", 720, 288, 1024, 512, 800, 400, DEINT_OK},
+                                         CreateCase{"beyondAddressSpace", 128, INT32_MAX, INT32_MAX, 64, 128, 64,
+                                                    DEINT_ERR_RESOURCES}),
+                         [](const testing::TestParamInfo<CreateCase> &info) { return std::string(info.param.name); });
 
-TEST(DeintCreate, NullOutIsRejected)
-{
-    EXPECT_EQ(DeintCreate(nullptr, 128, 4, 128, 64, 128, 64), DEINT_ERR_NULL);
-}
+TEST(DeintCreate, NullOutIsRejected) { EXPECT_EQ(DeintCreate(nullptr, 128, 4, 128, 64, 128, 64), DEINT_ERR_NULL); }
 
-TEST(DeintCreate, LesserProcessorIsRefusedBeforeAnythingElse)
-{
+TEST(DeintCreate, LesserProcessorIsRefusedBeforeAnythingElse) {
 #if defined(__i386__) || defined(__x86_64__)
     DeintState *s = reinterpret_cast<DeintState *>(&s);
     EXPECT_EQ(DeintCreateForCpu({2, false}, &s, 128, 4, 128, 64, 128, 64), DEINT_ERR_RESOURCES);
@@ -72,8 +67,7 @@ TEST(DeintCreate, LesserProcessorIsRefusedBeforeAnythingElse)
 #endif
 }
 
-TEST(DeintCreate, StartsGreyWithZeroCountersInAlignedBuffers)
-{
+TEST(DeintCreate, StartsGreyWithZeroCountersInAlignedBuffers) {
     const Geometry g{130, 5, 133, 67, 130, 65};
     StatePtr s = MakeState(g, DeintKernel::Scalar);
     ASSERT_TRUE(s);
@@ -93,8 +87,7 @@ TEST(DeintCreate, StartsGreyWithZeroCountersInAlignedBuffers)
     for (int k = 0; k < 4; ++k) EXPECT_EQ(s->history[k], s->historyBlock + 16 + k * fieldBytes);
 }
 
-TEST(DeintCreate, PicksTheFastestKernelTheProcessorRuns)
-{
+TEST(DeintCreate, PicksTheFastestKernelTheProcessorRuns) {
     StatePtr s(nullptr);
     DeintState *raw = nullptr;
     ASSERT_EQ(DeintCreate(&raw, 128, 4, 128, 64, 128, 64), DEINT_OK);
@@ -102,13 +95,13 @@ TEST(DeintCreate, PicksTheFastestKernelTheProcessorRuns)
     EXPECT_EQ(s->kernel, RunnableKernels().back());
 }
 
-TEST(DeintForceKernel, RefusesWhatTheProcessorCannotRun)
-{
+TEST(DeintForceKernel, RefusesWhatTheProcessorCannotRun) {
     StatePtr s = MakeState(Packed(128, 4), DeintKernel::Scalar);
     ASSERT_TRUE(s);
     const DeintCpu cpu = DeintDetectCpu();
     for (int32_t k = 0; k < kDeintKernelCount; ++k)
-        EXPECT_EQ(DeintForceKernel(s.get(), DeintKernel(k)), DeintKernelRuns(DeintKernel(k), cpu) ? DEINT_OK : DEINT_ERR_RESOURCES);
+        EXPECT_EQ(DeintForceKernel(s.get(), DeintKernel(k)),
+                  DeintKernelRuns(DeintKernel(k), cpu) ? DEINT_OK : DEINT_ERR_RESOURCES);
     EXPECT_EQ(DeintForceKernel(nullptr, DeintKernel::Scalar), DEINT_ERR_NULL);
 }
 
@@ -123,8 +116,7 @@ struct RegionCase {
 class DeintRegionBounds : public testing::TestWithParam<RegionCase> {};
 
 /* Frame 136 x 16 (fieldHeight 8). */
-TEST_P(DeintRegionBounds, ChecksEachRectangle)
-{
+TEST_P(DeintRegionBounds, ChecksEachRectangle) {
     StatePtr s = MakeState(Packed(136, 8), DeintKernel::Scalar);
     ASSERT_TRUE(s);
     const RegionCase &c = GetParam();
@@ -132,20 +124,23 @@ TEST_P(DeintRegionBounds, ChecksEachRectangle)
     EXPECT_EQ(s->regionCount, c.result == DEINT_OK ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bounds, DeintRegionBounds,
-    testing::Values(RegionCase{"whole", {0, 0, 136, 16}, DEINT_OK}, RegionCase{"touchesRightAndBottom", {100, 10, 36, 6}, DEINT_OK},
-                    RegionCase{"emptyAtFarCorner", {136, 16, 0, 0}, DEINT_OK}, RegionCase{"negativeX", {-1, 0, 8, 2}, DEINT_ERR_REGIONS},
-                    RegionCase{"xBeyondWidth", {137, 0, 0, 2}, DEINT_ERR_REGIONS}, RegionCase{"tooWide", {100, 0, 37, 2}, DEINT_ERR_REGIONS},
-                    RegionCase{"negativeW", {8, 0, -1, 2}, DEINT_ERR_REGIONS}, RegionCase{"negativeY", {0, -1, 8, 2}, DEINT_ERR_REGIONS},
-                    RegionCase{"yBeyondFrame", {0, 17, 8, 0}, DEINT_ERR_REGIONS}, RegionCase{"tooTall", {0, 10, 8, 7}, DEINT_ERR_REGIONS},
-                    RegionCase{"negativeH", {0, 2, 8, -2}, DEINT_ERR_REGIONS},
-                    RegionCase{"widthSumWraps", {136, 0, INT32_MAX, 2}, DEINT_ERR_REGIONS},
-                    RegionCase{"heightSumWraps", {0, 16, 8, INT32_MAX}, DEINT_ERR_REGIONS}),
-    [](const testing::TestParamInfo<RegionCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bounds, DeintRegionBounds,
+                         testing::Values(RegionCase{"whole", {0, 0, 136, 16}, DEINT_OK},
+                                         RegionCase{"touchesRightAndBottom", {100, 10, 36, 6}, DEINT_OK},
+                                         RegionCase{"emptyAtFarCorner", {136, 16, 0, 0}, DEINT_OK},
+                                         RegionCase{"negativeX", {-1, 0, 8, 2}, DEINT_ERR_REGIONS},
+                                         RegionCase{"xBeyondWidth", {137, 0, 0, 2}, DEINT_ERR_REGIONS},
+                                         RegionCase{"tooWide", {100, 0, 37, 2}, DEINT_ERR_REGIONS},
+                                         RegionCase{"negativeW", {8, 0, -1, 2}, DEINT_ERR_REGIONS},
+                                         RegionCase{"negativeY", {0, -1, 8, 2}, DEINT_ERR_REGIONS},
+                                         RegionCase{"yBeyondFrame", {0, 17, 8, 0}, DEINT_ERR_REGIONS},
+                                         RegionCase{"tooTall", {0, 10, 8, 7}, DEINT_ERR_REGIONS},
+                                         RegionCase{"negativeH", {0, 2, 8, -2}, DEINT_ERR_REGIONS},
+                                         RegionCase{"widthSumWraps", {136, 0, INT32_MAX, 2}, DEINT_ERR_REGIONS},
+                                         RegionCase{"heightSumWraps", {0, 16, 8, INT32_MAX}, DEINT_ERR_REGIONS}),
+                         [](const testing::TestParamInfo<RegionCase> &info) { return std::string(info.param.name); });
 
-TEST(DeintSetRegions, CountOutsideOneToFourLeavesRegionsInForce)
-{
+TEST(DeintSetRegions, CountOutsideOneToFourLeavesRegionsInForce) {
     StatePtr s = MakeState(Packed(136, 8), DeintKernel::Scalar);
     ASSERT_TRUE(s);
     const DeintRegion five[5] = {{0, 0, 8, 2}, {8, 0, 8, 2}, {16, 0, 8, 2}, {24, 0, 8, 2}, {32, 0, 8, 2}};
@@ -158,8 +153,7 @@ TEST(DeintSetRegions, CountOutsideOneToFourLeavesRegionsInForce)
     EXPECT_EQ(s->regionCount, 4);
 }
 
-TEST(DeintSetRegions, NullStateOrArrayIsRejected)
-{
+TEST(DeintSetRegions, NullStateOrArrayIsRejected) {
     StatePtr s = MakeState(Packed(136, 8), DeintKernel::Scalar);
     ASSERT_TRUE(s);
     const DeintRegion r{0, 0, 8, 2};
@@ -168,8 +162,7 @@ TEST(DeintSetRegions, NullStateOrArrayIsRejected)
     EXPECT_EQ(DeintSetRegions(s.get(), nullptr, 0), DEINT_ERR_NULL);
 }
 
-TEST(DeintSetRegions, RejectedPartWayKeepsTheRectanglesStoredBeforeTheBadOne)
-{
+TEST(DeintSetRegions, RejectedPartWayKeepsTheRectanglesStoredBeforeTheBadOne) {
     StatePtr s = MakeState(Packed(136, 8), DeintKernel::Scalar);
     ASSERT_TRUE(s);
     const DeintRegion old[4] = {{0, 0, 8, 2}, {8, 0, 8, 2}, {16, 0, 8, 2}, {24, 0, 8, 2}};
@@ -182,8 +175,7 @@ TEST(DeintSetRegions, RejectedPartWayKeepsTheRectanglesStoredBeforeTheBadOne)
     EXPECT_EQ(s->regionCount, 0);
 }
 
-TEST(DeintGetVersion, WritesExactlyEightBytes)
-{
+TEST(DeintGetVersion, WritesExactlyEightBytes) {
     char buffer[16];
     std::memset(buffer, 'x', sizeof buffer);
     char *p = buffer;
@@ -194,8 +186,7 @@ TEST(DeintGetVersion, WritesExactlyEightBytes)
     EXPECT_EQ(DeintGetVersion(&none), DEINT_ERR_NULL);
 }
 
-TEST(GetCpuSimdLevel, ReportsALevelThisMachineReaches)
-{
+TEST(GetCpuSimdLevel, ReportsALevelThisMachineReaches) {
     const int32_t level = GetCpuSimdLevel();
     EXPECT_GE(level, 0);
     EXPECT_LE(level, 5);
@@ -205,8 +196,7 @@ TEST(GetCpuSimdLevel, ReportsALevelThisMachineReaches)
     EXPECT_EQ(GetCpuSimdLevel(), level);
 }
 
-TEST(DeintAlignedAlloc, ZeroFilledAlignedAndRecordsItsLead)
-{
+TEST(DeintAlignedAlloc, ZeroFilledAlignedAndRecordsItsLead) {
     for (size_t size : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(1000)}) {
         uint8_t *p = DeintAlignedAlloc(size);
         ASSERT_NE(p, nullptr);
@@ -219,8 +209,7 @@ TEST(DeintAlignedAlloc, ZeroFilledAlignedAndRecordsItsLead)
     DeintAlignedFree(nullptr);
 }
 
-TEST(DeintCopy8AndFill8, WorkInWholeGroupsOfEight)
-{
+TEST(DeintCopy8AndFill8, WorkInWholeGroupsOfEight) {
     std::vector<uint8_t> src(24), dst(24, 0xAA);
     for (size_t k = 0; k < src.size(); ++k) src[k] = uint8_t(k);
     DeintCopy8(dst.data(), 23, src.data());
@@ -237,4 +226,4 @@ TEST(DeintCopy8AndFill8, WorkInWholeGroupsOfEight)
     for (size_t k = 8; k < 20; ++k) EXPECT_EQ(fill[k], 0xAA);
 }
 
-} // namespace
+}  // namespace

@@ -22,23 +22,20 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Kernels, DeintFrame, testing::ValuesIn(RunnableKernels()), KernelParamName);
 
-void FillRandom(Field &f, uint32_t seed)
-{
+void FillRandom(Field &f, uint32_t seed) {
     std::mt19937 rng(seed);
     for (auto *plane : {&f.y, &f.u, &f.v})
         for (auto &b : *plane) b = uint8_t(rng());
 }
 
 /* Value of every odd row 3 .. frameHeight - 3 at columns 2 .. width - 3 (the kernel's own columns). */
-void ExpectOddInterior(const Frame &out, const Geometry &g, uint8_t value, int frame)
-{
+void ExpectOddInterior(const Frame &out, const Geometry &g, uint8_t value, int frame) {
     for (int32_t r = 3; r <= 2 * g.fieldHeight - 3; r += 2)
         for (int32_t c = 2; c < g.width - 2; ++c)
             ASSERT_EQ(out.at(r, c), value) << "frame " << frame << " row " << r << " column " << c;
 }
 
-TEST_P(DeintFrame, ParityOneOnlyStores)
-{
+TEST_P(DeintFrame, ParityOneOnlyStores) {
     const Geometry g = Packed(128, 4);
     StatePtr s = Make(g);
     Field top(g);
@@ -51,8 +48,7 @@ TEST_P(DeintFrame, ParityOneOnlyStores)
     EXPECT_EQ(out.v, untouched.v);
 }
 
-TEST_P(DeintFrame, ParityTwoFirstGivesGreyEvenRowsAndChroma)
-{
+TEST_P(DeintFrame, ParityTwoFirstGivesGreyEvenRowsAndChroma) {
     const Geometry g = Packed(128, 6);
     StatePtr s = Make(g);
     Field bottom(g, 30);
@@ -65,8 +61,7 @@ TEST_P(DeintFrame, ParityTwoFirstGivesGreyEvenRowsAndChroma)
 }
 
 /* Width 134 (tail of 6 past the last group of 8), odd field height, pitches above the widths. */
-TEST_P(DeintFrame, LayoutOfTheFrameAndTheColumnsLeftUnwritten)
-{
+TEST_P(DeintFrame, LayoutOfTheFrameAndTheColumnsLeftUnwritten) {
     const Geometry g{134, 7, 141, 70, 139, 75};
     const int32_t groups = 128;
     const int32_t chromaGroups = 64; /* floor(67 / 8) * 8 */
@@ -106,8 +101,7 @@ TEST_P(DeintFrame, LayoutOfTheFrameAndTheColumnsLeftUnwritten)
     }
 }
 
-TEST_P(DeintFrame, ChromaOfTheLaterParityOneFieldWinsAndParityTwoChromaIsIgnored)
-{
+TEST_P(DeintFrame, ChromaOfTheLaterParityOneFieldWinsAndParityTwoChromaIsIgnored) {
     const Geometry g = Packed(128, 4);
     StatePtr a = Make(g), b = Make(g);
     Field first(g), second(g), bottom(g), otherBottom(g);
@@ -122,8 +116,9 @@ TEST_P(DeintFrame, ChromaOfTheLaterParityOneFieldWinsAndParityTwoChromaIsIgnored
     ASSERT_EQ(Process(a.get(), outA, bottom, 2), DEINT_OK);
     ASSERT_EQ(Process(b.get(), outB, first, 1), DEINT_OK);
     ASSERT_EQ(Process(b.get(), outB, second, 1), DEINT_OK);
-    ASSERT_EQ(DeintProcess(b.get(), outB.y.data(), outB.u.data(), outB.v.data(), otherBottom.y.data(), nullptr,
-                           nullptr, 2), DEINT_OK);
+    ASSERT_EQ(
+        DeintProcess(b.get(), outB.y.data(), outB.u.data(), outB.v.data(), otherBottom.y.data(), nullptr, nullptr, 2),
+        DEINT_OK);
     EXPECT_EQ(outA.y, outB.y);
     EXPECT_EQ(outA.u, outB.u);
     EXPECT_EQ(outA.v, outB.v);
@@ -132,8 +127,7 @@ TEST_P(DeintFrame, ChromaOfTheLaterParityOneFieldWinsAndParityTwoChromaIsIgnored
 }
 
 /* A field whose every 2x2 block sums `step` more than flat `base`, by one offset per row and column parity. */
-Field BlockStep(const Geometry &g, int base, int step)
-{
+Field BlockStep(const Geometry &g, int base, int step) {
     Field f(g);
     for (int32_t r = 0; r < g.fieldHeight; ++r)
         for (int32_t c = 0; c < g.inYStride; ++c) {
@@ -144,8 +138,7 @@ Field BlockStep(const Geometry &g, int base, int step)
 }
 
 /* Vertical stripes: every pixel pair has a horizontal step of `amplitude` and no vertical one. */
-Field Stripes(const Geometry &g, int amplitude)
-{
+Field Stripes(const Geometry &g, int amplitude) {
     Field f(g);
     for (int32_t r = 0; r < g.fieldHeight; ++r)
         for (int32_t c = 0; c < g.inYStride; ++c) f.at(r, c) = uint8_t(100 + ((c & 1) ? amplitude : 0));
@@ -158,10 +151,9 @@ struct ThresholdCase {
     bool still;
 };
 
-TEST_P(DeintFrame, StillWhenMotionIsBelowTheThresholdOfItsDetail)
-{
+TEST_P(DeintFrame, StillWhenMotionIsBelowTheThresholdOfItsDetail) {
     const Geometry g = Packed(128, 8);
-    const ThresholdCase cases[] = {{44, 39, true},  {44, 40, false}, {45, 40, true}, {45, 129, true},
+    const ThresholdCase cases[] = {{44, 39, true},   {44, 40, false},  {45, 40, true}, {45, 129, true},
                                    {45, 130, false}, {44, 129, false}, {0, 0, true}};
     for (const ThresholdCase &c : cases) {
         StatePtr s = Make(g);
@@ -176,8 +168,7 @@ TEST_P(DeintFrame, StillWhenMotionIsBelowTheThresholdOfItsDetail)
     }
 }
 
-TEST_P(DeintFrame, CountersOnlyOnInterpolatedLines)
-{
+TEST_P(DeintFrame, CountersOnlyOnInterpolatedLines) {
     const Geometry g = Packed(128, 4);
     StatePtr s = Make(g);
     Frame out(g);
@@ -191,18 +182,16 @@ TEST_P(DeintFrame, CountersOnlyOnInterpolatedLines)
 }
 
 /* Parity-1 field flat 40 throughout; the parity-2 field per frame and what the odd rows then hold. */
-TEST_P(DeintFrame, TemporalAverageFromTheFourthStillFrameInARow)
-{
+TEST_P(DeintFrame, TemporalAverageFromTheFourthStillFrameInARow) {
     struct Step {
         int bottom;
         uint8_t counter;
         uint8_t odd;
     };
     const Step steps[] = {
-        {10, 0, 40},  /* against the grey warm-up fields: moving */
-        {11, 1, 40},  {10, 2, 40}, {11, 3, 40},
-        {10, 3, 11},  /* avg(10, 11) rounds up */
-        {11, 3, 11},  {200, 0, 40}, /* one moving frame resets */
+        {10, 0, 40},                                           /* against the grey warm-up fields: moving */
+        {11, 1, 40},  {10, 2, 40},  {11, 3, 40},  {10, 3, 11}, /* avg(10, 11) rounds up */
+        {11, 3, 11},  {200, 0, 40},                            /* one moving frame resets */
         {200, 1, 40}, {200, 2, 40}, {200, 3, 40}, {200, 3, 200},
     };
     const Geometry g = Packed(128, 8);
@@ -227,8 +216,7 @@ struct DirectionCase {
     uint8_t value;
 };
 
-TEST_P(DeintFrame, SpatialValueFollowsTheBestDirection)
-{
+TEST_P(DeintFrame, SpatialValueFollowsTheBestDirection) {
     const DirectionCase cases[] = {
         {"all equal: vertical", {200, 100, 10}, {30, 120, 220}, 110},
         {"diagonals tie below vertical: upper right", {50, 0, 100}, {110, 200, 60}, 105},
@@ -260,8 +248,7 @@ struct WeaveCase {
     int32_t rows;
 };
 
-TEST_P(DeintFrame, WeaveRegionsTakeTheCurrentFieldsLines)
-{
+TEST_P(DeintFrame, WeaveRegionsTakeTheCurrentFieldsLines) {
     const WeaveCase cases[] = {
         {"even y starts one row down", {8, 2, 16, 6}, 3, 3},
         {"odd y starts on y", {8, 3, 16, 6}, 3, 3},
@@ -284,14 +271,14 @@ TEST_P(DeintFrame, WeaveRegionsTakeTheCurrentFieldsLines)
             const bool rowCopied = c.rows > 0 && r >= c.firstRow && r < c.firstRow + 2 * c.rows;
             for (int32_t col = 0; col < g.width; ++col) {
                 const bool copied = rowCopied && col >= c.region.x && col < c.region.x + c.region.w;
-                ASSERT_EQ(out.at(r, col), copied ? 100 + (r - 1) / 2 : 10) << c.name << ": row " << r << " column " << col;
+                ASSERT_EQ(out.at(r, col), copied ? 100 + (r - 1) / 2 : 10)
+                    << c.name << ": row " << r << " column " << col;
             }
         }
     }
 }
 
-TEST_P(DeintFrame, RegionsFromAListRejectedPartWay)
-{
+TEST_P(DeintFrame, RegionsFromAListRejectedPartWay) {
     const Geometry g = Packed(136, 8);
     StatePtr s = Make(g);
     const DeintRegion list[2] = {{0, 0, 8, 4}, {0, 0, 200, 4}};
@@ -311,8 +298,7 @@ struct BadCall {
     int32_t result;
 };
 
-TEST_P(DeintFrame, BadCallsChangeNothing)
-{
+TEST_P(DeintFrame, BadCallsChangeNothing) {
     const BadCall calls[] = {
         {"null state", false, true, true, true, true, true, true, 2, DEINT_ERR_NULL},
         {"null outY", true, false, true, true, true, true, true, 2, DEINT_ERR_NULL},
@@ -356,8 +342,7 @@ TEST_P(DeintFrame, BadCallsChangeNothing)
 
 #if defined(__i386__) || defined(__x86_64__)
 /* The x87 tag byte of FXSAVE: one bit per register in use, 0 when the register stack is empty. */
-uint8_t X87TagsInUse()
-{
+uint8_t X87TagsInUse() {
     alignas(16) unsigned char area[512] = {};
     __asm__ volatile("fxsave %0" : "=m"(area));
     return area[4];
@@ -367,8 +352,7 @@ uint8_t X87TagsInUse()
  * leave every register tagged in use, and the caller's next x87 load (long
  * double anywhere, and every float or double result on 32-bit x86) overflows
  * the stack and yields a NaN. */
-TEST_P(DeintFrame, LeavesTheX87StackEmptyOnEveryWayOut)
-{
+TEST_P(DeintFrame, LeavesTheX87StackEmptyOnEveryWayOut) {
     const Geometry g = Packed(128, 6);
     StatePtr s = Make(g);
     Field top(g), bottom(g);
@@ -387,4 +371,4 @@ TEST_P(DeintFrame, LeavesTheX87StackEmptyOnEveryWayOut)
 }
 #endif
 
-} // namespace
+}  // namespace

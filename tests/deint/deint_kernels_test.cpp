@@ -25,14 +25,12 @@ enum class Texture { Noise, Palette, Stripes44, Stripes45, Flat };
 
 class FieldSequence {
 public:
-    FieldSequence(const Geometry &g, uint32_t seed) : g_(g), rng_(seed), last_{Field(g), Field(g)}
-    {
+    FieldSequence(const Geometry &g, uint32_t seed) : g_(g), rng_(seed), last_{Field(g), Field(g)} {
         for (auto &f : last_) Paint(f);
     }
 
     /* The next field of the given parity: repeated, perturbed by exact block-sum steps, or new. */
-    const Field &Next(int32_t parity)
-    {
+    const Field &Next(int32_t parity) {
         Field &f = last_[parity - 1];
         const int action = Uniform(0, 99);
         if (action < 10) {
@@ -48,8 +46,7 @@ public:
 private:
     int Uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
-    void Paint(Field &f)
-    {
+    void Paint(Field &f) {
         const auto texture = Texture(Uniform(0, 4));
         const int base = Uniform(20, 140);
         const int step = Uniform(1, 12);
@@ -69,8 +66,7 @@ private:
     }
 
     /* Raises a rectangle so that every block inside it sums a chosen amount higher. */
-    void AddBlockStep(Field &f)
-    {
+    void AddBlockStep(Field &f) {
         static constexpr int kSteps[] = {39, 40, 129, 130, 1, 80};
         const int total = kSteps[Uniform(0, 5)];
         int add[4];
@@ -95,16 +91,14 @@ struct KernelCase {
     int frames;
 };
 
-std::string Describe(const KernelCase &c)
-{
+std::string Describe(const KernelCase &c) {
     const Geometry &g = c.geometry;
     return std::to_string(g.width) + "x" + std::to_string(g.fieldHeight) + " pitch " + std::to_string(g.inYStride) +
            " seed " + std::to_string(c.seed);
 }
 
 /* First differing byte of two planes of rows x pitch, as "row r column c", or "" when equal. */
-std::string FirstDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, int32_t pitch)
-{
+std::string FirstDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, int32_t pitch) {
     const auto m = std::mismatch(a.begin(), a.end(), b.begin());
     if (m.first == a.end()) return "";
     const auto at = int32_t(m.first - a.begin());
@@ -112,13 +106,11 @@ std::string FirstDifference(const std::vector<uint8_t> &a, const std::vector<uin
            std::to_string(*m.first) + " vs reference " + std::to_string(*m.second);
 }
 
-std::vector<uint8_t> StillCounters(const DeintState *s)
-{
+std::vector<uint8_t> StillCounters(const DeintState *s) {
     return {s->stillCount, s->stillCount + size_t(s->fieldHeight) * s->inYStride};
 }
 
-void CompareKernel(DeintKernel kernel, const KernelCase &c)
-{
+void CompareKernel(DeintKernel kernel, const KernelCase &c) {
     const Geometry &g = c.geometry;
     StatePtr reference = MakeState(g, DeintKernel::Scalar);
     StatePtr tested = MakeState(g, kernel);
@@ -127,7 +119,8 @@ void CompareKernel(DeintKernel kernel, const KernelCase &c)
     std::mt19937 regionRng(c.seed);
     if (c.seed % 3 == 0) {
         const int32_t x = int32_t(regionRng() % uint32_t(g.width / 2));
-        const DeintRegion region{x, int32_t(regionRng() % 4), g.width - x - int32_t(regionRng() % 3), 2 * g.fieldHeight - 4};
+        const DeintRegion region{x, int32_t(regionRng() % 4), g.width - x - int32_t(regionRng() % 3),
+                                 2 * g.fieldHeight - 4};
         ASSERT_EQ(DeintSetRegions(reference.get(), &region, 1), DEINT_OK);
         ASSERT_EQ(DeintSetRegions(tested.get(), &region, 1), DEINT_OK);
     }
@@ -149,14 +142,13 @@ void CompareKernel(DeintKernel kernel, const KernelCase &c)
     }
 }
 
-std::vector<KernelCase> Cases()
-{
+std::vector<KernelCase> Cases() {
     std::vector<KernelCase> cases = {
-        {{128, 4, 128, 64, 128, 64}, 1, 16},      {{128, 5, 131, 67, 133, 64}, 2, 16},
-        {{130, 6, 130, 65, 130, 65}, 3, 16},      {{136, 7, 144, 72, 136, 68}, 4, 16},
-        {{129, 9, 135, 70, 129, 64}, 5, 16},      {{255, 8, 256, 128, 255, 127}, 6, 16},
-        {{200, 100, 208, 100, 200, 100}, 7, 10},  {{384, 16, 400, 200, 384, 192}, 8, 16},
-        {{720, 288, 736, 368, 720, 360}, 9, 8},   {{1000, 37, 1003, 501, 1000, 500}, 10, 10},
+        {{128, 4, 128, 64, 128, 64}, 1, 16},        {{128, 5, 131, 67, 133, 64}, 2, 16},
+        {{130, 6, 130, 65, 130, 65}, 3, 16},        {{136, 7, 144, 72, 136, 68}, 4, 16},
+        {{129, 9, 135, 70, 129, 64}, 5, 16},        {{255, 8, 256, 128, 255, 127}, 6, 16},
+        {{200, 100, 208, 100, 200, 100}, 7, 10},    {{384, 16, 400, 200, 384, 192}, 8, 16},
+        {{720, 288, 736, 368, 720, 360}, 9, 8},     {{1000, 37, 1003, 501, 1000, 500}, 10, 10},
         {{1912, 11, 1913, 960, 1912, 956}, 11, 10}, {{1918, 33, 1920, 960, 1918, 959}, 12, 8},
         {{1920, 540, 1920, 960, 1920, 960}, 13, 6},
     };
@@ -173,16 +165,14 @@ std::vector<KernelCase> Cases()
 
 class KernelMatchesReference : public testing::TestWithParam<DeintKernel> {};
 
-TEST_P(KernelMatchesReference, OverFieldSequences)
-{
+TEST_P(KernelMatchesReference, OverFieldSequences) {
     for (const KernelCase &c : Cases()) {
         CompareKernel(GetParam(), c);
         if (HasFatalFailure()) return;
     }
 }
 
-std::vector<DeintKernel> OptimisedKernels()
-{
+std::vector<DeintKernel> OptimisedKernels() {
     std::vector<DeintKernel> kernels = RunnableKernels();
     kernels.erase(kernels.begin()); /* the reference itself */
     return kernels;
@@ -191,4 +181,4 @@ std::vector<DeintKernel> OptimisedKernels()
 INSTANTIATE_TEST_SUITE_P(Runnable, KernelMatchesReference, testing::ValuesIn(OptimisedKernels()), KernelParamName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KernelMatchesReference);
 
-} // namespace
+}  // namespace

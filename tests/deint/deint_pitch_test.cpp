@@ -31,8 +31,7 @@ struct PitchCase {
 };
 
 /* A textured background, a block that moves between frames, stretches that stand still, junk in the padding. */
-std::vector<DecodedFrame> MakeFrames(const PitchCase &c, int count)
-{
+std::vector<DecodedFrame> MakeFrames(const PitchCase &c, int count) {
     std::mt19937 rng(11);
     std::vector<DecodedFrame> frames;
     const int32_t rows = 2 * c.fieldHeight;
@@ -60,36 +59,34 @@ std::vector<DecodedFrame> MakeFrames(const PitchCase &c, int count)
 }
 
 /* Parity p (1 or 2) of a decoded frame copied into planes at the reference pitches. */
-Field CopyField(const Geometry &ref, const DecodedFrame &d, int32_t parity)
-{
+Field CopyField(const Geometry &ref, const DecodedFrame &d, int32_t parity) {
     Field out(ref, 0x5C);
     const int32_t skip = parity - 1;
     for (int32_t r = 0; r < ref.fieldHeight; ++r)
         std::memcpy(&out.y[size_t(r) * ref.inYStride], &d.y[size_t(2 * r + skip) * d.linesize], size_t(ref.width));
     for (int32_t r = 0; r < ref.fieldHeight / 2; ++r) {
-        std::memcpy(&out.u[size_t(r) * ref.inUVStride], &d.u[size_t(2 * r + skip) * d.uvLinesize], size_t(ref.width / 2));
-        std::memcpy(&out.v[size_t(r) * ref.inUVStride], &d.v[size_t(2 * r + skip) * d.uvLinesize], size_t(ref.width / 2));
+        std::memcpy(&out.u[size_t(r) * ref.inUVStride], &d.u[size_t(2 * r + skip) * d.uvLinesize],
+                    size_t(ref.width / 2));
+        std::memcpy(&out.v[size_t(r) * ref.inUVStride], &d.v[size_t(2 * r + skip) * d.uvLinesize],
+                    size_t(ref.width / 2));
     }
     return out;
 }
 
-int32_t ProcessView(DeintState *s, Frame &out, const DecodedFrame &d, int32_t parity)
-{
+int32_t ProcessView(DeintState *s, Frame &out, const DecodedFrame &d, int32_t parity) {
     const ptrdiff_t skip = parity - 1;
     return DeintProcess(s, out.y.data(), out.u.data(), out.v.data(), d.y.data() + skip * d.linesize,
                         d.u.data() + skip * d.uvLinesize, d.v.data() + skip * d.uvLinesize, parity);
 }
 
-int32_t TakeView(DeintState *s, const DecodedFrame &d, int32_t parity)
-{
+int32_t TakeView(DeintState *s, const DecodedFrame &d, int32_t parity) {
     const ptrdiff_t skip = parity - 1;
     return DeintTakeField(s, d.y.data() + skip * d.linesize, d.u.data() + skip * d.uvLinesize,
                           d.v.data() + skip * d.uvLinesize, parity);
 }
 
 /* The counters of a state, row by row over the columns in use. */
-std::vector<uint8_t> Counters(const DeintState *s)
-{
+std::vector<uint8_t> Counters(const DeintState *s) {
     std::vector<uint8_t> out;
     for (int32_t r = 0; r < s->fieldHeight; ++r)
         out.insert(out.end(), s->stillCount + ptrdiff_t(r) * s->historyStride,
@@ -99,13 +96,11 @@ std::vector<uint8_t> Counters(const DeintState *s)
 
 class DeintPitch : public testing::TestWithParam<std::tuple<DeintKernel, PitchCase>> {};
 
-TEST_P(DeintPitch, FieldViewsGiveTheFramesOfOwnPitchFields)
-{
+TEST_P(DeintPitch, FieldViewsGiveTheFramesOfOwnPitchFields) {
     const auto &[kernel, c] = GetParam();
     const Geometry views{c.width, c.fieldHeight, 2 * c.linesize, 2 * c.uvLinesize, c.width, c.width / 2};
     /* Pitches of whole 8-byte groups below twice the width: the block copies take every byte in use. */
-    const Geometry ref{c.width,     c.fieldHeight, (c.width & ~7) + 8, ((c.width / 2) & ~7) + 8,
-                       c.width, c.width / 2};
+    const Geometry ref{c.width, c.fieldHeight, (c.width & ~7) + 8, ((c.width / 2) & ~7) + 8, c.width, c.width / 2};
     StatePtr viewed = MakeState(views, kernel), copied = MakeState(ref, kernel), taking = MakeState(views, kernel);
     ASSERT_TRUE(viewed && copied && taking);
     EXPECT_EQ(viewed->historyStride, (c.width + 15) & ~15) << "the history is packed";
@@ -119,10 +114,8 @@ TEST_P(DeintPitch, FieldViewsGiveTheFramesOfOwnPitchFields)
         for (int32_t parity = 1; parity <= 2; ++parity) {
             ASSERT_EQ(ProcessView(viewed.get(), a, frames[f], parity), 0);
             ASSERT_EQ(Process(copied.get(), b, CopyField(ref, frames[f], parity), parity), DEINT_OK);
-            if (skipFrame || parity == 1)
-                ASSERT_EQ(TakeView(taking.get(), frames[f], parity), 0);
-            else
-                ASSERT_EQ(ProcessView(taking.get(), t, frames[f], parity), 0);
+            if (skipFrame || parity == 1) ASSERT_EQ(TakeView(taking.get(), frames[f], parity), 0);
+            else ASSERT_EQ(ProcessView(taking.get(), t, frames[f], parity), 0);
             ASSERT_EQ(Counters(viewed.get()), Counters(copied.get()));
             ASSERT_EQ(Counters(taking.get()), Counters(viewed.get()));
         }
@@ -137,8 +130,7 @@ TEST_P(DeintPitch, FieldViewsGiveTheFramesOfOwnPitchFields)
     }
 }
 
-TEST(DeintTakeField, RefusesWhatDeintProcessRefuses)
-{
+TEST(DeintTakeField, RefusesWhatDeintProcessRefuses) {
     const Geometry g = Packed(128, 4);
     StatePtr s = MakeState(g, DeintKernel::Scalar);
     ASSERT_TRUE(s);
@@ -164,5 +156,5 @@ INSTANTIATE_TEST_SUITE_P(Kernels, DeintPitch,
                                     std::get<1>(info.param).name;
                          });
 
-} // namespace
-} // namespace deint_test
+}  // namespace
+}  // namespace deint_test

@@ -28,12 +28,11 @@ constexpr int32_t kGuard = 32;
 constexpr int kRounds = 300;
 constexpr int32_t kSlotCount = int32_t(std::size(kDeintSlots));
 
-uint32_t Seed()
-{
+uint32_t Seed() {
     static const uint32_t seed = [] {
         const char *given = std::getenv("KESTROVA_SLOT_SEED");
-        const uint32_t s = given != nullptr && *given != '\0' ? uint32_t(std::strtoul(given, nullptr, 0))
-                                                              : std::random_device{}();
+        const uint32_t s =
+            given != nullptr && *given != '\0' ? uint32_t(std::strtoul(given, nullptr, 0)) : std::random_device{}();
         std::printf("slot tests: seed %u (KESTROVA_SLOT_SEED=%u repeats it)\n", s, s);
         return s;
     }();
@@ -42,12 +41,11 @@ uint32_t Seed()
 
 /* One call's rows: the inputs as the slot may read them, the outputs with their guards. */
 struct SlotRows {
-    std::vector<uint8_t> field[4]; /* one byte before column 0, row i, row i + 1 up to its last readable byte */
+    std::vector<uint8_t> field[4];         /* one byte before column 0, row i, row i + 1 up to its last readable byte */
     std::vector<uint8_t> still, even, odd; /* kGuard + width + kGuard */
     int32_t stride = 0;
 
-    DeintRows View(std::vector<uint8_t> &stillRow, std::vector<uint8_t> &evenRow, std::vector<uint8_t> &oddRow) const
-    {
+    DeintRows View(std::vector<uint8_t> &stillRow, std::vector<uint8_t> &evenRow, std::vector<uint8_t> &oddRow) const {
         DeintRows rows{};
         for (int f = 0; f < 4; ++f) rows.field[f] = field[f].data() + 1;
         rows.stride = stride;
@@ -70,16 +68,14 @@ public:
 
     /* A span of the slot's kind: x and n multiples of 8, n of the slot's step, the right
        neighbour column inside the row, or, for an edge slot, the group ending the row. */
-    Span PickSpan(const DeintSlot &slot)
-    {
+    Span PickSpan(const DeintSlot &slot) {
         const int32_t x = 8 * Uniform(0, 16);
         const int32_t n = slot.edge ? slot.step : slot.step * Uniform(1, 256 / slot.step);
         const int32_t width = slot.edge ? x + n : x + n + Uniform(1, 24);
         return {x, n, width};
     }
 
-    SlotRows Fill(const Span &s, bool edge)
-    {
+    SlotRows Fill(const Span &s, bool edge) {
         SlotRows r;
         r.stride = s.width + Uniform(0, 16);
         const int mode = Uniform(0, 2);
@@ -109,8 +105,7 @@ public:
 private:
     int Uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
-    uint8_t Pixel(int mode, int base)
-    {
+    uint8_t Pixel(int mode, int base) {
         if (mode == 0) return uint8_t(Uniform(0, 255));
         return uint8_t(base + 9 * Uniform(0, 5)); /* small palette: tied directions, thresholds near */
     }
@@ -120,8 +115,7 @@ private:
 
 /* "" when equal, else the first differing byte as a column relative to the row, inside or outside the span. */
 std::string Compare(const char *row, const std::vector<uint8_t> &actual, const std::vector<uint8_t> &expected,
-                    const Span &s)
-{
+                    const Span &s) {
     for (size_t k = 0; k < actual.size(); ++k) {
         if (actual[k] == expected[k]) continue;
         const int32_t column = int32_t(k) - kGuard;
@@ -135,8 +129,8 @@ std::string Compare(const char *row, const std::vector<uint8_t> &actual, const s
 }
 
 /* The row as it was, with the reference's bytes over the span: all a slot may change. */
-std::vector<uint8_t> Expected(const std::vector<uint8_t> &before, const std::vector<uint8_t> &reference, const Span &s)
-{
+std::vector<uint8_t> Expected(const std::vector<uint8_t> &before, const std::vector<uint8_t> &reference,
+                              const Span &s) {
     std::vector<uint8_t> expected = before;
     std::copy_n(reference.begin() + kGuard + s.x, s.n, expected.begin() + kGuard + s.x);
     return expected;
@@ -146,8 +140,7 @@ using SlotParam = std::tuple<DeintKernel, int32_t>;
 
 class KernelSlot : public testing::TestWithParam<SlotParam> {};
 
-TEST_P(KernelSlot, MatchesScalarAndWritesOnlyItsSpan)
-{
+TEST_P(KernelSlot, MatchesScalarAndWritesOnlyItsSpan) {
     const auto [kernel, slotIndex] = GetParam();
     const DeintSlot &slot = kDeintSlots[slotIndex];
     DeintDsp reference{};
@@ -175,8 +168,7 @@ TEST_P(KernelSlot, MatchesScalarAndWritesOnlyItsSpan)
     }
 }
 
-std::vector<SlotParam> Params()
-{
+std::vector<SlotParam> Params() {
     std::vector<SlotParam> params;
     for (DeintKernel kernel : RunnableKernels()) {
         if (kernel == DeintKernel::Scalar) continue;
@@ -185,12 +177,11 @@ std::vector<SlotParam> Params()
     return params;
 }
 
-std::string ParamName(const testing::TestParamInfo<SlotParam> &info)
-{
+std::string ParamName(const testing::TestParamInfo<SlotParam> &info) {
     return std::string(DeintKernelName(std::get<0>(info.param))) + "_" + kDeintSlots[std::get<1>(info.param)].name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Runnable, KernelSlot, testing::ValuesIn(Params()), ParamName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KernelSlot);
 
-} // namespace
+}  // namespace

@@ -28,15 +28,14 @@ struct Geometry {
 };
 
 /* Tightly packed planes of the given size. */
-inline Geometry Packed(int32_t width, int32_t fieldHeight)
-{
+inline Geometry Packed(int32_t width, int32_t fieldHeight) {
     return {width, fieldHeight, width, width / 2, width, width / 2};
 }
 
-inline StatePtr MakeState(const Geometry &g, DeintKernel kernel)
-{
+inline StatePtr MakeState(const Geometry &g, DeintKernel kernel) {
     DeintState *s = nullptr;
-    EXPECT_EQ(DeintCreate(&s, g.width, g.fieldHeight, g.inYStride, g.inUVStride, g.outYStride, g.outUVStride), DEINT_OK);
+    EXPECT_EQ(DeintCreate(&s, g.width, g.fieldHeight, g.inYStride, g.inUVStride, g.outYStride, g.outUVStride),
+              DEINT_OK);
     StatePtr state(s);
     if (state) {
         EXPECT_EQ(DeintForceKernel(state.get(), kernel), DEINT_OK);
@@ -45,8 +44,7 @@ inline StatePtr MakeState(const Geometry &g, DeintKernel kernel)
 }
 
 /* The kernels this processor can run, reference first. */
-inline std::vector<DeintKernel> RunnableKernels()
-{
+inline std::vector<DeintKernel> RunnableKernels() {
     std::vector<DeintKernel> kernels;
     const DeintCpu cpu = DeintDetectCpu();
     for (int32_t k = 0; k < kDeintKernelCount; ++k)
@@ -54,8 +52,7 @@ inline std::vector<DeintKernel> RunnableKernels()
     return kernels;
 }
 
-inline std::string KernelParamName(const testing::TestParamInfo<DeintKernel> &info)
-{
+inline std::string KernelParamName(const testing::TestParamInfo<DeintKernel> &info) {
     return DeintKernelName(info.param);
 }
 
@@ -64,10 +61,10 @@ struct Field {
     std::vector<uint8_t> y, u, v;
     int32_t stride = 0;
     explicit Field(const Geometry &g, uint8_t fill = 0)
-        : y(size_t(g.fieldHeight) * g.inYStride, fill), u(size_t(g.fieldHeight / 2) * g.inUVStride, fill),
-          v(u.size(), fill), stride(g.inYStride)
-    {
-    }
+        : y(size_t(g.fieldHeight) * g.inYStride, fill),
+          u(size_t(g.fieldHeight / 2) * g.inUVStride, fill),
+          v(u.size(), fill),
+          stride(g.inYStride) {}
     uint8_t &at(int32_t row, int32_t col) { return y[size_t(row) * stride + col]; }
 };
 
@@ -79,27 +76,26 @@ struct Frame {
     int32_t stride = 0;
     int32_t uvStride = 0;
     explicit Frame(const Geometry &g)
-        : y(size_t(2 * g.fieldHeight) * g.outYStride, kUntouched), u(size_t(g.fieldHeight) * g.outUVStride, kUntouched),
-          v(u.size(), kUntouched), stride(g.outYStride), uvStride(g.outUVStride)
-    {
-    }
+        : y(size_t(2 * g.fieldHeight) * g.outYStride, kUntouched),
+          u(size_t(g.fieldHeight) * g.outUVStride, kUntouched),
+          v(u.size(), kUntouched),
+          stride(g.outYStride),
+          uvStride(g.outUVStride) {}
     uint8_t at(int32_t row, int32_t col) const { return y[size_t(row) * stride + col]; }
 };
 
-inline int32_t Process(DeintState *s, Frame &out, const Field &in, int32_t parity)
-{
+inline int32_t Process(DeintState *s, Frame &out, const Field &in, int32_t parity) {
     return DeintProcess(s, out.y.data(), out.u.data(), out.v.data(), in.y.data(), in.u.data(), in.v.data(), parity);
 }
 
 /* A parity-1 field and then a parity-2 field; the frame of the second call. */
-inline void ProcessFrame(DeintState *s, Frame &out, const Field &top, const Field &bottom)
-{
+inline void ProcessFrame(DeintState *s, Frame &out, const Field &top, const Field &bottom) {
     ASSERT_EQ(Process(s, out, top, 1), DEINT_OK);
     ASSERT_EQ(Process(s, out, bottom, 2), DEINT_OK);
 }
 
 inline void Fill(Field &f, uint8_t value) { std::fill(f.y.begin(), f.y.end(), value); }
 
-} // namespace deint_test
+}  // namespace deint_test
 
 #endif

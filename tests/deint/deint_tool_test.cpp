@@ -18,26 +18,20 @@ namespace {
 
 using namespace deint_test;
 
-std::string TempPath(const std::string &name)
-{
+std::string TempPath(const std::string &name) {
     const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
     return testing::TempDir() + "kestrova_deint_" + info->name() + "_" + name;
 }
 
-void WriteFile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void WriteFile(const std::string &path, const std::string &bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-std::string ReadFile(const std::string &path)
-{
+std::string ReadFile(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 /* Where two byte strings first differ, or "" when they are equal (keeps failures short). */
-std::string FirstDifference(const std::string &a, const std::string &b)
-{
+std::string FirstDifference(const std::string &a, const std::string &b) {
     if (a == b) return "";
     const auto m = std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin());
     return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) + ", first difference at byte " +
@@ -45,8 +39,7 @@ std::string FirstDifference(const std::string &a, const std::string &b)
 }
 
 /* Exit status of the tool on `input`, its output file in *output. */
-int RunTool(const std::string &args, const std::string &input, std::string *output)
-{
+int RunTool(const std::string &args, const std::string &input, std::string *output) {
     const std::string in = TempPath("in.y4m"), out = TempPath("out.y4m"), err = TempPath("err.txt");
     WriteFile(in, input);
     std::remove(out.c_str());
@@ -60,16 +53,14 @@ struct Stream {
     int32_t width, height;
     std::string header;
     std::vector<std::string> frames; /* planes of each frame */
-    std::string Bytes() const
-    {
+    std::string Bytes() const {
         std::string s = header;
         for (const auto &f : frames) s += "FRAME\n" + f;
         return s;
     }
 };
 
-Stream RandomStream(int32_t width, int32_t height, int frames, const std::string &tags = " F25:1 It A1:1 C420jpeg")
-{
+Stream RandomStream(int32_t width, int32_t height, int frames, const std::string &tags = " F25:1 It A1:1 C420jpeg") {
     Stream s{width, height, "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) + tags + "\n", {}};
     std::mt19937 rng(uint32_t(width * 31 + height));
     const size_t bytes = size_t(width) * height + 2 * size_t((width + 1) / 2) * ((height + 1) / 2);
@@ -82,8 +73,7 @@ Stream RandomStream(int32_t width, int32_t height, int frames, const std::string
 }
 
 /* The frames the library makes of the stream's fields, split into packed planes here. */
-std::vector<std::string> LibraryFrames(const Stream &s, const DeintRegion *region)
-{
+std::vector<std::string> LibraryFrames(const Stream &s, const DeintRegion *region) {
     const int32_t w = s.width, cw = (w + 1) / 2, fh = s.height / 2;
     const Geometry g{w, fh, w, cw, w, cw};
     StatePtr state = MakeState(g, RunnableKernels().back());
@@ -115,8 +105,7 @@ std::vector<std::string> LibraryFrames(const Stream &s, const DeintRegion *regio
     return frames;
 }
 
-TEST(KestrovaDeintTool, WritesTheFrameOfEachParityTwoCall)
-{
+TEST(KestrovaDeintTool, WritesTheFrameOfEachParityTwoCall) {
     /* Chroma 68 wide and field height 7 leave input pixels; 7 x 136 luma bytes copy whole in groups of 8. */
     const Stream s = RandomStream(136, 14, 4);
     std::string out;
@@ -125,8 +114,7 @@ TEST(KestrovaDeintTool, WritesTheFrameOfEachParityTwoCall)
     EXPECT_EQ(FirstDifference(out, expected.Bytes()), "");
 }
 
-TEST(KestrovaDeintTool, AddsTheProgressiveTagAndPassesRegions)
-{
+TEST(KestrovaDeintTool, AddsTheProgressiveTagAndPassesRegions) {
     const Stream s = RandomStream(128, 8, 2, "");
     const DeintRegion region{5, 0, 100, 8};
     std::string out;
@@ -135,8 +123,7 @@ TEST(KestrovaDeintTool, AddsTheProgressiveTagAndPassesRegions)
     EXPECT_EQ(FirstDifference(out, expected.Bytes()), "");
 }
 
-TEST(KestrovaDeintTool, EveryKernelWritesTheSameStream)
-{
+TEST(KestrovaDeintTool, EveryKernelWritesTheSameStream) {
     const Stream s = RandomStream(256, 20, 6);
     std::string reference;
     ASSERT_EQ(RunTool("--kernel scalar", s.Bytes(), &reference), 0);
@@ -154,8 +141,7 @@ struct Refusal {
     size_t outputBytes; /* what may be written before the failure */
 };
 
-TEST(KestrovaDeintTool, RefusesWithoutWritingAPartialFrame)
-{
+TEST(KestrovaDeintTool, RefusesWithoutWritingAPartialFrame) {
     const Stream good = RandomStream(128, 8, 2);
     const std::string goodHeader = "YUV4MPEG2 W128 H8 F25:1 Ip A1:1 C420jpeg\n";
     const size_t frame = 6 + good.frames[0].size();
@@ -183,4 +169,4 @@ TEST(KestrovaDeintTool, RefusesWithoutWritingAPartialFrame)
     }
 }
 
-} // namespace
+}  // namespace

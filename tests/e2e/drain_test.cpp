@@ -35,8 +35,7 @@ void SetLe32(Bytes &b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, sizeof v
 class MediaTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveMediaTools())
-            GTEST_SKIP() << "ffmpeg and x264 are needed";
+        if (!HaveMediaTools()) GTEST_SKIP() << "ffmpeg and x264 are needed";
     }
     TempDir dir_;
 };
@@ -53,13 +52,11 @@ bool CutLastPacket(Bytes &file, uint32_t keepPercent) {
     size_t pos = kFileHeaderBytes, last = 0;
     while (pos + kPacketHeaderBytes <= file.size()) {
         const uint32_t frameLen = Le32(file, pos + kFrameLenAt);
-        if (frameLen < kPacketHeaderBytes)
-            return false;
+        if (frameLen < kPacketHeaderBytes) return false;
         last = pos;
         pos += frameLen;
     }
-    if (last == 0 || pos != file.size())
-        return false;
+    if (last == 0 || pos != file.size()) return false;
     const uint32_t frameLen = Le32(file, last + kFrameLenAt);
     const uint32_t videoLen = Le32(file, last + kVideoLenAt);
     const uint32_t kept = videoLen * keepPercent / 100;
@@ -107,8 +104,7 @@ TEST_P(CutStream, LastPacketCutWritesNoPictureTwice) {
     size_t next = 0, concealed = 0;
     for (size_t i = 0; i < pictures.size(); ++i) {
         size_t at = next;
-        while (at < reference.size() && pictures[i] != reference[at])
-            ++at;
+        while (at < reference.size() && pictures[i] != reference[at]) ++at;
         if (at < reference.size()) {
             next = at + 1;
             continue;
@@ -142,8 +138,7 @@ protected:
     struct Session {
         int32_t handle = -1;
         ~Session() {
-            if (handle >= 0)
-                Release(handle);
+            if (handle >= 0) Release(handle);
             Cleanup();
         }
     };
@@ -157,8 +152,7 @@ protected:
         std::string error;
         EXPECT_TRUE(sf::EncodePacket(p, raw, error)) << error;
         DecodeOutput out{};
-        if (Decode(session_.handle, raw.data(), static_cast<int32_t>(raw.size()), &out) != 0)
-            return false;
+        if (Decode(session_.handle, raw.data(), static_cast<int32_t>(raw.size()), &out) != 0) return false;
         picture->assign(out.pucPicture, out.pucPicture + out.u32PicSize);
         return true;
     }
@@ -180,8 +174,7 @@ TEST_P(DrainMidStream, FramesAfterTheDrainKeepTheirTopField) {
 
     Bytes picture;
     uint32_t timestamp = 1;
-    for (size_t i = 0; i < units.size() / 2; ++i)
-        Feed(units[i], timestamp++, &picture);
+    for (size_t i = 0; i < units.size() / 2; ++i) Feed(units[i], timestamp++, &picture);
     DecodeOutput out{};
     for (int k = 0; k < GetParam(); ++k)
         ASSERT_EQ(Decode(session_.handle, nullptr, 0, &out), 0) << "drain " << k << ": the decoder holds fields";
@@ -189,13 +182,11 @@ TEST_P(DrainMidStream, FramesAfterTheDrainKeepTheirTopField) {
     // The stream again from its start: the fields still held, then the new stream's.
     std::vector<Bytes> frames;
     for (const Bytes &unit : units)
-        if (Feed(unit, timestamp++, &picture))
-            frames.push_back(picture);
+        if (Feed(unit, timestamp++, &picture)) frames.push_back(picture);
     ASSERT_GE(frames.size(), units.size() / 2);
     auto evenRowsOf = [&](const Bytes &frame, const Bytes &ref) {
         for (size_t y = 0; y < h; y += 2)
-            if (!std::equal(&frame[y * w], &frame[y * w] + w, &ref[y * w]))
-                return false;
+            if (!std::equal(&frame[y * w], &frame[y * w] + w, &ref[y * w])) return false;
         return true;
     };
     // The first frame may pair its field with one the deinterlacer saw
@@ -203,8 +194,7 @@ TEST_P(DrainMidStream, FramesAfterTheDrainKeepTheirTopField) {
     for (size_t i = 1; i < frames.size(); ++i) {
         ASSERT_EQ(frames[i].size(), w * h * 3 / 2) << "frame " << i;
         bool found = false;
-        for (const Bytes &ref : reference)
-            found = found || evenRowsOf(frames[i], ref);
+        for (const Bytes &ref : reference) found = found || evenRowsOf(frames[i], ref);
         EXPECT_TRUE(found) << "frame " << i << " after the drain does not show a top field on its even rows";
     }
 }

@@ -14,8 +14,7 @@ namespace {
 class PackedE2e : public ::testing::TestWithParam<PackedStream> {};
 
 TEST_P(PackedE2e, DecodesAsOnLinux) {
-    if (!HaveMediaTools())
-        GTEST_SKIP() << "no prepared test streams";
+    if (!HaveMediaTools()) GTEST_SKIP() << "no prepared test streams";
     const auto root = PreparedMediaRoot();
     std::vector<Bytes> onLinux;
     ASSERT_TRUE(ReadRecords(PreparedFile(root, "packed", GetParam().name, ".linux"), onLinux));
@@ -25,8 +24,8 @@ TEST_P(PackedE2e, DecodesAsOnLinux) {
     ASSERT_FALSE(onLinux.empty());
     EXPECT_EQ(here.size(), onLinux.size()) << "Decode calls";
     for (size_t i = 0; i < std::min(here.size(), onLinux.size()); ++i)
-        ASSERT_TRUE(here[i] == onLinux[i]) << "call " << i << ": " << DescribeRecord(here[i]) << "; on Linux "
-                                         << DescribeRecord(onLinux[i]);
+        ASSERT_TRUE(here[i] == onLinux[i])
+            << "call " << i << ": " << DescribeRecord(here[i]) << "; on Linux " << DescribeRecord(onLinux[i]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, PackedE2e, ::testing::ValuesIn(kPackedStreams),

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 
 namespace kestrova::test {
 namespace {
@@ -34,13 +34,11 @@ struct Result {
 class E2eTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveMediaTools())
-            GTEST_SKIP() << "ffmpeg and x264 are needed";
+        if (!HaveMediaTools()) GTEST_SKIP() << "ffmpeg and x264 are needed";
         ASSERT_EQ(Initial(), 0) << "the module did not find libLumacorde.so and libTonivale.so";
     }
     void TearDown() override {
-        if (handle_ >= 0)
-            Release(handle_);
+        if (handle_ >= 0) Release(handle_);
         Cleanup();
     }
 
@@ -79,8 +77,7 @@ protected:
                 p.audioFrameSize = static_cast<uint16_t>(std::max<size_t>(p.audioFrameSize, audio[k].size()));
                 p.audio.push_back(audio[k]);
             }
-            for (Bytes &f : p.audio)
-                f.resize(p.audioFrameSize, 0);  // ADTS frames padded to one size
+            for (Bytes &f : p.audio) f.resize(p.audioFrameSize, 0);  // ADTS frames padded to one size
             Bytes raw;
             std::string error;
             EXPECT_TRUE(sf::EncodePacket(p, raw, error)) << error;
@@ -88,8 +85,7 @@ protected:
             std::memset(&out, 0xEE, sizeof out);
             if (::Decode(handle, raw.data(), static_cast<int32_t>(raw.size()), &out) == 0)
                 r.pictures.push_back(Copy(out));
-            if (out.s32AudioLen > 0)
-                r.audio.insert(r.audio.end(), out.pucAudio, out.pucAudio + out.s32AudioLen);
+            if (out.s32AudioLen > 0) r.audio.insert(r.audio.end(), out.pucAudio, out.pucAudio + out.s32AudioLen);
             r.texts.emplace_back(out.szUserText, strnlen(out.szUserText, sizeof out.szUserText));
             r.values.emplace_back(out.u32UserVal1, out.u32UserVal2);
         }
@@ -182,8 +178,8 @@ TEST_F(E2eTest, InterlacedFramesKeepTheirTopField) {
 TEST_F(E2eTest, UserDataReachesTheRecord) {
     ASSERT_NO_FATAL_FAILURE(MakeVideoStream(kCavlcStream));
     std::vector<Bytes> units = units_;
-    sf::InsertBeforeFirstSlice(units[2], sf::MakeUserDataSei(sf::kUserDataUuid,
-                                                             sf::MakeUserDataBlock(0x1234, 0xBEEF, "camera one")));
+    sf::InsertBeforeFirstSlice(
+        units[2], sf::MakeUserDataSei(sf::kUserDataUuid, sf::MakeUserDataBlock(0x1234, 0xBEEF, "camera one")));
     sf::InsertBeforeFirstSlice(units[7], sf::MakeUserDataSei(sf::kUserDataUuid, sf::MakeUserDataBlock(1, 2, "second")));
     const Result r = Decode(units);
     ASSERT_EQ(r.pictures.size() + r.drained.size(), reference_.size());
@@ -214,8 +210,7 @@ TEST_F(E2eTest, InstancesDecodeInParallel) {
     constexpr int kThreads = 4;
     int32_t handles[kThreads];
     const int32_t size[2] = {320, 240};
-    for (int32_t &h : handles)
-        ASSERT_EQ(Create(&h, size), 0);
+    for (int32_t &h : handles) ASSERT_EQ(Create(&h, size), 0);
     Result results[kThreads];
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
@@ -223,16 +218,14 @@ TEST_F(E2eTest, InstancesDecodeInParallel) {
             const bool a = t % 2 == 0;
             results[t] = DecodeOn(handles[t], units_, a ? alaw : g726, a ? alawStream.coder : g726Stream.coder);
         });
-    for (std::thread &th : threads)
-        th.join();
+    for (std::thread &th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) {
         SCOPED_TRACE("instance " + std::to_string(t));
         Release(handles[t]);
         std::vector<Result::Picture> all = results[t].pictures;
         all.insert(all.end(), results[t].drained.begin(), results[t].drained.end());
         ASSERT_EQ(all.size(), reference_.size());
-        for (size_t i = 0; i < all.size(); ++i)
-            EXPECT_TRUE(all[i].bytes == reference_[i]) << "frame " << i;
+        for (size_t i = 0; i < all.size(); ++i) EXPECT_TRUE(all[i].bytes == reference_[i]) << "frame " << i;
         EXPECT_TRUE(results[t].audio == (t % 2 == 0 ? alawPcm : g726Pcm));
     }
 }
@@ -250,8 +243,7 @@ TEST_P(AudioE2e, AudioEqualsFfmpegs) {
     ASSERT_EQ(r.audio.size(), reference.size());
     EXPECT_TRUE(r.audio == reference);
     ASSERT_EQ(r.pictures.size() + r.drained.size(), reference_.size());
-    for (size_t i = 0; i < r.pictures.size(); ++i)
-        EXPECT_TRUE(r.pictures[i].bytes == reference_[i]) << "frame " << i;
+    for (size_t i = 0; i < r.pictures.size(); ++i) EXPECT_TRUE(r.pictures[i].bytes == reference_[i]) << "frame " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, AudioE2e, ::testing::ValuesIn(kAudioStreams),

@@ -16,22 +16,18 @@ namespace {
 bool Pack(const std::filesystem::path &root, const PackedStream &p) {
     TempDir work;
     const std::filesystem::path kst = PreparedFile(root, "packed", p.name, ".kst");
-    std::string args = "--video '" + PreparedFile(root, "video", p.video->name, ".264").string() + "' -o '" +
-                       kst.string() + "'";
+    std::string args =
+        "--video '" + PreparedFile(root, "video", p.video->name, ".264").string() + "' -o '" + kst.string() + "'";
     if (p.audio) {
         const AudioStream &a = FindAudioStream(p.audio);
         std::vector<Bytes> frames;
         Bytes pcm;
-        if (!MakeAudio(a, work.Path(), frames, pcm))
-            return false;
+        if (!MakeAudio(a, work.Path(), frames, pcm)) return false;
         args += " --audio '" + (work / a.file).string() + "' --acoder " + std::to_string(a.coder);
-        if (a.frameBytes)
-            args += " --aframe-size " + std::to_string(a.frameBytes);
+        if (a.frameBytes) args += " --aframe-size " + std::to_string(a.frameBytes);
     }
-    if (p.userData)
-        args += std::string(" --user-data ") + p.userData;
-    if (!Shell(std::string("'") + KESTROVA_PACK + "' " + args))
-        return false;
+    if (p.userData) args += std::string(" --user-data ") + p.userData;
+    if (!Shell(std::string("'") + KESTROVA_PACK + "' " + args)) return false;
     std::vector<Bytes> records;
     std::string error;
     if (!TranscribeStreamFile(kst, records, error)) {
@@ -56,12 +52,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "kestrova-test-media: ffmpeg and x264 are needed\n");
         return 1;
     }
-    if (!PrepareMedia(root))
-        return 1;
+    if (!PrepareMedia(root)) return 1;
     std::filesystem::create_directories(root / "packed", ec);
     for (const PackedStream &p : kPackedStreams)
-        if (!Pack(root, p))
-            return 1;
+        if (!Pack(root, p)) return 1;
     WriteFile(PreparedStamp(root), Bytes{'o', 'k', '\n'});
     return 0;
 }

@@ -18,8 +18,7 @@ void PrintTo(const PackedStream &s, std::ostream *os) { *os << s.name; }
 namespace {
 
 void Put32(Bytes &b, uint32_t v) {
-    for (int shift = 0; shift < 32; shift += 8)
-        b.push_back(static_cast<uint8_t>(v >> shift));
+    for (int shift = 0; shift < 32; shift += 8) b.push_back(static_cast<uint8_t>(v >> shift));
 }
 
 uint32_t Get32(const Bytes &b, size_t at) {
@@ -38,8 +37,7 @@ Bytes Record(int32_t result, const DecodeOutput &out) {
     }
     const uint32_t audio = out.s32AudioLen > 0 ? static_cast<uint32_t>(out.s32AudioLen) : 0;
     Put32(r, audio);
-    if (audio > 0)
-        r.insert(r.end(), out.pucAudio, out.pucAudio + audio);
+    if (audio > 0) r.insert(r.end(), out.pucAudio, out.pucAudio + audio);
     const size_t text = strnlen(out.szUserText, sizeof out.szUserText);
     Put32(r, static_cast<uint32_t>(text));
     r.insert(r.end(), out.szUserText, out.szUserText + text);
@@ -53,8 +51,7 @@ Bytes Record(int32_t result, const DecodeOutput &out) {
 bool TranscribeStreamFile(const std::filesystem::path &file, std::vector<Bytes> &records, std::string &error) {
     records.clear();
     streamfile::Reader reader;
-    if (!reader.Open(file.string(), error))
-        return false;
+    if (!reader.Open(file.string(), error)) return false;
     if (Initial() != 0) {
         error = "Initial failed: the companion libraries were not found";
         return false;
@@ -72,8 +69,7 @@ bool TranscribeStreamFile(const std::filesystem::path &file, std::vector<Bytes> 
     for (;;) {
         streamfile::Damage damage;
         const auto read = reader.Read(raw, packet, damage);
-        if (read == streamfile::Reader::Result::End)
-            break;
+        if (read == streamfile::Reader::Result::End) break;
         if (read == streamfile::Reader::Result::Damage) {
             error = "damaged stream file at offset " + std::to_string(damage.offset) + ": " + damage.what;
             break;
@@ -90,8 +86,7 @@ bool TranscribeStreamFile(const std::filesystem::path &file, std::vector<Bytes> 
         std::memset(&out, 0, sizeof out);
         const int32_t r = Decode(handle, nullptr, 0, &out);
         records.push_back(Record(r, out));
-        if (r != 0)
-            break;
+        if (r != 0) break;
     }
     Release(handle);
     Cleanup();
@@ -99,8 +94,7 @@ bool TranscribeStreamFile(const std::filesystem::path &file, std::vector<Bytes> 
 }
 
 std::string DescribeRecord(const Bytes &record) {
-    if (record.size() < 4)
-        return "(short record)";
+    if (record.size() < 4) return "(short record)";
     const auto result = static_cast<int32_t>(Get32(record, 0));
     std::string s = "result " + std::to_string(result);
     if (result == 0 && record.size() >= 20)

@@ -20,8 +20,7 @@ std::vector<std::string> Lines(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            lines.push_back(line);
+        if (!line.empty()) lines.push_back(line);
     return lines;
 }
 
@@ -34,8 +33,7 @@ std::vector<Bytes> Y4mFrames(const Bytes &y4m, size_t frameBytes) {
         pos = static_cast<size_t>(nl - y4m.begin()) + 1;
         return s;
     };
-    if (line().rfind("YUV4MPEG2 ", 0) != 0)
-        return frames;
+    if (line().rfind("YUV4MPEG2 ", 0) != 0) return frames;
     while (pos < y4m.size() && line() == "FRAME" && pos + frameBytes <= y4m.size()) {
         frames.emplace_back(y4m.begin() + static_cast<ptrdiff_t>(pos),
                             y4m.begin() + static_cast<ptrdiff_t>(pos + frameBytes));
@@ -67,8 +65,8 @@ std::filesystem::path ToolsTest::MakeRecording(const std::string &name, int seco
     const auto path = dir_ / name;
     const std::string t = std::to_string(seconds);
     if (!Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=176x144:rate=25:duration=" + t +
-               " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=" + t +
-               " -t " + t + " -c:v libx264 -bf 2 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k '" + path.string() + "'"))
+               " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=" + t + " -t " + t +
+               " -c:v libx264 -bf 2 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k '" + path.string() + "'"))
         return {};
     return path;
 }

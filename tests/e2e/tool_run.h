@@ -39,8 +39,7 @@ Bytes FfmpegPictures(const std::filesystem::path &file, const std::filesystem::p
 class ToolsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveMediaTools())
-            GTEST_SKIP() << "ffmpeg and x264 are needed";
+        if (!HaveMediaTools()) GTEST_SKIP() << "ffmpeg and x264 are needed";
     }
     Outcome Run(const std::string &program, const std::string &args) { return RunTool(program, args, dir_.Path()); }
     // A quoted path in the scratch directory.

@@ -73,8 +73,7 @@ TEST_F(ToolsTest, HelpAndVersion) {
 // redrawn in place, and then the summary; redirected to a file only the
 // summary; with -q neither.
 TEST_F(ToolsTest, ProgressLineOnlyOnATerminal) {
-    if (!HaveProgram("script"))
-        GTEST_SKIP() << "script (util-linux) is needed";
+    if (!HaveProgram("script")) GTEST_SKIP() << "script (util-linux) is needed";
     ASSERT_FALSE(MakeRecording("rec.mp4").empty());
     ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -o " + P("s.kst")).status, 0);
     const std::string decode = std::string(KESTROVA_DECODE) + " " + P("s.kst");

@@ -14,8 +14,7 @@ class DamageTest : public ToolsTest {
 protected:
     void SetUp() override {
         ToolsTest::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         ASSERT_FALSE(MakeRecording("rec.mp4").empty());
         ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -o " + P("good.kst") + " --audio g711a").status, 0);
         good_ = ReadFile(dir_ / "good.kst");
@@ -32,8 +31,8 @@ TEST_F(DamageTest, EveryIntactPacketIsDecoded) {
     const struct {
         const char *name;
         std::function<void(Bytes &, const std::vector<size_t> &)> damage;
-        size_t decoded;          // packets
-        size_t firstDamageAt;    // index into the packet offsets
+        size_t decoded;        // packets
+        size_t firstDamageAt;  // index into the packet offsets
     } cases[] = {
         {"zeroed stretch over three packets and a header",
          [](Bytes &b, auto &at) { std::memset(&b[at[10]], 0, at[13] + 10 - at[10]); }, 46, 10},
@@ -41,8 +40,8 @@ TEST_F(DamageTest, EveryIntactPacketIsDecoded) {
         {"packet whose fields do not fill it", [](Bytes &b, auto &at) { ++b[at[30] + 20]; }, 49, 30},
         {"cut inside the last packet", [](Bytes &b, auto &at) { b.resize(at[49] + 100); }, 49, 49},
         {"cut inside the last header", [](Bytes &b, auto &at) { b.resize(at[49] + 10); }, 49, 49},
-        {"garbage between two packets",
-         [](Bytes &b, auto &at) { b.insert(b.begin() + ptrdiff_t(at[25]), 1000, 0x4B); }, 50, 25},
+        {"garbage between two packets", [](Bytes &b, auto &at) { b.insert(b.begin() + ptrdiff_t(at[25]), 1000, 0x4B); },
+         50, 25},
         {"zeroes, a wild length and a cut end",
          [](Bytes &b, auto &at) {
              b.resize(at[49] + 100);
@@ -69,8 +68,7 @@ TEST_F(DamageTest, EveryIntactPacketIsDecoded) {
 TEST_F(DamageTest, VersionOneFilesAreRead) {
     Bytes v1 = good_;
     v1[8] = 1;
-    for (size_t at : at_)
-        std::memset(&v1[at], 0, 4);
+    for (size_t at : at_) std::memset(&v1[at], 0, 4);
     WriteFile(dir_ / "v1.kst", v1);
     Outcome o = Run(KESTROVA_DECODE, P("v1.kst"));
     EXPECT_EQ(o.status, 0) << o.err;

@@ -13,8 +13,7 @@ constexpr size_t kFrame176 = 176 * 144 * 3 / 2;
 
 // Seconds of 16-bit audio in a WAV file written by kestrova-decode.
 double WavSeconds(const Bytes &wav) {
-    if (wav.size() < 44)
-        return -1;
+    if (wav.size() < 44) return -1;
     return double(Le32(wav, 40)) / (double(Le32(wav, 24)) * wav[22] * 2);
 }
 
@@ -55,12 +54,10 @@ TEST_F(ToolsTest, PacketsCarryPresentationTimes) {
     ASSERT_EQ(Run(KESTROVA_PACK, P("rec.ts") + " -o " + P("s.kst") + " --audio none").status, 0);
     const Bytes file = ReadFile(dir_ / "s.kst");
     std::vector<uint32_t> times;
-    for (size_t at : PacketOffsets(file))
-        times.push_back(Le32(file, at + 16));
+    for (size_t at : PacketOffsets(file)) times.push_back(Le32(file, at + 16));
     ASSERT_EQ(times.size(), 50u);
     std::sort(times.begin(), times.end());
-    for (size_t i = 0; i < times.size(); ++i)
-        EXPECT_EQ(times[i], 1 + 40 * i) << "frame " << i;
+    for (size_t i = 0; i < times.size(); ++i) EXPECT_EQ(times[i], 1 + 40 * i) << "frame " << i;
 }
 
 // The raw options: an Annex B stream and an encoded audio file with its
@@ -77,8 +74,7 @@ TEST_F(ToolsTest, RawStreamsRoundTrip) {
         ASSERT_TRUE(MakeAudio(a, dir_.Path(), frames, pcm));
         std::string args = "--video '" + video.string() + "' -o " + P("s.kst") + " --audio " + P(a.file) +
                            " --acoder " + std::to_string(a.coder) + " --user-data 3:5:6:hello:there";
-        if (a.frameBytes)
-            args += " --aframe-size " + std::to_string(a.frameBytes);
+        if (a.frameBytes) args += " --aframe-size " + std::to_string(a.frameBytes);
         const Outcome pack = Run(KESTROVA_PACK, args);
         ASSERT_EQ(pack.status, 0) << pack.err;
 
@@ -118,8 +114,7 @@ TEST_F(ToolsTest, InterlacedStreamGivesEveryFrame) {
 // Width and height from a PNG file's IHDR chunk.
 std::pair<uint32_t, uint32_t> PngSize(const Bytes &png) {
     static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (png.size() < 24 || std::memcmp(png.data(), kSignature, 8) != 0)
-        return {0, 0};
+    if (png.size() < 24 || std::memcmp(png.data(), kSignature, 8) != 0) return {0, 0};
     auto be32 = [&](size_t at) {
         return (uint32_t{png[at]} << 24) | (uint32_t{png[at + 1]} << 16) | (uint32_t{png[at + 2]} << 8) | png[at + 3];
     };
@@ -130,13 +125,13 @@ std::pair<uint32_t, uint32_t> PngSize(const Bytes &png) {
 // user-data log has a line for every change of the text.
 TEST_F(ToolsTest, SnapshotsContactSheetAndUserLog) {
     ASSERT_FALSE(MakeRecording("rec.mp4").empty());
-    ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -o " + P("s.kst") +
-                                     " --user-text 'Gate {frame}' --user-values 3,4 --user-every 10")
+    ASSERT_EQ(Run(KESTROVA_PACK,
+                  P("rec.mp4") + " -o " + P("s.kst") + " --user-text 'Gate {frame}' --user-values 3,4 --user-every 10")
                   .status,
               0);
-    const Outcome dec = Run(KESTROVA_DECODE, P("s.kst") + " --snapshot " + P("five.png:5") + " --snapshot " +
-                                                 P("middle.png") + " --contact-sheet " + P("sheet.png") +
-                                                 " --user-log " + P("user.log"));
+    const Outcome dec =
+        Run(KESTROVA_DECODE, P("s.kst") + " --snapshot " + P("five.png:5") + " --snapshot " + P("middle.png") +
+                                 " --contact-sheet " + P("sheet.png") + " --user-log " + P("user.log"));
     ASSERT_EQ(dec.status, 0) << dec.err;
     EXPECT_EQ(PngSize(ReadFile(dir_ / "five.png")), std::make_pair(176u, 144u));
     EXPECT_EQ(PngSize(ReadFile(dir_ / "middle.png")), std::make_pair(176u, 144u));
@@ -151,8 +146,7 @@ TEST_F(ToolsTest, SnapshotsContactSheetAndUserLog) {
     const Bytes got = ReadFile(dir_ / "five.rgb"), want = ReadFile(dir_ / "ref.rgb");
     ASSERT_EQ(got.size(), want.size());
     double difference = 0;
-    for (size_t i = 0; i < got.size(); ++i)
-        difference += std::abs(int(got[i]) - int(want[i]));
+    for (size_t i = 0; i < got.size(); ++i) difference += std::abs(int(got[i]) - int(want[i]));
     EXPECT_LT(difference / double(got.size()), 3.0);
 
     const Bytes logFile = ReadFile(dir_ / "user.log");
@@ -166,8 +160,10 @@ TEST_F(ToolsTest, SnapshotsContactSheetAndUserLog) {
 // kestrova-compare lays the enlarged crops out side by side under their
 // labels, and refuses a frame or a crop that the files do not have.
 TEST_F(ToolsTest, CompareLaysOutCrops) {
-    ASSERT_TRUE(Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 2 "
-                      "-pix_fmt yuv420p -f yuv4mpegpipe " + P("a.y4m")));
+    ASSERT_TRUE(
+        Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 2 "
+              "-pix_fmt yuv420p -f yuv4mpegpipe " +
+              P("a.y4m")));
     const std::string files = " A=" + P("a.y4m") + " LONG_LABEL=" + P("a.y4m");
     const Outcome o = Run(KESTROVA_COMPARE, "--frame 1 --crop 8,8,32,16 --zoom 2 -o " + P("c.png") + files);
     ASSERT_EQ(o.status, 0) << o.err;

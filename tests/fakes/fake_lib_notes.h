@@ -3,9 +3,9 @@
 #define KESTROVA_TESTS_FAKE_LIB_NOTES_H
 
 #if defined(_WIN32)
-#include <windows.h>
+#  include <windows.h>
 #else
-#include <dlfcn.h>
+#  include <dlfcn.h>
 #endif
 
 #include "fakectl.h"

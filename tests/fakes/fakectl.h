@@ -28,14 +28,14 @@ extern "C" {
 
 /* One call into a stand-in, or one load ("load") or unload ("unload") of a stand-in file. */
 typedef struct FakeCall {
-    char lib[24];          /* "Lumacorde_mx", "Lumacorde" or "Tonivale" */
-    char fn[24];           /* the export's name, "load" or "unload" */
-    int64_t arg[6];        /* the arguments in order; pointers as their values */
-    int32_t result;        /* what the stand-in returned */
-    int32_t ioLenIn;       /* DecodeAudio: *ioLength on entry */
-    int32_t ioLenOut;      /* DecodeAudio: *ioLength on return */
+    char lib[24];            /* "Lumacorde_mx", "Lumacorde" or "Tonivale" */
+    char fn[24];             /* the export's name, "load" or "unload" */
+    int64_t arg[6];          /* the arguments in order; pointers as their values */
+    int32_t result;          /* what the stand-in returned */
+    int32_t ioLenIn;         /* DecodeAudio: *ioLength on entry */
+    int32_t ioLenOut;        /* DecodeAudio: *ioLength on return */
     uint32_t createParam[8]; /* Hi264DecCreate: the creation record */
-    char path[512];        /* load: the stand-in file's path */
+    char path[512];          /* load: the stand-in file's path */
 } FakeCall;
 
 FAKECTL_API void fakectl_reset(void);
@@ -51,16 +51,16 @@ FAKECTL_API int32_t fakectl_call_output(int32_t index, const uint8_t **data, uin
 
 /* One scripted answer of Hi264DecFrame. */
 typedef struct FakePicture {
-    int32_t result;          /* the call's result; the picture is written for any result */
+    int32_t result; /* the call's result; the picture is written for any result */
     uint32_t width, height, yStride, uvStride;
     uint32_t outStruct, outError;
     uint64_t timestamp;
-    uint32_t seed;           /* plane bytes: fakectl_pixel(seed, plane, x, y); padding 0xEE */
-    uint32_t missingPlanes;  /* bit k set: plane k is null */
-    int32_t userData;        /* 0 none; 1 a new block from udBytes; 2 the previous block again */
-    uint32_t udByteCount;    /* the record's u32ByteCount */
-    uint64_t udPointer;      /* non-zero: pucBytes takes this value instead of a block */
-    uint32_t udLength;       /* bytes of the block, allocated exactly */
+    uint32_t seed;          /* plane bytes: fakectl_pixel(seed, plane, x, y); padding 0xEE */
+    uint32_t missingPlanes; /* bit k set: plane k is null */
+    int32_t userData;       /* 0 none; 1 a new block from udBytes; 2 the previous block again */
+    uint32_t udByteCount;   /* the record's u32ByteCount */
+    uint64_t udPointer;     /* non-zero: pucBytes takes this value instead of a block */
+    uint32_t udLength;      /* bytes of the block, allocated exactly */
     uint8_t udBytes[512];
 } FakePicture;
 

@@ -84,8 +84,7 @@ TEST_F(Concurrency, SixteenThreadsFullTableChurnMatchSingleThreadedRun) {
                     DecodeOutput out;
                     if (Decode(handles[j], packet.data(), int32_t(packet.size()), &out) == 0)
                         outcomes[j].pictures.emplace_back(out.u32TimeStamp, Hash(out.pucPicture, out.u32PicSize));
-                    outcomes[j].audio.push_back(
-                        out.s32AudioLen > 0 ? Hash(out.pucAudio, size_t(out.s32AudioLen)) : 0);
+                    outcomes[j].audio.push_back(out.s32AudioLen > 0 ? Hash(out.pucAudio, size_t(out.s32AudioLen)) : 0);
                     ++packets;
                 }
             for (int j = 0; j < kInstancesPerThread; ++j) {
@@ -105,8 +104,8 @@ TEST_F(Concurrency, SixteenThreadsFullTableChurnMatchSingleThreadedRun) {
     for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
     for (std::thread &t : threads) t.join();
 
-    std::printf("concurrency: %d threads x %d instances (peak %d alive), %d rounds, %ld packets with audio\n",
-                kThreads, kInstancesPerThread, peak.load(), kRounds, packets.load());
+    std::printf("concurrency: %d threads x %d instances (peak %d alive), %d rounds, %ld packets with audio\n", kThreads,
+                kInstancesPerThread, peak.load(), kRounds, packets.load());
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(peak.load(), kThreads * kInstancesPerThread);
     EXPECT_NE(overfullCreate.load(), 0) << "a 129th instance was created";

@@ -21,7 +21,7 @@ namespace {
 constexpr int kWidth = 352;
 constexpr int kHeight = 288;
 constexpr int kFrames = 100;
-constexpr uint32_t kModuleWord = 48;       // what the module passes
+constexpr uint32_t kModuleWord = 48;  // what the module passes
 constexpr uint32_t kStrictBit = 0x40;
 
 struct DecoderCloser {
@@ -35,7 +35,8 @@ Bytes PackPlanes(const OutFrame &f) {
     Bytes b;
     const uint32_t w = f.u32OutWidth, h = f.u32OutHeight;
     for (uint32_t r = 0; r < h; ++r)
-        b.insert(b.end(), f.pucOutYUV[0] + size_t(r) * f.u32OutYStride, f.pucOutYUV[0] + size_t(r) * f.u32OutYStride + w);
+        b.insert(b.end(), f.pucOutYUV[0] + size_t(r) * f.u32OutYStride,
+                 f.pucOutYUV[0] + size_t(r) * f.u32OutYStride + w);
     for (int c = 1; c < 3; ++c)
         for (uint32_t r = 0; r < h / 2; ++r)
             b.insert(b.end(), f.pucOutYUV[c] + size_t(r) * f.u32OutUVStride,
@@ -53,10 +54,8 @@ Pictures DecodeWithLibrary(const std::vector<Bytes> &units, const std::vector<ui
     OutFrame f{};
     auto take = [&](int32_t r) {
         if (r != 0) return;
-        if (f.u32OutError == 0)
-            shown[static_cast<uint32_t>(f.u64OutTimeStamp)] = PackPlanes(f);
-        else if (marked != nullptr)
-            ++*marked;
+        if (f.u32OutError == 0) shown[static_cast<uint32_t>(f.u64OutTimeStamp)] = PackPlanes(f);
+        else if (marked != nullptr) ++*marked;
     };
     for (size_t i = 0; i < units.size(); ++i) {
         int32_t r = Hi264DecFrame(dec.get(), units[i].data(), uint32_t(units[i].size()), stamps[i], &f, 0);
@@ -141,10 +140,10 @@ enum class Damage { BitFlips, LostPackets, FirstKeyframeLost };
 struct DamageCase {
     const char *name;
     Damage damage;
-    size_t minShown;      // pictures the module must show by default
-    double minMeanPsnr;   // dB against the clean decoding
+    size_t minShown;     // pictures the module must show by default
+    double minMeanPsnr;  // dB against the clean decoding
     bool strictShowsFewer;
-    size_t minMarked;     // pictures marked by default, with nothing usable behind them
+    size_t minMarked;  // pictures marked by default, with nothing usable behind them
 };
 
 void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.name; }
@@ -206,27 +205,26 @@ TEST_P(DamagedStream, ShowsWhatCanBeShown) {
     const Figures lenient = Compare(DecodeWithLibrary(units, stamps, kModuleWord, &defaultMarked), clean);
     const Figures module = Compare(DecodeWithModule(packets), DecodeWithModule(stream_->packets));
 
-    std::printf("damaged-stream %s: %zu packets of %d; strict (before): %zu shown, %zu marked, PSNR mean %.1f dB; "
-                "default (after): %zu shown, %zu marked, PSNR mean %.1f dB, min %.1f dB; module: %zu shown, "
-                "PSNR mean %.1f dB\n",
-                c.name, packets.size(), kFrames, strict.shown, strictMarked, strict.meanPsnr, lenient.shown,
-                defaultMarked, lenient.meanPsnr, lenient.minPsnr, module.shown, module.meanPsnr);
+    std::printf(
+        "damaged-stream %s: %zu packets of %d; strict (before): %zu shown, %zu marked, PSNR mean %.1f dB; "
+        "default (after): %zu shown, %zu marked, PSNR mean %.1f dB, min %.1f dB; module: %zu shown, "
+        "PSNR mean %.1f dB\n",
+        c.name, packets.size(), kFrames, strict.shown, strictMarked, strict.meanPsnr, lenient.shown, defaultMarked,
+        lenient.meanPsnr, lenient.minPsnr, module.shown, module.meanPsnr);
     EXPECT_GE(lenient.shown, c.minShown);
     EXPECT_GE(lenient.meanPsnr, c.minMeanPsnr);
     EXPECT_GE(module.shown, c.minShown) << "the module shows what the library hands out unmarked";
     EXPECT_GE(module.meanPsnr, c.minMeanPsnr);
     EXPECT_GE(defaultMarked, c.minMarked);
-    if (c.strictShowsFewer)
-        EXPECT_LT(strict.shown, lenient.shown) << "the strict bit marks concealed pictures";
-    else
-        EXPECT_LE(strict.shown, lenient.shown);
+    if (c.strictShowsFewer) EXPECT_LT(strict.shown, lenient.shown) << "the strict bit marks concealed pictures";
+    else EXPECT_LE(strict.shown, lenient.shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, DamagedStream,
                          ::testing::Values(DamageCase{"BitFlips", Damage::BitFlips, 90, 12.0, true, 0},
                                            DamageCase{"LostPackets", Damage::LostPackets, 85, 30.0, false, 0},
-                                           DamageCase{"FirstKeyframeLost", Damage::FirstKeyframeLost, 70, 60.0,
-                                                      false, 10}),
+                                           DamageCase{"FirstKeyframeLost", Damage::FirstKeyframeLost, 70, 60.0, false,
+                                                      10}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,11 +11,11 @@
 #include "real_stream.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#define KESTROVA_UNDER_ASAN 1
+#  define KESTROVA_UNDER_ASAN 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTROVA_UNDER_ASAN 1
-#endif
+#  if __has_feature(address_sanitizer)
+#    define KESTROVA_UNDER_ASAN 1
+#  endif
 #endif
 
 namespace kestrova::test {

@@ -65,7 +65,8 @@ bool DecodeAll(int32_t handle, const std::vector<Bytes> &packets, Outcome &out) 
     for (const Bytes &p : packets) {
         if (Decode(handle, p.data(), static_cast<int32_t>(p.size()), &record) == 0)
             out.pictures.emplace_back(record.u32TimeStamp, Hash(record.pucPicture, record.u32PicSize));
-        out.audio.push_back(record.s32AudioLen > 0 ? Hash(record.pucAudio, static_cast<size_t>(record.s32AudioLen)) : 0);
+        out.audio.push_back(record.s32AudioLen > 0 ? Hash(record.pucAudio, static_cast<size_t>(record.s32AudioLen))
+                                                   : 0);
     }
     for (int guard = 0; Decode(handle, nullptr, 0, &record) == 0; ++guard) {
         if (guard > 64) return false;

@@ -9,11 +9,11 @@
 #include "kestrova/kestrova.h"
 
 #if defined(__cplusplus)
-#  define LAYOUT(type, field, offset) static_assert(offsetof(type, field) == (offset), #type "." #field)
-#  define SIZE(type, bytes) static_assert(sizeof(type) == (bytes), "sizeof " #type)
+#  define LAYOUT(type, field, offset) static_assert(offsetof(type, field) == (offset), #  type "." #  field)
+#  define SIZE(type, bytes)           static_assert(sizeof(type) == (bytes), "sizeof " #  type)
 #else
-#  define LAYOUT(type, field, offset) _Static_assert(offsetof(type, field) == (offset), #type "." #field)
-#  define SIZE(type, bytes) _Static_assert(sizeof(type) == (bytes), "sizeof " #type)
+#  define LAYOUT(type, field, offset) _Static_assert(offsetof(type, field) == (offset), #  type "." #  field)
+#  define SIZE(type, bytes)           _Static_assert(sizeof(type) == (bytes), "sizeof " #  type)
 #endif
 
 SIZE(void *, 4);

@@ -20,15 +20,15 @@ constexpr int32_t kFirstOffer = 81920;  // the first decoded-frame buffer, also 
 std::string AudioRecord(int line) {
     const char *message = "?";
     switch (line) {
-        case 502: message = "Invalid Memory(m_ucEncAudioBuf)"; break;
-        case 511: message = "Invalid Memory(m_ucDecAudioBuf)"; break;
-        case 529:
-        case 576: message = "Invalid Memory(m_pDecAudioBuf)"; break;
-        case 547: message = "i*m_frmHeader.u16AFrameSize + m_frmHeader.u16AFrameSize > _iMaxLen"; break;
-        case 557: message = "iRet == ERROR_PARAM_LENGTH"; break;
-        case 565: message = "Invalid Memory(m_ucDecAudioBuf rebuild)"; break;
-        case 585: message = "Invalid Lenth(ERROR_PARAM_LENGTH)"; break;
-        default: break;
+    case 502: message = "Invalid Memory(m_ucEncAudioBuf)"; break;
+    case 511: message = "Invalid Memory(m_ucDecAudioBuf)"; break;
+    case 529:
+    case 576: message = "Invalid Memory(m_pDecAudioBuf)"; break;
+    case 547: message = "i*m_frmHeader.u16AFrameSize + m_frmHeader.u16AFrameSize > _iMaxLen"; break;
+    case 557: message = "iRet == ERROR_PARAM_LENGTH"; break;
+    case 565: message = "Invalid Memory(m_ucDecAudioBuf rebuild)"; break;
+    case 585: message = "Invalid Lenth(ERROR_PARAM_LENGTH)"; break;
+    default: break;
     }
     const std::string n = std::to_string(line);
     return "file: .\\CLS_H264Decoder line: " + n + " [DecodeAudio]:" + message + " lines:(" + n +
@@ -334,18 +334,18 @@ TEST_P(AudioPacketBounds, WholeFramesAreDecodedThenTheShortOneIsRecorded) {
     EXPECT_EQ(LogLines(), c.shortRecord ? AudioRecords({547}) : std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Audio, AudioPacketBounds,
-    ::testing::Values(BoundsCase{"AllPresent", 3, 160, 480, 0, -1, 3, false},
-                      BoundsCase{"MoreBytesThanFrames", 2, 160, 500, 0, -1, 2, false},
-                      BoundsCase{"OneByteShort", 3, 160, 479, 0, -1, 2, true},
-                      BoundsCase{"ThreeFramesIn400Bytes", 3, 160, 400, 0, -1, 2, true},
-                      BoundsCase{"ThreeFramesIn400BytesBehindVideo", 3, 160, 400, 1000, -1, 2, true},
-                      BoundsCase{"NoAudioBytes", 2, 160, 0, 0, -1, 0, true},
-                      BoundsCase{"NoAudioBytesBehindVideo", 2, 160, 0, 64, -1, 0, true},
-                      // Frames of 0 bytes always fit: each hands the library 0 input bytes.
-                      BoundsCase{"FrameSizeZero", 3, 0, 0, 0, 8, 3, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Audio, AudioPacketBounds,
+                         ::testing::Values(BoundsCase{"AllPresent", 3, 160, 480, 0, -1, 3, false},
+                                           BoundsCase{"MoreBytesThanFrames", 2, 160, 500, 0, -1, 2, false},
+                                           BoundsCase{"OneByteShort", 3, 160, 479, 0, -1, 2, true},
+                                           BoundsCase{"ThreeFramesIn400Bytes", 3, 160, 400, 0, -1, 2, true},
+                                           BoundsCase{"ThreeFramesIn400BytesBehindVideo", 3, 160, 400, 1000, -1, 2,
+                                                      true},
+                                           BoundsCase{"NoAudioBytes", 2, 160, 0, 0, -1, 0, true},
+                                           BoundsCase{"NoAudioBytesBehindVideo", 2, 160, 0, 64, -1, 0, true},
+                                           // Frames of 0 bytes always fit: each hands the library 0 input bytes.
+                                           BoundsCase{"FrameSizeZero", 3, 0, 0, 0, 8, 3, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The library's answers for the frames of one packet of 3 frames of 100 bytes
 // (the stand-in needs 200 output bytes per frame unless told otherwise).
@@ -355,8 +355,8 @@ struct AnswerCase {
     std::vector<int32_t> offers;  // *ioLength on entry of each call, which also gives the calls
     std::vector<int> taken;       // the calls whose output forms the record
     std::vector<int> records;
-    bool failedLine;              // the diagnostic line of a -1, for the last call
-    int32_t nextOffer;            // the first offer of the packet after
+    bool failedLine;    // the diagnostic line of a -1, for the last call
+    int32_t nextOffer;  // the first offer of the packet after
 };
 
 void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
@@ -419,7 +419,12 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    1000},
         AnswerCase{"LengthZeroStops", {Default(), Force(0, 0)}, {kFirstOffer, 200}, {0}, {}, false, kFirstOffer},
-        AnswerCase{"OtherResultNoLengthStops", {Default(), Force(5, -3)}, {kFirstOffer, 200}, {0}, {}, false,
+        AnswerCase{"OtherResultNoLengthStops",
+                   {Default(), Force(5, -3)},
+                   {kFirstOffer, 200},
+                   {0},
+                   {},
+                   false,
                    kFirstOffer},
         AnswerCase{"OtherResultWithLengthIsTaken",
                    {Force(1, 150), Force(9, 150), Force(0, 150)},
@@ -447,10 +452,20 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    1000},
         // A negative size asked for is a failed buffer; the next packet starts again at 81920.
-        AnswerCase{"NegativeSizeAsked", {Default(), Force(-2, -5)}, {kFirstOffer, 200}, {0}, {557, 565}, false,
+        AnswerCase{"NegativeSizeAsked",
+                   {Default(), Force(-2, -5)},
+                   {kFirstOffer, 200},
+                   {0},
+                   {557, 565},
+                   false,
                    kFirstOffer},
         // More bytes reported than the frame buffer holds are never copied.
-        AnswerCase{"OverReportedLength", {Default(), Force(0, 90000)}, {kFirstOffer, 200}, {0}, {}, false,
+        AnswerCase{"OverReportedLength",
+                   {Default(), Force(0, 90000)},
+                   {kFirstOffer, 200},
+                   {0},
+                   {},
+                   false,
                    kFirstOffer}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -627,14 +642,14 @@ TEST_P(AudioAllocationFailures, AreRecordedAndTheNextPacketRecovers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Audio, AudioAllocationFailures,
-    ::testing::Values(AllocationCase{"EncodedFrameBuffer", 1, {}, 502, {}, false, kFirstOffer},
-                      AllocationCase{"DecodedFrameBuffer", 2, {}, 511, {}, false, kFirstOffer},
-                      AllocationCase{"Block", 3, {}, 529, {}, false, kFirstOffer},
-                      // The frame buffer is absent afterwards: the next packet makes it again at 81920.
-                      AllocationCase{"DecodedFrameBufferRebuild", 4, {Default(), Need(100000)}, 565, {0}, true,
-                                     kFirstOffer},
-                      // The old block, its size and frame 0's audio in it remain.
-                      AllocationCase{"LargerBlock", 5, {Default(), Need(100000)}, 576, {0}, true, 100000}),
+    ::testing::Values(
+        AllocationCase{"EncodedFrameBuffer", 1, {}, 502, {}, false, kFirstOffer},
+        AllocationCase{"DecodedFrameBuffer", 2, {}, 511, {}, false, kFirstOffer},
+        AllocationCase{"Block", 3, {}, 529, {}, false, kFirstOffer},
+        // The frame buffer is absent afterwards: the next packet makes it again at 81920.
+        AllocationCase{"DecodedFrameBufferRebuild", 4, {Default(), Need(100000)}, 565, {0}, true, kFirstOffer},
+        // The old block, its size and frame 0's audio in it remain.
+        AllocationCase{"LargerBlock", 5, {Default(), Need(100000)}, 576, {0}, true, 100000}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(AudioStage, FailureBeforeTheLengthResetKeepsThePreviousAudio) {

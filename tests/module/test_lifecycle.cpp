@@ -108,16 +108,17 @@ TEST_P(CreateRefusal, RefusesWithoutOpeningAnything) {
     EXPECT_EQ(CreateOne(), 0) << "slot 0 stays free";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, CreateRefusal,
-    ::testing::Values(BadCreate{"NullHandle", true, false, 352, 288}, BadCreate{"NullSize", false, true, 352, 288},
-                      BadCreate{"ZeroWidth", false, false, 0, 288}, BadCreate{"ZeroHeight", false, false, 352, 0},
-                      BadCreate{"NegativeWidth", false, false, -16, 288},
-                      BadCreate{"NegativeHeight", false, false, 352, -1},
-                      // 3 * 26768 * 26768 is just above 2^31 - 1.
-                      BadCreate{"TooLarge", false, false, 26768, 26768},
-                      BadCreate{"Huge", false, false, INT32_MAX, INT32_MAX}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, CreateRefusal,
+                         ::testing::Values(BadCreate{"NullHandle", true, false, 352, 288},
+                                           BadCreate{"NullSize", false, true, 352, 288},
+                                           BadCreate{"ZeroWidth", false, false, 0, 288},
+                                           BadCreate{"ZeroHeight", false, false, 352, 0},
+                                           BadCreate{"NegativeWidth", false, false, -16, 288},
+                                           BadCreate{"NegativeHeight", false, false, 352, -1},
+                                           // 3 * 26768 * 26768 is just above 2^31 - 1.
+                                           BadCreate{"TooLarge", false, false, 26768, 26768},
+                                           BadCreate{"Huge", false, false, INT32_MAX, INT32_MAX}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Lifecycle, LargestAcceptedSizeOpens) {
     ASSERT_EQ(api.Initial(), 0);
@@ -141,11 +142,13 @@ TEST_F(Lifecycle, CleanupTearsDownInOrder) {
     api.Release(1);
     fakectl_reset();
     api.Cleanup();
-    const std::vector<std::string> expected = {
-        "Tonivale:DestroyAudioDec",
-        "Lumacorde_mx:Hi264DecDestroy", "Tonivale:DeleteAudioDecoder",   // slot 0
-        "Lumacorde_mx:Hi264DecDestroy", "Tonivale:DeleteAudioDecoder",   // slot 2
-        "Tonivale:unload", "Lumacorde_mx:unload"};
+    const std::vector<std::string> expected = {"Tonivale:DestroyAudioDec",
+                                               "Lumacorde_mx:Hi264DecDestroy",
+                                               "Tonivale:DeleteAudioDecoder",  // slot 0
+                                               "Lumacorde_mx:Hi264DecDestroy",
+                                               "Tonivale:DeleteAudioDecoder",  // slot 2
+                                               "Tonivale:unload",
+                                               "Lumacorde_mx:unload"};
     EXPECT_EQ(CallNames(), expected);
 }
 
@@ -212,8 +215,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, InstanceOpening,
 // What a failed opening leaves behind: the slot free, everything obtained released.
 struct OpenFailure {
     const char *name;
-    int failCreate;       // Hi264DecCreate returns null
-    int failAudioCreate;  // CreateAudioDecoder returns -1
+    int failCreate;          // Hi264DecCreate returns null
+    int failAudioCreate;     // CreateAudioDecoder returns -1
     int64_t failAllocation;  // the n-th allocation of Create fails (1 instance, 2 picture buffer)
     const char *logText;
     std::vector<std::string> releases;
@@ -257,10 +260,17 @@ INSTANTIATE_TEST_SUITE_P(
     Causes, OpenFailures,
     ::testing::Values(
         OpenFailure{"DecoderNotCreated", 1, 0, 0, "[CLS_H264Decoder::Initial] Create decoder failed!", {}},
-        OpenFailure{"PictureBufferNotAllocated", 0, 0, 2, "[CLS_H264Decoder::Initial] Malloc decoder buffer failed!",
+        OpenFailure{"PictureBufferNotAllocated",
+                    0,
+                    0,
+                    2,
+                    "[CLS_H264Decoder::Initial] Malloc decoder buffer failed!",
                     {"Lumacorde_mx:Hi264DecDestroy"}},
         OpenFailure{"AudioHandleRefused", 0, 1, 0, "", {"Lumacorde_mx:Hi264DecDestroy"}},
-        OpenFailure{"InstanceNotAllocated", 0, 0, 1,
+        OpenFailure{"InstanceNotAllocated",
+                    0,
+                    0,
+                    1,
                     "file: .\\Kestrova line: 91 [Kestrova]:failed to apply for memory "
                     "lines:(91),function(Inner_CreateDecoder)",
                     {}}),

@@ -54,7 +54,8 @@ int32_t OpenInstance(const Exports &api) {
 
 TEST(Loading, PreferredBesideTheModuleIsBoundAndTheFallbackNeverOpened) {
     Layout layout;
-    layout.companions = {"full/" + LibFile("Lumacorde_mx"), "full/" + LibFile("Lumacorde"), "full/" + LibFile("Tonivale")};
+    layout.companions = {"full/" + LibFile("Lumacorde_mx"), "full/" + LibFile("Lumacorde"),
+                         "full/" + LibFile("Tonivale")};
     ModuleEnv env(layout);
     ASSERT_EQ(env.api().Initial(), 0);
     EXPECT_EQ(Loaded(), (std::vector<std::string>{"Tonivale", "Lumacorde_mx"}));
@@ -80,9 +81,9 @@ TEST(Loading, NoVideoLibraryFailsInitialAndUnloadsTheAudioLibrary) {
     layout.companions = {"full/" + LibFile("Tonivale")};
     ModuleEnv env(layout);
     EXPECT_EQ(env.api().Initial(), -1);
-    EXPECT_EQ(LogLines(env), (std::vector<std::string>{Reload(LibFile("Tonivale")), Reload(LibFile("Lumacorde_mx")),
-                                                       kPreferredFailed, Reload(LibFile("Lumacorde")),
-                                                       kFallbackFailed}));
+    EXPECT_EQ(LogLines(env),
+              (std::vector<std::string>{Reload(LibFile("Tonivale")), Reload(LibFile("Lumacorde_mx")), kPreferredFailed,
+                                        Reload(LibFile("Lumacorde")), kFallbackFailed}));
     EXPECT_EQ(CallNames(), (std::vector<std::string>{"Tonivale:load", "Tonivale:unload"}));
     int32_t handle = -1;
     const int32_t size[2] = {352, 288};
@@ -143,17 +144,17 @@ std::string FirstLetterSwapped(std::string text) {
     return text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, ModulePathMatching,
-    ::testing::Values(
-        // The name is compared without case; the directory keeps its own case
-        // (on Windows the module hands the system the lower-case path).
-        PathCase{"UpperCaseFileName", "mod", UpperCase(kModuleFile), ""},
-        PathCase{"MixedCaseDirectory", "Cameras/Site-A", kModuleFile, ""},
-        PathCase{"UpperCaseDirectoryAndName", "CAMERAS/SITE-B", UpperCase(kModuleFile), ""},
-        // The first occurrence of the name decides where the directory ends.
-        PathCase{"NameEarlierInThePath", FirstLetterSwapped(kModuleFile) + ".d/inner", kModuleFile, "."}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, ModulePathMatching,
+                         ::testing::Values(
+                             // The name is compared without case; the directory keeps its own case
+                             // (on Windows the module hands the system the lower-case path).
+                             PathCase{"UpperCaseFileName", "mod", UpperCase(kModuleFile), ""},
+                             PathCase{"MixedCaseDirectory", "Cameras/Site-A", kModuleFile, ""},
+                             PathCase{"UpperCaseDirectoryAndName", "CAMERAS/SITE-B", UpperCase(kModuleFile), ""},
+                             // The first occurrence of the name decides where the directory ends.
+                             PathCase{"NameEarlierInThePath", FirstLetterSwapped(kModuleFile) + ".d/inner", kModuleFile,
+                                      "."}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Directory paths of a chosen length: the directory load is tried only when
 // the companion's full path fits 259 bytes with its terminator.
@@ -189,7 +190,8 @@ TEST_P(PathLength, DirectoryLoadNeedsTheWholePathToFit) {
     }
     Layout layout;
     layout.moduleDir = dir;
-    layout.companions = {"full/" + LibFile("Lumacorde_mx"), "full/" + LibFile("Lumacorde"), "full/" + LibFile("Tonivale")};
+    layout.companions = {"full/" + LibFile("Lumacorde_mx"), "full/" + LibFile("Lumacorde"),
+                         "full/" + LibFile("Tonivale")};
     ModuleEnv env(layout);
     ASSERT_EQ(env.modulePath().size(), insertAt + kModuleFile.size());
     EXPECT_EQ(env.api().Initial(), c.initialResult) << env.Log();

@@ -102,8 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"VideoOneBeyondPacket",
                 [](std::vector<uint8_t> &p, int32_t &n) { SetField32(p, 20, static_cast<uint32_t>(n - 32 + 1)); },
                 true},
-        Refusal{"VideoLengthHuge", [](std::vector<uint8_t> &p, int32_t &) { SetField32(p, 20, 0xFFFFFFF0u); },
-                true},
+        Refusal{"VideoLengthHuge", [](std::vector<uint8_t> &p, int32_t &) { SetField32(p, 20, 0xFFFFFFF0u); }, true},
         Refusal{"ShortPacket31", CutTo<31>, false}, Refusal{"ShortPacket1", CutTo<1>, false},
         Refusal{"NegativeLength", [](std::vector<uint8_t> &, int32_t &n) { n = -5; }, false}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -180,8 +179,7 @@ TEST_F(VideoPacket, WithoutOutputRecordNothingIsCalled) {
 
     EXPECT_EQ(api.Decode(handle, nullptr, 0, nullptr), -1);
     EXPECT_EQ(fakectl_call_count(), calls) << "a drain without a record calls nothing either";
-    EXPECT_NE(env.Log().find("file: .\\CLS_H264Decoder line: 685 NULL == _pDecOut"), std::string::npos)
-        << env.Log();
+    EXPECT_NE(env.Log().find("file: .\\CLS_H264Decoder line: 685 NULL == _pDecOut"), std::string::npos) << env.Log();
 }
 
 TEST_F(VideoPacket, NoPictureRecordCarriesAudioAndLatestText) {
@@ -246,15 +244,14 @@ TEST_P(VideoFramePacking, RowsArePackedByteByByte) {
     EXPECT_EQ(tail, std::vector<uint8_t>(tail.size(), 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Video, VideoFramePacking,
-    ::testing::Values(FrameSize{"Cif384", 352, 288, 352, 288, 384, 192, 152064},
-                      FrameSize{"CifOddPitches", 352, 288, 352, 288, 417, 211, 152064},
-                      FrameSize{"PitchIsWidth", 352, 288, 352, 288, 352, 176, 152064},
-                      FrameSize{"SmallerThanInstance", 352, 288, 176, 144, 200, 100, 38016},
-                      // 3 * 353 * 289 / 2 = 153,025, while the planes pack 152,705 bytes.
-                      FrameSize{"OddSize", 353, 289, 353, 289, 384, 192, 153025}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Video, VideoFramePacking,
+                         ::testing::Values(FrameSize{"Cif384", 352, 288, 352, 288, 384, 192, 152064},
+                                           FrameSize{"CifOddPitches", 352, 288, 352, 288, 417, 211, 152064},
+                                           FrameSize{"PitchIsWidth", 352, 288, 352, 288, 352, 176, 152064},
+                                           FrameSize{"SmallerThanInstance", 352, 288, 176, 144, 200, 100, 38016},
+                                           // 3 * 353 * 289 / 2 = 153,025, while the planes pack 152,705 bytes.
+                                           FrameSize{"OddSize", 353, 289, 353, 289, 384, 192, 153025}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the collection loop ----
 
@@ -502,19 +499,15 @@ TEST_P(VideoDrainSkips, UntilAPictureOrTheLibrarysNonZeroAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Video, VideoDrainSkips,
-    ::testing::Values(SkipCase{"DamagedThenGood", {Damaged(kA), kB}, -2, 0, 1, 2},
-                      SkipCase{"MissingPlaneThenGood", {WithoutPlanes(kA, 2), kB}, -2, 0, 1, 2},
-                      SkipCase{"CopyFailsThenGood", {Frame(704, 576, 4), kC}, -2, 0, 1, 2},
-                      SkipCase{"SeveralUnusableThenGood",
-                               {Damaged(kA), WithoutPlanes(kB, 7), Frame(704, 576, 4), kC},
-                               -2,
-                               0,
-                               3,
-                               4},
-                      SkipCase{"OnlyDamaged", {Damaged(kA), Damaged(kB)}, -2, -2, -1, 3},
-                      SkipCase{"OnlyMissingPlanes", {WithoutPlanes(kA, 1)}, -1, -1, -1, 2},
-                      SkipCase{"DamagedThenOtherResult", {Damaged(kA), Answer(kB, 5)}, -2, 5, -1, 2},
-                      SkipCase{"GoodComesFirst", {kA, Damaged(kB)}, -2, 0, 0, 1}),
+    ::testing::Values(
+        SkipCase{"DamagedThenGood", {Damaged(kA), kB}, -2, 0, 1, 2},
+        SkipCase{"MissingPlaneThenGood", {WithoutPlanes(kA, 2), kB}, -2, 0, 1, 2},
+        SkipCase{"CopyFailsThenGood", {Frame(704, 576, 4), kC}, -2, 0, 1, 2},
+        SkipCase{"SeveralUnusableThenGood", {Damaged(kA), WithoutPlanes(kB, 7), Frame(704, 576, 4), kC}, -2, 0, 3, 4},
+        SkipCase{"OnlyDamaged", {Damaged(kA), Damaged(kB)}, -2, -2, -1, 3},
+        SkipCase{"OnlyMissingPlanes", {WithoutPlanes(kA, 1)}, -1, -1, -1, 2},
+        SkipCase{"DamagedThenOtherResult", {Damaged(kA), Answer(kB, 5)}, -2, 5, -1, 2},
+        SkipCase{"GoodComesFirst", {kA, Damaged(kB)}, -2, 0, 0, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A library that never stops answering 0 with unusable pictures cannot hold
@@ -641,11 +634,9 @@ TEST_P(VideoAllocation, NoneAfterTheFirstPacketOverAHundred) {
 
 INSTANTIATE_TEST_SUITE_P(
     Video, VideoAllocation,
-    ::testing::Values(SteadyStream{"Frames", 352, 288, {Frame(352, 288, 1)}},
-                      SteadyStream{"FieldPairs",
-                                   704,
-                                   576,
-                                   {Picture(704, 288, 768, 384, 1, 1), Picture(704, 288, 768, 384, 500, 2)}}),
+    ::testing::Values(
+        SteadyStream{"Frames", 352, 288, {Frame(352, 288, 1)}},
+        SteadyStream{"FieldPairs", 704, 576, {Picture(704, 288, 768, 384, 1, 1), Picture(704, 288, 768, 384, 500, 2)}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

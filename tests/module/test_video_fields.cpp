@@ -51,7 +51,8 @@ void ExpectAssembledFrame(const DecodeOutput &out, uint32_t width, uint32_t heig
     const uint32_t chromaWidth = width / 2;
     const uint32_t chromaColumns = chromaWidth / 8 * 8;
     for (int plane = 1; plane <= 2; ++plane) {
-        const uint8_t *c = out.pucPicture + 2ull * width * height + (plane - 1) * (static_cast<size_t>(width) * height / 2);
+        const uint8_t *c =
+            out.pucPicture + 2ull * width * height + (plane - 1) * (static_cast<size_t>(width) * height / 2);
         wrong = 0;
         for (uint32_t r = 0; r < height / 2; ++r)
             for (uint32_t x = 0; x < chromaColumns; ++x) {
@@ -174,13 +175,12 @@ TEST_P(VideoDrainedFields, KeepTheCounterInStep) {
 
 INSTANTIATE_TEST_SUITE_P(
     Video, VideoDrainedFields,
-    ::testing::Values(DrainedFieldsCase{"OneDrainedSecondField", {{false, 1}, {true, 2}, {false, 1}, {false, 2}}, 2},
-                      DrainedFieldsCase{"DrainedPair",
-                                        {{false, 1}, {false, 2}, {true, 1}, {true, 2}, {false, 1}, {false, 2}},
-                                        4},
-                      DrainedFieldsCase{"ThreeDrainedFields",
-                                        {{false, 1}, {true, 2}, {true, 1}, {true, 2}, {false, 1}, {false, 2}},
-                                        4}),
+    ::testing::Values(
+        DrainedFieldsCase{"OneDrainedSecondField", {{false, 1}, {true, 2}, {false, 1}, {false, 2}}, 2},
+        DrainedFieldsCase{"DrainedPair", {{false, 1}, {false, 2}, {true, 1}, {true, 2}, {false, 1}, {false, 2}}, 4},
+        DrainedFieldsCase{"ThreeDrainedFields",
+                          {{false, 1}, {true, 2}, {true, 1}, {true, 2}, {false, 1}, {false, 2}},
+                          4}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A field of another size or pitch remakes the deinterlacer and the frame

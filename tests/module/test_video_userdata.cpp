@@ -69,21 +69,21 @@ TEST_P(VideoUserDataBlock, AcceptedBlocksReplaceTextAndValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Video, VideoUserDataBlock,
-    ::testing::Values(
-        BlockCase{"Plain", WithBlock(0xFFFF, 0x8001, "hello"), true, "hello", 0xFFFF, 0x8001},
-        BlockCase{"CountSixEmptyText", WithBlock(5, 6, ""), true, "", 5, 6},
-        BlockCase{"CountFive", WithBlock(7, 8, "hello", -1, 5), false, "", 0, 0},
-        BlockCase{"Count254", WithBlock(7, 8, "abc", -1, 254), true, "abc", 7, 8},
-        BlockCase{"Count255", WithBlock(7, 8, "hello", -1, 255), false, "", 0, 0},
-        BlockCase{"Pointer0x1000", Pointer(0x1000), false, "", 0, 0},
-        BlockCase{"Pointer0xFFFE", Pointer(0xFFFE), false, "", 0, 0},
-        BlockCase{"LongestText", WithBlock(3, 4, std::string(247, 'x')), true, std::string(247, 'x'), 3, 4},
-        BlockCase{"Length248", WithBlock(7, 8, std::string(248, 'y')), false, "", 0, 0},
-        BlockCase{"Length248ShortBlock", WithBlock(7, 8, "short", 248), false, "", 0, 0},
-        // A text length beyond the block is cut at the block's n bytes.
-        BlockCase{"LengthBeyondBlock", WithBlock(7, 8, "abcdefghij", 200), true, "abcdefghij", 7, 8},
-        BlockCase{"CountBelowBlock", WithBlock(7, 8, "abcdefgh", -1, 10), true, "abcd", 7, 8},
-        BlockCase{"NoBlock", Frame(2), false, "", 0, 0}),
+    ::testing::Values(BlockCase{"Plain", WithBlock(0xFFFF, 0x8001, "hello"), true, "hello", 0xFFFF, 0x8001},
+                      BlockCase{"CountSixEmptyText", WithBlock(5, 6, ""), true, "", 5, 6},
+                      BlockCase{"CountFive", WithBlock(7, 8, "hello", -1, 5), false, "", 0, 0},
+                      BlockCase{"Count254", WithBlock(7, 8, "abc", -1, 254), true, "abc", 7, 8},
+                      BlockCase{"Count255", WithBlock(7, 8, "hello", -1, 255), false, "", 0, 0},
+                      BlockCase{"Pointer0x1000", Pointer(0x1000), false, "", 0, 0},
+                      BlockCase{"Pointer0xFFFE", Pointer(0xFFFE), false, "", 0, 0},
+                      BlockCase{"LongestText", WithBlock(3, 4, std::string(247, 'x')), true, std::string(247, 'x'), 3,
+                                4},
+                      BlockCase{"Length248", WithBlock(7, 8, std::string(248, 'y')), false, "", 0, 0},
+                      BlockCase{"Length248ShortBlock", WithBlock(7, 8, "short", 248), false, "", 0, 0},
+                      // A text length beyond the block is cut at the block's n bytes.
+                      BlockCase{"LengthBeyondBlock", WithBlock(7, 8, "abcdefghij", 200), true, "abcdefghij", 7, 8},
+                      BlockCase{"CountBelowBlock", WithBlock(7, 8, "abcdefgh", -1, 10), true, "abcd", 7, 8},
+                      BlockCase{"NoBlock", Frame(2), false, "", 0, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 using VideoUserData = UserDataFixture;

@@ -1,13 +1,13 @@
 #include "module_env.h"
 
 #if defined(_WIN32)
-#include <process.h>
-#include <windows.h>
-#undef CopyFile  // windows.h's name for CopyFileA; ours is the helper below
+#  include <process.h>
+#  include <windows.h>
+#  undef CopyFile  // windows.h's name for CopyFileA; ours is the helper below
 #else
-#include <dlfcn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#  include <dlfcn.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -194,7 +194,8 @@ std::vector<uint8_t> MakePacket(const PacketFields &contents) {
     header.u8ACoder = contents.coder;
     std::memcpy(packet.data(), &header, sizeof header);
     std::copy(contents.video.begin(), contents.video.end(), packet.begin() + 32);
-    std::copy(contents.audio.begin(), contents.audio.end(), packet.begin() + 32 + static_cast<long>(contents.video.size()));
+    std::copy(contents.audio.begin(), contents.audio.end(),
+              packet.begin() + 32 + static_cast<long>(contents.video.size()));
     return packet;
 }
 
@@ -211,8 +212,8 @@ FakePicture Picture(uint32_t width, uint32_t height, uint32_t yStride, uint32_t 
     return p;
 }
 
-void SetUserData(FakePicture &picture, uint16_t value1, uint16_t value2, const std::string &text,
-                 int32_t lengthField, int32_t byteCount) {
+void SetUserData(FakePicture &picture, uint16_t value1, uint16_t value2, const std::string &text, int32_t lengthField,
+                 int32_t byteCount) {
     const uint16_t length = static_cast<uint16_t>(lengthField >= 0 ? lengthField : static_cast<int32_t>(text.size()));
     uint8_t *b = picture.udBytes;
     b[0] = static_cast<uint8_t>(value1);

@@ -54,8 +54,8 @@ protected:
         std::vector<sf::Damage> damage;
     };
     Read ReadBack(const Bytes &bytes) {
-        std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                     std::streamsize(bytes.size()));
+        std::ofstream(path_, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
         sf::Reader r;
         std::string error;
         Read out;
@@ -64,10 +64,8 @@ protected:
         sf::Packet p;
         sf::Damage d;
         for (sf::Reader::Result res; (res = r.Read(raw, p, d)) != sf::Reader::Result::End;) {
-            if (res == sf::Reader::Result::Packet)
-                out.timestamps.push_back(p.timestamp);
-            else
-                out.damage.push_back(d);
+            if (res == sf::Reader::Result::Packet) out.timestamps.push_back(p.timestamp);
+            else out.damage.push_back(d);
         }
         return out;
     }
@@ -90,7 +88,10 @@ TEST_F(StreamFileTest, ResyncsAtTheNextPacket) {
         {"zeroed header", [](Bytes &b, auto &at) { std::memset(&b[at[3]], 0, 32); }, {3}, 3, false},
         // Zeroes inside a packet's video leave it whole (the decoder sees the damage).
         {"zeroes from one packet's video over two headers",
-         [](Bytes &b, auto &at) { std::memset(&b[at[4] + 40], 0, at[6] + 8 - at[4] - 40); }, {5, 6}, 5, false},
+         [](Bytes &b, auto &at) { std::memset(&b[at[4] + 40], 0, at[6] + 8 - at[4] - 40); },
+         {5, 6},
+         5,
+         false},
         {"length too large", [](Bytes &b, auto &at) { b[at[7] + 6] = 0x30; }, {7}, 7, false},
         {"length below a header", [](Bytes &b, auto &at) { std::memset(&b[at[7] + 4], 0, 4); }, {7}, 7, false},
         {"fields that do not fill", [](Bytes &b, auto &at) { ++b[at[2] + 24]; }, {2}, 2, true},
@@ -105,8 +106,7 @@ TEST_F(StreamFileTest, ResyncsAtTheNextPacket) {
         const Read got = ReadBack(bytes);
         std::vector<uint32_t> want;
         for (uint32_t i = 0; i < kPackets; ++i)
-            if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end())
-                want.push_back(1 + 40 * i);
+            if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end()) want.push_back(1 + 40 * i);
         EXPECT_EQ(got.timestamps, want);
         if (std::string(c.name) == "intact") {
             EXPECT_TRUE(got.damage.empty());
@@ -118,8 +118,8 @@ TEST_F(StreamFileTest, ResyncsAtTheNextPacket) {
         // Reading resumes at the packet after the lost ones (moved by what
         // was inserted), or the damage runs to the end of the file.
         const size_t next = c.lost.empty() ? c.damagedAt : c.lost.back() + 1;
-        const size_t resume = next < kPackets ? offsets_[next] + (bytes.size() - file_.size()) * c.lost.empty()
-                                              : bytes.size();
+        const size_t resume =
+            next < kPackets ? offsets_[next] + (bytes.size() - file_.size()) * c.lost.empty() : bytes.size();
         EXPECT_EQ(got.damage[0].offset + got.damage[0].bytes, resume);
     }
 }
@@ -128,8 +128,7 @@ TEST_F(StreamFileTest, ResyncsAtTheNextPacket) {
 TEST_F(StreamFileTest, ReadsVersionOne) {
     Bytes v1 = file_;
     v1[8] = 1;
-    for (size_t at : offsets_)
-        std::memset(&v1[at], 0, 4);
+    for (size_t at : offsets_) std::memset(&v1[at], 0, 4);
     EXPECT_EQ(ReadBack(v1).timestamps.size(), kPackets);
     v1[offsets_[6] + 6] = 0x30;
     const Read got = ReadBack(v1);
@@ -153,8 +152,8 @@ TEST_F(StreamFileTest, RefusesWhatIsNotAStreamFile) {
         SCOPED_TRACE(c.name);
         Bytes bytes = file_;
         c.change(bytes);
-        std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                     std::streamsize(bytes.size()));
+        std::ofstream(path_, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
         sf::Reader r;
         std::string error;
         EXPECT_FALSE(r.Open(path_, error));
@@ -187,10 +186,17 @@ TEST(Cli, ParseSize) {
         bool ok;
         uint32_t w, h;
     } cases[] = {
-        {"704x576", true, 704, 576}, {"1x1", true, 1, 1},   {"16384x16384", true, 16384, 16384},
-        {"16385x1", false, 0, 0},    {"0x5", false, 0, 0},  {"704", false, 0, 0},
-        {"x576", false, 0, 0},       {"704x", false, 0, 0}, {"7o4x576", false, 0, 0},
-        {"-4x5", false, 0, 0},       {"99999999999x1", false, 0, 0},
+        {"704x576", true, 704, 576},
+        {"1x1", true, 1, 1},
+        {"16384x16384", true, 16384, 16384},
+        {"16385x1", false, 0, 0},
+        {"0x5", false, 0, 0},
+        {"704", false, 0, 0},
+        {"x576", false, 0, 0},
+        {"704x", false, 0, 0},
+        {"7o4x576", false, 0, 0},
+        {"-4x5", false, 0, 0},
+        {"99999999999x1", false, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

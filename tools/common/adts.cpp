@@ -22,14 +22,13 @@ bool SplitAdts(const std::vector<uint8_t> &s, std::vector<std::vector<uint8_t>> 
 }
 
 std::vector<uint8_t> AdtsHeader(int objectType, int sampleRate, int channels, size_t payload) {
-    static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+    static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                 22050, 16000, 12000, 11025, 8000,  7350};
     int index = -1;
     for (int i = 0; i < 13; ++i)
-        if (kRates[i] == sampleRate)
-            index = i;
+        if (kRates[i] == sampleRate) index = i;
     const size_t len = payload + 7;
-    if (index < 0 || len > 0x1FFF || objectType < 1 || objectType > 4 || channels < 1 || channels > 7)
-        return {};
+    if (index < 0 || len > 0x1FFF || objectType < 1 || objectType > 4 || channels < 1 || channels > 7) return {};
     return {0xFF,
             0xF1,  // MPEG-4, layer 0, no CRC
             static_cast<uint8_t>(((objectType - 1) << 6) | (index << 2) | (channels >> 2)),

@@ -31,19 +31,15 @@ std::vector<Nal> FindNals(const uint8_t *d, size_t n) {
         return false;
     };
     size_t codeBegin = 0, after = 0;
-    if (!nextStart(0, codeBegin, after))
-        return nals;
+    if (!nextStart(0, codeBegin, after)) return nals;
     for (;;) {
         Nal nal{codeBegin, after, n};
         i = after;
         size_t nb = 0, na = 0;
         const bool more = nextStart(i, nb, na);
-        if (more)
-            nal.end = nb;
-        if (nal.end > nal.payload)
-            nals.push_back(nal);
-        if (!more)
-            break;
+        if (more) nal.end = nb;
+        if (nal.end > nal.payload) nals.push_back(nal);
+        if (!more) break;
         codeBegin = nb;
         after = na;
     }
@@ -62,8 +58,7 @@ std::vector<Bytes> SplitAccessUnits(const uint8_t *data, size_t n) {
         const uint8_t type = data[nal.payload] & 0x1F;
         bool starts = false;
         if (sliceSeen) {
-            if (type == 6 || type == 7 || type == 8 || type == 9 || (type >= 14 && type <= 18))
-                starts = true;
+            if (type == 6 || type == 7 || type == 8 || type == 9 || (type >= 14 && type <= 18)) starts = true;
             else if (IsSlice(type) && nal.payload + 1 < nal.end && (data[nal.payload + 1] & 0x80))
                 starts = true;  // first_mb_in_slice is 0: a new picture
         }
@@ -73,11 +68,9 @@ std::vector<Bytes> SplitAccessUnits(const uint8_t *data, size_t n) {
             sliceSeen = false;
         }
         current.insert(current.end(), data + nal.begin, data + nal.end);
-        if (IsSlice(type))
-            sliceSeen = true;
+        if (IsSlice(type)) sliceSeen = true;
     }
-    if (!current.empty())
-        units.push_back(std::move(current));
+    if (!current.empty()) units.push_back(std::move(current));
     return units;
 }
 
@@ -107,8 +100,7 @@ public:
                 ok_ = false;
                 return 0;
             }
-        if (!ok_)
-            return 0;
+        if (!ok_) return 0;
         return ((1u << zeros) - 1) + Bits(zeros);
     }
     int32_t Se() {
@@ -143,18 +135,27 @@ bool ReadSpsSize(BitReader &b, uint32_t &width, uint32_t &height) {
     b.Ue();      // seq_parameter_set_id
     uint32_t chroma = 1;
     switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
-    case 134: case 135:
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
         chroma = b.Ue();
-        if (chroma == 3)
-            b.Bits(1);
+        if (chroma == 3) b.Bits(1);
         b.Ue();
         b.Ue();
         b.Bits(1);
         if (b.Bits(1)) {  // scaling matrices
             for (int i = 0; i < (chroma != 3 ? 8 : 12); ++i) {
-                if (!b.Bits(1))
-                    continue;
+                if (!b.Bits(1)) continue;
                 int last = 8, next = 8;
                 for (int j = 0; j < (i < 6 ? 16 : 64) && b.Ok(); ++j) {
                     if (next != 0)
@@ -165,8 +166,7 @@ bool ReadSpsSize(BitReader &b, uint32_t &width, uint32_t &height) {
             }
         }
         break;
-    default:
-        break;
+    default: break;
     }
     b.Ue();  // log2_max_frame_num
     const uint32_t pocType = b.Ue();
@@ -177,30 +177,25 @@ bool ReadSpsSize(BitReader &b, uint32_t &width, uint32_t &height) {
         b.Se();
         b.Se();
         const uint32_t cycle = b.Ue();
-        for (uint32_t i = 0; i < cycle && b.Ok(); ++i)
-            b.Se();
+        for (uint32_t i = 0; i < cycle && b.Ok(); ++i) b.Se();
     }
     b.Ue();     // max_num_ref_frames
     b.Bits(1);  // gaps_in_frame_num_allowed
     const uint32_t mbsWide = b.Ue() + 1;
     const uint32_t unitsHigh = b.Ue() + 1;
     const uint32_t frameMbsOnly = b.Bits(1);
-    if (!frameMbsOnly)
-        b.Bits(1);
+    if (!frameMbsOnly) b.Bits(1);
     b.Bits(1);  // direct_8x8_inference
     uint32_t crop[4] = {0, 0, 0, 0};
     if (b.Bits(1))
-        for (uint32_t &c : crop)
-            c = b.Ue();
-    if (!b.Ok() || mbsWide > 1024 || unitsHigh > 1024)
-        return false;
+        for (uint32_t &c : crop) c = b.Ue();
+    if (!b.Ok() || mbsWide > 1024 || unitsHigh > 1024) return false;
     const uint32_t unitX = chroma == 0 || chroma == 3 ? 1 : 2;
     const uint32_t unitY = (chroma == 1 ? 2 : 1) * (2 - frameMbsOnly);
     const uint64_t w = uint64_t{mbsWide} * 16, h = uint64_t{unitsHigh} * 16 * (2 - frameMbsOnly);
     const uint64_t cw = uint64_t{unitX} * (uint64_t{crop[0]} + crop[1]);
     const uint64_t ch = uint64_t{unitY} * (uint64_t{crop[2]} + crop[3]);
-    if (cw >= w || ch >= h)
-        return false;
+    if (cw >= w || ch >= h) return false;
     width = static_cast<uint32_t>(w - cw);
     height = static_cast<uint32_t>(h - ch);
     return true;
@@ -210,8 +205,7 @@ bool ReadSpsSize(BitReader &b, uint32_t &width, uint32_t &height) {
 
 bool FindPictureSize(const uint8_t *data, size_t n, uint32_t &width, uint32_t &height) {
     for (const Nal &nal : FindNals(data, n)) {
-        if ((data[nal.payload] & 0x1F) != 7)
-            continue;
+        if ((data[nal.payload] & 0x1F) != 7) continue;
         BitReader b(Unescape(data + nal.payload + 1, nal.end - nal.payload - 1));
         return ReadSpsSize(b, width, height);
     }

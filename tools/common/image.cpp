@@ -43,11 +43,9 @@ constexpr Glyph kFont[] = {
 };
 
 const uint8_t *GlyphRows(char c) {
-    if (c >= 'a' && c <= 'z')
-        c = static_cast<char>(c - 'a' + 'A');
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     for (const Glyph &g : kFont)
-        if (g.c == c)
-            return g.rows;
+        if (g.c == c) return g.rows;
     return c == ' ' ? nullptr : GlyphRows('?');
 }
 
@@ -63,8 +61,7 @@ RgbImage::RgbImage(int w, int h, Rgb fill) : width(w), height(h), pixels(size_t(
 
 void Blit(RgbImage &to, const RgbImage &from, int x, int y) {
     const int x0 = std::max(0, x), x1 = std::min(to.width, x + from.width);
-    if (x0 >= x1)
-        return;
+    if (x0 >= x1) return;
     for (int row = std::max(0, y); row < std::min(to.height, y + from.height); ++row)
         std::memcpy(to.At(x0, row), from.At(x0 - x, row - y), size_t(x1 - x0) * 3);
 }
@@ -76,21 +73,18 @@ RgbImage CropZoom(const RgbImage &from, int x, int y, int w, int h, int zoom) {
     h = std::clamp(h, 0, from.height - y);
     RgbImage out(w * zoom, h * zoom, {0, 0, 0});
     for (int oy = 0; oy < out.height; ++oy)
-        for (int ox = 0; ox < out.width; ++ox)
-            std::memcpy(out.At(ox, oy), from.At(x + ox / zoom, y + oy / zoom), 3);
+        for (int ox = 0; ox < out.width; ++ox) std::memcpy(out.At(ox, oy), from.At(x + ox / zoom, y + oy / zoom), 3);
     return out;
 }
 
 void DrawText(RgbImage &to, int x, int y, const std::string &text, int scale, Rgb colour) {
     for (size_t i = 0; i < text.size(); ++i) {
         const uint8_t *rows = GlyphRows(text[i]);
-        if (!rows)
-            continue;
+        if (!rows) continue;
         const int gx = x + int(i) * kAdvance * scale;
         for (int r = 0; r < kGlyphHeight; ++r)
             for (int c = 0; c < kGlyphWidth; ++c) {
-                if (!(rows[r] & (0x10 >> c)))
-                    continue;
+                if (!(rows[r] & (0x10 >> c))) continue;
                 for (int dy = 0; dy < scale; ++dy)
                     for (int dx = 0; dx < scale; ++dx) {
                         const int px = gx + c * scale + dx, py = y + r * scale + dy;

@@ -9,13 +9,11 @@
 namespace kestrova::tools {
 
 bool YuvToRgb(const uint8_t *yuv, int width, int height, int outWidth, int outHeight, RgbImage &out) {
-    if (width < 2 || height < 2 || outWidth < 1 || outHeight < 1)
-        return false;
+    if (width < 2 || height < 2 || outWidth < 1 || outHeight < 1) return false;
     const int flags = (outWidth == width && outHeight == height) ? SWS_POINT : SWS_AREA;
     av::SwsPtr sws(sws_getContext(width, height, AV_PIX_FMT_YUV420P, outWidth, outHeight, AV_PIX_FMT_RGB24,
                                   flags | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr));
-    if (!sws)
-        return false;
+    if (!sws) return false;
     const int cw = width / 2, ch = height / 2;
     const uint8_t *planes[4] = {yuv, yuv + size_t(width) * height, yuv + size_t(width) * height + size_t(cw) * ch,
                                 nullptr};
@@ -31,8 +29,7 @@ Status WritePng(const std::string &path, const RgbImage &image) {
     av::CodecContextPtr ctx(codec ? avcodec_alloc_context3(codec) : nullptr);
     av::FramePtr frame(av_frame_alloc());
     av::PacketPtr packet(av_packet_alloc());
-    if (!ctx || !frame || !packet)
-        return Status::Failed(path + ": libavcodec has no PNG encoder");
+    if (!ctx || !frame || !packet) return Status::Failed(path + ": libavcodec has no PNG encoder");
     ctx->width = image.width;
     ctx->height = image.height;
     ctx->pix_fmt = AV_PIX_FMT_RGB24;
@@ -42,8 +39,7 @@ Status WritePng(const std::string &path, const RgbImage &image) {
     frame->width = image.width;
     frame->height = image.height;
     frame->format = AV_PIX_FMT_RGB24;
-    if (av_frame_get_buffer(frame.get(), 0) < 0)
-        return Status::Failed(path + ": out of memory");
+    if (av_frame_get_buffer(frame.get(), 0) < 0) return Status::Failed(path + ": out of memory");
     for (int y = 0; y < image.height; ++y)
         std::memcpy(frame->data[0] + size_t(y) * frame->linesize[0], image.At(0, y), size_t(image.width) * 3);
     if (const int e = avcodec_send_frame(ctx.get(), frame.get()); e < 0)
@@ -51,11 +47,9 @@ Status WritePng(const std::string &path, const RgbImage &image) {
     if (const int e = avcodec_receive_packet(ctx.get(), packet.get()); e < 0)
         return Status::Failed(path + ": PNG encoder: " + av::ErrorText(e));
     std::FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return Status::Failed(path + ": " + std::strerror(errno));
+    if (!f) return Status::Failed(path + ": " + std::strerror(errno));
     const bool written = std::fwrite(packet->data, 1, size_t(packet->size), f) == size_t(packet->size);
-    if (std::fclose(f) != 0 || !written)
-        return Status::Failed(path + ": write failed");
+    if (std::fclose(f) != 0 || !written) return Status::Failed(path + ": write failed");
     return {};
 }
 

@@ -9,10 +9,8 @@ bool IsTerminal(std::FILE *f) { return isatty(fileno(f)) == 1; }
 std::string Clock(double seconds) {
     const auto s = static_cast<long long>(seconds < 0 ? 0 : seconds + 0.5);
     char text[32];
-    if (s >= 3600)
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-    else
-        std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+    if (s >= 3600) std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    else std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
     return text;
 }
 
@@ -23,11 +21,9 @@ double Progress::Elapsed() const {
 }
 
 void Progress::Update(double fraction, uint64_t packets, uint64_t pictures) {
-    if (!enabled_)
-        return;
+    if (!enabled_) return;
     const auto now = std::chrono::steady_clock::now();
-    if (drawn_ && now - last_ < std::chrono::milliseconds(100))
-        return;
+    if (drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;
     drawn_ = true;
     const double elapsed = Elapsed();

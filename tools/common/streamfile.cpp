@@ -52,8 +52,8 @@ bool EncodePacket(const Packet &p, Bytes &out, std::string &error) {
             return false;
         }
     }
-    const uint64_t total = kPacketHeaderBytes + uint64_t{p.video.size()} +
-                           uint64_t{p.audio.size()} * uint64_t{p.audioFrameSize};
+    const uint64_t total =
+        kPacketHeaderBytes + uint64_t{p.video.size()} + uint64_t{p.audio.size()} * uint64_t{p.audioFrameSize};
     if (total > kMaxPacketBytes) {
         error = "packet of " + std::to_string(total) + " bytes exceeds " + std::to_string(kMaxPacketBytes);
         return false;
@@ -68,8 +68,7 @@ bool EncodePacket(const Packet &p, Bytes &out, std::string &error) {
     out[28] = p.audioCoder;
     out.reserve(static_cast<size_t>(total));
     out.insert(out.end(), p.video.begin(), p.video.end());
-    for (const Bytes &f : p.audio)
-        out.insert(out.end(), f.begin(), f.end());
+    for (const Bytes &f : p.audio) out.insert(out.end(), f.begin(), f.end());
     return true;
 }
 
@@ -101,8 +100,7 @@ bool DecodePacket(const uint8_t *d, size_t n, Packet &p, std::string &error) {
     p.audioCoder = d[28];
     p.audio.clear();
     const uint8_t *a = d + kPacketHeaderBytes + vlen;
-    for (uint16_t i = 0; i < count; ++i)
-        p.audio.emplace_back(a + size_t{i} * size, a + (size_t{i} + 1) * size);
+    for (uint16_t i = 0; i < count; ++i) p.audio.emplace_back(a + size_t{i} * size, a + (size_t{i} + 1) * size);
     return true;
 }
 
@@ -130,8 +128,7 @@ bool Writer::Open(const std::string &path, const FileInfo &info, std::string &er
 
 bool Writer::Write(const Packet &p, std::string &error) {
     Bytes raw;
-    if (!EncodePacket(p, raw, error))
-        return false;
+    if (!EncodePacket(p, raw, error)) return false;
     if (std::fwrite(raw.data(), 1, raw.size(), file_.get()) != raw.size()) {
         error = path_ + ": write failed";
         return false;
@@ -222,8 +219,7 @@ bool Reader::PacketAt(uint64_t at, Bytes &raw, Packet &p, std::string &why) {
 }
 
 uint64_t Reader::Resync(uint64_t from) {
-    if (version_ < 2)
-        return size_;
+    if (version_ < 2) return size_;
     constexpr size_t kChunk = 1 << 16;
     Bytes chunk(kChunk + sizeof kSyncWord - 1);
     Bytes raw;
@@ -231,11 +227,9 @@ uint64_t Reader::Resync(uint64_t from) {
     std::string why;
     for (uint64_t base = from; base < size_; base += kChunk) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size_ - base));
-        if (!ReadAt(base, chunk.data(), n))
-            return size_;
+        if (!ReadAt(base, chunk.data(), n)) return size_;
         for (size_t i = 0; i + sizeof kSyncWord <= n && i < kChunk; ++i) {
-            if (!IsSync(&chunk[i]))
-                continue;
+            if (!IsSync(&chunk[i])) continue;
             const uint64_t at = base + i;
             // A candidate counts when it is a whole packet that the end of
             // the file or another sync word follows.
@@ -251,8 +245,7 @@ uint64_t Reader::Resync(uint64_t from) {
 }
 
 Reader::Result Reader::Read(Bytes &raw, Packet &p, Damage &damage) {
-    if (offset_ >= size_)
-        return Result::End;
+    if (offset_ >= size_) return Result::End;
     std::string why;
     if (PacketAt(offset_, raw, p, why)) {
         offset_ += raw.size();

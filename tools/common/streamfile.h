@@ -37,7 +37,7 @@ struct Packet {
     Bytes video;                  // H.264 bytes of one access unit
     uint16_t audioFrameSize = 0;  // bytes of each audio frame
     uint8_t audioCoder = 0;
-    std::vector<Bytes> audio;     // audio frames, each audioFrameSize bytes
+    std::vector<Bytes> audio;  // audio frames, each audioFrameSize bytes
 };
 
 struct FileCloser {
@@ -70,10 +70,10 @@ private:
 
 // A stretch of a stream file that holds no well-formed packet.
 struct Damage {
-    uint64_t offset = 0;  // file offset of its first byte
-    uint64_t bytes = 0;   // its length: up to the next good packet or the end of the file
-    std::string what;     // why the packet at `offset` was not taken
-    bool refused = false; // a whole packet with its header, whose fields do not add up
+    uint64_t offset = 0;   // file offset of its first byte
+    uint64_t bytes = 0;    // its length: up to the next good packet or the end of the file
+    std::string what;      // why the packet at `offset` was not taken
+    bool refused = false;  // a whole packet with its header, whose fields do not add up
 };
 
 class Reader {

@@ -20,8 +20,7 @@ bool ReadWavData(const std::vector<uint8_t> &f, std::vector<uint8_t> &data, uint
             error = "WAV chunk runs past the end of the file";
             return false;
         }
-        if (std::memcmp(&f[pos], "fmt ", 4) == 0 && size >= 14)
-            blockAlign = Get16(&f[body + 12]);
+        if (std::memcmp(&f[pos], "fmt ", 4) == 0 && size >= 14) blockAlign = Get16(&f[body + 12]);
         if (std::memcmp(&f[pos], "data", 4) == 0) {
             data.assign(f.begin() + static_cast<ptrdiff_t>(body), f.begin() + static_cast<ptrdiff_t>(body + size));
             return true;
@@ -35,8 +34,7 @@ bool ReadWavData(const std::vector<uint8_t> &f, std::vector<uint8_t> &data, uint
 Status PcmWriter::Open(const std::string &path) {
     path_ = path;
     file_.reset(std::fopen(path.c_str(), "wb"));
-    if (!file_)
-        return Status::Failed(path + ": " + std::strerror(errno));
+    if (!file_) return Status::Failed(path + ": " + std::strerror(errno));
     const size_t n = path.size();
     wav_ = n >= 4 && path.compare(n - 4, 4, ".wav") == 0;
     if (wav_) {
@@ -54,17 +52,14 @@ void PcmWriter::SetFormat(uint32_t rate, uint32_t channels) {
 
 Status PcmWriter::Write(const uint8_t *p, size_t n) {
     bytes_ += n;
-    if (file_ && n > 0 && std::fwrite(p, 1, n, file_.get()) != n)
-        return Status::Failed(path_ + ": write failed");
+    if (file_ && n > 0 && std::fwrite(p, 1, n, file_.get()) != n) return Status::Failed(path_ + ": write failed");
     return {};
 }
 
 Status PcmWriter::Close() {
-    if (!file_)
-        return {};
+    if (!file_) return {};
     if (wav_) {
-        if (bytes_ > 0xFFFFFFFFull - 36)
-            return Status::Failed(path_ + ": too much audio for a WAV file");
+        if (bytes_ > 0xFFFFFFFFull - 36) return Status::Failed(path_ + ": too much audio for a WAV file");
         const uint32_t data = static_cast<uint32_t>(bytes_);
         // RIFF header, a 16-byte "fmt " chunk (PCM, 16 bits), the "data" chunk.
         uint8_t h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16};
@@ -80,8 +75,7 @@ Status PcmWriter::Close() {
         if (std::fseek(file_.get(), 0, SEEK_SET) != 0 || std::fwrite(h, 1, sizeof h, file_.get()) != sizeof h)
             return Status::Failed(path_ + ": cannot write the WAV header (not a regular file?)");
     }
-    if (std::fclose(file_.release()) != 0)
-        return Status::Failed(path_ + ": write failed");
+    if (std::fclose(file_.release()) != 0) return Status::Failed(path_ + ": write failed");
     return {};
 }
 

@@ -13,8 +13,7 @@ constexpr size_t kMaxLine = 4096;
 constexpr const char *kChromaTags[] = {"C420", "C420jpeg", "C420mpeg2", "C420paldv"};
 
 /* One line up to its newline. False at end of input before any byte; `complete` false when cut short. */
-bool ReadLine(std::FILE *in, std::string *line, bool *complete)
-{
+bool ReadLine(std::FILE *in, std::string *line, bool *complete) {
     line->clear();
     *complete = false;
     for (int c; (c = std::fgetc(in)) != EOF;) {
@@ -28,8 +27,7 @@ bool ReadLine(std::FILE *in, std::string *line, bool *complete)
     return !line->empty();
 }
 
-bool ParseDimension(const std::string &digits, int32_t *value)
-{
+bool ParseDimension(const std::string &digits, int32_t *value) {
     if (digits.empty() || digits.size() > 9) return false;
     for (char c : digits)
         if (c < '0' || c > '9') return false;
@@ -37,10 +35,9 @@ bool ParseDimension(const std::string &digits, int32_t *value)
     return true;
 }
 
-} // namespace
+}  // namespace
 
-bool ReadStreamHeader(std::FILE *in, StreamHeader *header, std::string *error)
-{
+bool ReadStreamHeader(std::FILE *in, StreamHeader *header, std::string *error) {
     std::string line;
     bool complete = false;
     if (!ReadLine(in, &line, &complete) || !complete) {
@@ -79,8 +76,7 @@ bool ReadStreamHeader(std::FILE *in, StreamHeader *header, std::string *error)
     return true;
 }
 
-std::string ProgressiveHeader(const StreamHeader &header)
-{
+std::string ProgressiveHeader(const StreamHeader &header) {
     std::string out = kSignature;
     bool interlaceTag = false;
     for (const std::string &tag : header.tags) {
@@ -95,22 +91,19 @@ std::string ProgressiveHeader(const StreamHeader &header)
     return out + "\n";
 }
 
-std::string WriteHeader(int32_t width, int32_t height, uint32_t fpsNum, uint32_t fpsDen)
-{
+std::string WriteHeader(int32_t width, int32_t height, uint32_t fpsNum, uint32_t fpsDen) {
     return std::string(kSignature) + " W" + std::to_string(width) + " H" + std::to_string(height) + " F" +
            std::to_string(fpsNum) + ":" + std::to_string(fpsDen) + " Ip A1:1 C420jpeg\n";
 }
 
 int32_t ChromaWidth(const StreamHeader &header) { return (header.width + 1) / 2; }
 
-size_t FrameBytes(const StreamHeader &header)
-{
+size_t FrameBytes(const StreamHeader &header) {
     const size_t chroma = size_t(ChromaWidth(header)) * size_t((header.height + 1) / 2);
     return size_t(header.width) * size_t(header.height) + 2 * chroma;
 }
 
-ReadResult ReadFrame(std::FILE *in, size_t frameBytes, std::string *frameLine, uint8_t *planes, std::string *error)
-{
+ReadResult ReadFrame(std::FILE *in, size_t frameBytes, std::string *frameLine, uint8_t *planes, std::string *error) {
     bool complete = false;
     if (!ReadLine(in, frameLine, &complete)) return ReadResult::End;
     if (!complete || frameLine->compare(0, 5, "FRAME") != 0 || (frameLine->size() > 5 && (*frameLine)[5] != ' ')) {
@@ -124,4 +117,4 @@ ReadResult ReadFrame(std::FILE *in, size_t frameBytes, std::string *frameLine, u
     return ReadResult::Frame;
 }
 
-} // namespace y4m
+}  // namespace y4m

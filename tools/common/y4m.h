@@ -30,6 +30,6 @@ enum class ReadResult { Frame, End, Error };
 /* Reads one frame's header line into `frameLine` (without its newline) and its planes into `planes`. */
 ReadResult ReadFrame(std::FILE *in, size_t frameBytes, std::string *frameLine, uint8_t *planes, std::string *error);
 
-} // namespace y4m
+}  // namespace y4m
 
 #endif

@@ -29,22 +29,18 @@ struct FileCloser {
 // Frame `index` of a Y4M file as RGB.
 kt::Status ReadFrame(const std::string &path, uint64_t index, kt::RgbImage &rgb) {
     std::unique_ptr<std::FILE, FileCloser> in(std::fopen(path.c_str(), "rb"));
-    if (!in)
-        return kt::Status::Failed(path + ": " + std::strerror(errno));
+    if (!in) return kt::Status::Failed(path + ": " + std::strerror(errno));
     y4m::StreamHeader header;
     std::string error, line;
-    if (!y4m::ReadStreamHeader(in.get(), &header, &error))
-        return kt::Status::Failed(path + ": " + error);
-    if (header.width % 2 || header.height % 2)
-        return kt::Status::Failed(path + ": odd picture sizes are not compared");
+    if (!y4m::ReadStreamHeader(in.get(), &header, &error)) return kt::Status::Failed(path + ": " + error);
+    if (header.width % 2 || header.height % 2) return kt::Status::Failed(path + ": odd picture sizes are not compared");
     std::vector<uint8_t> planes(y4m::FrameBytes(header));
     for (uint64_t i = 0; i <= index; ++i) {
         const y4m::ReadResult r = y4m::ReadFrame(in.get(), planes.size(), &line, planes.data(), &error);
         if (r == y4m::ReadResult::End)
             return kt::Status::Failed(path + ": has no frame " + std::to_string(index) + " (" + std::to_string(i) +
                                       " frames)");
-        if (r == y4m::ReadResult::Error)
-            return kt::Status::Failed(path + ": " + error);
+        if (r == y4m::ReadResult::Error) return kt::Status::Failed(path + ": " + error);
     }
     if (!kt::YuvToRgb(planes.data(), header.width, header.height, header.width, header.height, rgb))
         return kt::Status::Failed(path + ": cannot convert to RGB");
@@ -60,8 +56,7 @@ kt::Status Compare(const Options &o) {
         const std::string label = eq == std::string::npos ? input : input.substr(0, eq);
         const std::string path = eq == std::string::npos ? input : input.substr(eq + 1);
         kt::RgbImage frame;
-        if (kt::Status s = ReadFrame(path, o.frame, frame); !s.Ok())
-            return s;
+        if (kt::Status s = ReadFrame(path, o.frame, frame); !s.Ok()) return s;
         const int w = o.crop[2] ? o.crop[2] : frame.width, h = o.crop[3] ? o.crop[3] : frame.height;
         if (o.crop[0] + w > frame.width || o.crop[1] + h > frame.height)
             return kt::Status::Usage("--crop lies outside the " + std::to_string(frame.width) + "x" +
@@ -107,7 +102,6 @@ int main(int argc, char **argv) {
            "the part of the picture to show (default: all of it)")
         ->type_name("X,Y,W,H");
     app.add_option("--zoom", o.zoom, "each pixel becomes ZOOM x ZOOM (default 1)")->check(CLI::Range(1, 16));
-    if (const int code = kt::Parse(app, argc, argv); code >= 0)
-        return code;
+    if (const int code = kt::Parse(app, argc, argv); code >= 0) return code;
     return kt::Finish("kestrova-compare", Compare(o));
 }

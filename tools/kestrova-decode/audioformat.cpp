@@ -11,8 +11,7 @@ namespace kestrova::decode {
 
 bool LoadedAudioFormat(int32_t coder, const uint8_t *frame, int32_t length, int32_t *rate, int32_t *channels) {
     void *library = dlopen("libTonivale.so", RTLD_NOW | RTLD_NOLOAD);
-    if (library == nullptr)
-        return false;
+    if (library == nullptr) return false;
     const auto outputFormat = reinterpret_cast<PFN_TonivaleOutputFormat>(dlsym(library, "TonivaleOutputFormat"));
     const bool known = outputFormat != nullptr && outputFormat(coder, frame, length, rate, channels) == 0;
     dlclose(library);  // only drops the reference taken above

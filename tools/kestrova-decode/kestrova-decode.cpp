@@ -23,8 +23,7 @@ void AddOptions(CLI::App &app, kd::Options &o) {
                    kd::Snapshot s;
                    const size_t colon = v.rfind(':');
                    const std::string tail = colon == std::string::npos ? "" : v.substr(colon + 1);
-                   if (!tail.empty() && tail.find_first_not_of("0123456789") == std::string::npos &&
-                       tail.size() < 19) {
+                   if (!tail.empty() && tail.find_first_not_of("0123456789") == std::string::npos && tail.size() < 19) {
                        s.path = v.substr(0, colon);
                        s.frame = std::stoull(tail);
                    } else {
@@ -55,7 +54,6 @@ int main(int argc, char **argv) {
     kt::SetUpApp(app);
     kd::Options o;
     AddOptions(app, o);
-    if (const int code = kt::Parse(app, argc, argv); code >= 0)
-        return code;
+    if (const int code = kt::Parse(app, argc, argv); code >= 0) return code;
     return kt::Finish("kestrova-decode", kd::Run(o));
 }

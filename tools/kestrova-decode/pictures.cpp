@@ -11,8 +11,7 @@
 namespace kestrova::decode {
 
 std::string TimeText(uint32_t timestamp) {
-    if (timestamp == 0)
-        return "-";
+    if (timestamp == 0) return "-";
     const uint64_t ms = timestamp - 1;
     char text[40];
     std::snprintf(text, sizeof text, "%llu:%02llu:%02llu.%03llu", (unsigned long long)(ms / 3600000),
@@ -24,13 +23,11 @@ std::string TimeText(uint32_t timestamp) {
 Status VideoOut::Open(const std::string &path, const sf::FileInfo &info) {
     path_ = path;
     info_ = info;
-    if (path.empty())
-        return {};
+    if (path.empty()) return {};
     y4m_ = path == "-" || (path.size() >= 4 && path.compare(path.size() - 4, 4, ".y4m") == 0);
     own_ = path != "-";
     file_ = own_ ? std::fopen(path.c_str(), "wb") : stdout;
-    if (!file_)
-        return Status::Failed(path + ": " + std::strerror(errno));
+    if (!file_) return Status::Failed(path + ": " + std::strerror(errno));
     return {};
 }
 
@@ -40,13 +37,11 @@ Status VideoOut::Write(const Picture &p, bool &written) {
         rows_ = p.rows;
         if (file_ && y4m_) {
             const std::string h = y4m::WriteHeader(int32_t(p.width), int32_t(p.rows), info_.fpsNum, info_.fpsDen);
-            if (std::fwrite(h.data(), 1, h.size(), file_) != h.size())
-                return Status::Failed(path_ + ": write failed");
+            if (std::fwrite(h.data(), 1, h.size(), file_) != h.size()) return Status::Failed(path_ + ": write failed");
         }
     }
     written = p.width == width_ && p.rows == rows_;
-    if (!written || !file_)
-        return {};
+    if (!written || !file_) return {};
     if ((y4m_ && std::fputs("FRAME\n", file_) < 0) || std::fwrite(p.bytes, 1, p.size, file_) != p.size)
         return Status::Failed(path_ + ": write failed");
     return {};
@@ -55,8 +50,7 @@ Status VideoOut::Write(const Picture &p, bool &written) {
 Status VideoOut::Close() {
     std::FILE *f = file_;
     file_ = nullptr;
-    if (f && (own_ ? std::fclose(f) : std::fflush(f)) != 0)
-        return Status::Failed(path_ + ": write failed");
+    if (f && (own_ ? std::fclose(f) : std::fflush(f)) != 0) return Status::Failed(path_ + ": write failed");
     return {};
 }
 
@@ -81,15 +75,12 @@ Status PictureTaps::Save(const std::string &path, const Picture &p) {
 Status PictureTaps::Take(uint64_t index, const Picture &p, bool middle) {
     for (size_t i = 0; i < o_.snapshots.size(); ++i) {
         const Snapshot &s = o_.snapshots[i];
-        if (done_[i] || (s.frame ? *s.frame != index : !middle))
-            continue;
-        if (Status st = Save(s.path, p); !st.Ok())
-            return st;
+        if (done_[i] || (s.frame ? *s.frame != index : !middle)) continue;
+        if (Status st = Save(s.path, p); !st.Ok()) return st;
         done_[i] = true;
     }
     bool middleDue = false;
-    for (size_t i = 0; i < o_.snapshots.size(); ++i)
-        middleDue = middleDue || (!done_[i] && !o_.snapshots[i].frame);
+    for (size_t i = 0; i < o_.snapshots.size(); ++i) middleDue = middleDue || (!done_[i] && !o_.snapshots[i].frame);
     if (middleDue) {
         last_.assign(p.bytes, p.bytes + p.size);
         lastPicture_ = p;
@@ -104,8 +95,7 @@ Status PictureTaps::Take(uint64_t index, const Picture &p, bool middle) {
             thumbs_.push_back(std::move(t));
         if (thumbs_.size() > 2 * kSheetPictures) {
             std::vector<Thumb> kept;
-            for (size_t i = 0; i < thumbs_.size(); i += 2)
-                kept.push_back(std::move(thumbs_[i]));
+            for (size_t i = 0; i < thumbs_.size(); i += 2) kept.push_back(std::move(thumbs_[i]));
             thumbs_ = std::move(kept);
             stride_ *= 2;
         }
@@ -115,29 +105,22 @@ Status PictureTaps::Take(uint64_t index, const Picture &p, bool middle) {
 
 Status PictureTaps::Finish(uint64_t pictures, const std::string &title) {
     for (size_t i = 0; i < o_.snapshots.size(); ++i) {
-        if (done_[i])
-            continue;
+        if (done_[i]) continue;
         const Snapshot &s = o_.snapshots[i];
         if (s.frame)
             return Status::Failed(s.path + ": the stream has no frame " + std::to_string(*s.frame) + " (" +
                                   std::to_string(pictures) + " pictures)");
-        if (last_.empty())
-            return Status::Failed(s.path + ": the stream gave no picture");
-        if (Status st = Save(s.path, lastPicture_); !st.Ok())
-            return st;
+        if (last_.empty()) return Status::Failed(s.path + ": the stream gave no picture");
+        if (Status st = Save(s.path, lastPicture_); !st.Ok()) return st;
     }
-    if (o_.contactSheet.empty())
-        return {};
-    if (thumbs_.empty())
-        return Status::Failed(o_.contactSheet + ": the stream gave no picture");
+    if (o_.contactSheet.empty()) return {};
+    if (thumbs_.empty()) return Status::Failed(o_.contactSheet + ": the stream gave no picture");
     // Up to 16 of the kept pictures, evenly spaced, in a grid.
     std::vector<const Thumb *> chosen;
     const size_t n = std::min(kSheetPictures, thumbs_.size());
-    for (size_t k = 0; k < n; ++k)
-        chosen.push_back(&thumbs_[n == 1 ? 0 : k * (thumbs_.size() - 1) / (n - 1)]);
+    for (size_t k = 0; k < n; ++k) chosen.push_back(&thumbs_[n == 1 ? 0 : k * (thumbs_.size() - 1) / (n - 1)]);
     int thumbHeight = 0;
-    for (const Thumb *t : chosen)
-        thumbHeight = std::max(thumbHeight, t->image.height);
+    for (const Thumb *t : chosen) thumbHeight = std::max(thumbHeight, t->image.height);
     const int label = tools::TextHeight(kTextScale) + 6, titleHeight = tools::TextHeight(kTextScale) + 2 * kGap;
     const int columns = int(std::min<size_t>(kSheetColumns, n)), rows = int((n + kSheetColumns - 1) / kSheetColumns);
     tools::RgbImage sheet(kGap + columns * (kThumbWidth + kGap), titleHeight + rows * (thumbHeight + label + kGap),

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "deinterlace/deint_internal.h"
 #include "cli.h"
+#include "deinterlace/deint_internal.h"
 #include "y4m.h"
 
 namespace {
@@ -32,13 +32,11 @@ struct Options {
     std::string output;
 };
 
-int Fail(const std::string &message)
-{
+int Fail(const std::string &message) {
     return kestrova::tools::Finish("kestrova-deint", kestrova::tools::Status::Failed(message));
 }
 
-bool ParseRegion(const std::string &text, DeintRegion *region)
-{
+bool ParseRegion(const std::string &text, DeintRegion *region) {
     long v[4];
     const char *p = text.c_str();
     for (int k = 0; k < 4; ++k) {
@@ -52,8 +50,7 @@ bool ParseRegion(const std::string &text, DeintRegion *region)
     return true;
 }
 
-void AddOptions(CLI::App &app, Options *options)
-{
+void AddOptions(CLI::App &app, Options *options) {
     app.add_option_function<std::vector<std::string>>(
            "--region",
            [options](const std::vector<std::string> &values) {
@@ -83,8 +80,7 @@ void AddOptions(CLI::App &app, Options *options)
 }
 
 struct FileCloser {
-    void operator()(std::FILE *f) const
-    {
+    void operator()(std::FILE *f) const {
         if (f != stdin && f != stdout) std::fclose(f);
     }
 };
@@ -94,23 +90,23 @@ struct StateDeleter {
     void operator()(DeintState *s) const { DeintDestroy(s); }
 };
 
-std::string CreateError(int32_t result, const y4m::StreamHeader &h)
-{
+std::string CreateError(int32_t result, const y4m::StreamHeader &h) {
     switch (result) {
     case DEINT_ERR_RESOURCES: return "this processor lacks the SIMD level the deinterlacer needs, or memory ran out";
-    case DEINT_ERR_SIZE: return "the deinterlacer refuses a " + std::to_string(h.width) + "x" + std::to_string(h.height) + " frame";
+    case DEINT_ERR_SIZE:
+        return "the deinterlacer refuses a " + std::to_string(h.width) + "x" + std::to_string(h.height) + " frame";
     default: return "the deinterlacer could not be created (" + std::to_string(result) + ")";
     }
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     Options options;
-    CLI::App app{"Runs the deinterlacer over a YUV4MPEG2 stream: each frame as a field of its even rows and a "
-                 "field of its odd rows; the frames come out progressive.",
-                 "kestrova-deint"};
+    CLI::App app{
+        "Runs the deinterlacer over a YUV4MPEG2 stream: each frame as a field of its even rows and a "
+        "field of its odd rows; the frames come out progressive.",
+        "kestrova-deint"};
     kestrova::tools::SetUpApp(app);
     AddOptions(app, &options);
     if (const int code = kestrova::tools::Parse(app, argc, argv); code >= 0) return code;

@@ -10,11 +10,9 @@ namespace kestrova::pack {
 namespace {
 
 constexpr CameraCodec kCodecs[] = {
-    {"g711a", 2, "pcm_alaw", 8000, true, 8},
-    {"g711u", 3, "pcm_mulaw", 8000, true, 8},
+    {"g711a", 2, "pcm_alaw", 8000, true, 8},      {"g711u", 3, "pcm_mulaw", 8000, true, 8},
     {"g726", 18, "g726le", 8000, true, 4},  // 32 kbit/s, RFC 3551 packing
-    {"adpcm", 4, "adpcm_ima_wav", 8000, true, 0},
-    {"aac", 5, "aac", 16000, false, 0},
+    {"adpcm", 4, "adpcm_ima_wav", 8000, true, 0}, {"aac", 5, "aac", 16000, false, 0},
     {"pcm", 1, "pcm_s16le", 8000, true, 16},
 };
 constexpr int kDefaultFrameMs = 40;
@@ -25,8 +23,7 @@ int AdpcmBlockBytes(int rate, int frameMs) {
     const double wanted = double(rate) * frameMs / 1000.0;
     int best = 32;
     for (int b = 32; b <= 8192; b *= 2)
-        if (std::abs(1 + 2 * (b - 4) - wanted) < std::abs(1 + 2 * (best - 4) - wanted))
-            best = b;
+        if (std::abs(1 + 2 * (b - 4) - wanted) < std::abs(1 + 2 * (best - 4) - wanted)) best = b;
     return best;
 }
 
@@ -34,15 +31,13 @@ int AdpcmBlockBytes(int rate, int frameMs) {
 
 const CameraCodec *FindCameraCodec(const std::string &name) {
     for (const CameraCodec &c : kCodecs)
-        if (name == c.name)
-            return &c;
+        if (name == c.name) return &c;
     return nullptr;
 }
 
 std::string CameraCodecNames() {
     std::string names;
-    for (const CameraCodec &c : kCodecs)
-        names += (names.empty() ? "" : "|") + std::string(c.name);
+    for (const CameraCodec &c : kCodecs) names += (names.empty() ? "" : "|") + std::string(c.name);
     return names;
 }
 
@@ -57,18 +52,15 @@ Status CameraAudioEncoder::Open(const AVStream *input, const CameraCodec &codec,
         return Status::Failed(std::string("no decoder for the input's audio (") +
                               avcodec_get_name(input->codecpar->codec_id) + ")");
     dec_.reset(avcodec_alloc_context3(decoder));
-    if (!dec_ || avcodec_parameters_to_context(dec_.get(), input->codecpar) < 0)
-        return Status::Failed("out of memory");
+    if (!dec_ || avcodec_parameters_to_context(dec_.get(), input->codecpar) < 0) return Status::Failed("out of memory");
     dec_->pkt_timebase = input->time_base;
     if (const int e = avcodec_open2(dec_.get(), decoder, nullptr); e < 0)
         return Status::Failed("the input's audio decoder: " + av::ErrorText(e));
 
     const AVCodec *encoder = avcodec_find_encoder_by_name(codec.encoder);
-    if (!encoder)
-        return Status::Failed(std::string("libavcodec has no ") + codec.encoder + " encoder");
+    if (!encoder) return Status::Failed(std::string("libavcodec has no ") + codec.encoder + " encoder");
     enc_.reset(avcodec_alloc_context3(encoder));
-    if (!enc_)
-        return Status::Failed("out of memory");
+    if (!enc_) return Status::Failed("out of memory");
     enc_->sample_rate = rate_;
     enc_->sample_fmt = encoder->sample_fmts ? encoder->sample_fmts[0] : AV_SAMPLE_FMT_S16;
     av_channel_layout_default(&enc_->ch_layout, 1);
@@ -99,21 +91,18 @@ Status CameraAudioEncoder::Open(const AVStream *input, const CameraCodec &codec,
     AVChannelLayout inLayout;
     if (dec_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
         av_channel_layout_default(&inLayout, dec_->ch_layout.nb_channels);
-    else
-        av_channel_layout_copy(&inLayout, &dec_->ch_layout);
+    else av_channel_layout_copy(&inLayout, &dec_->ch_layout);
     SwrContext *swr = nullptr;
-    const int made = swr_alloc_set_opts2(&swr, &enc_->ch_layout, enc_->sample_fmt, rate_, &inLayout,
-                                         dec_->sample_fmt, dec_->sample_rate, 0, nullptr);
+    const int made = swr_alloc_set_opts2(&swr, &enc_->ch_layout, enc_->sample_fmt, rate_, &inLayout, dec_->sample_fmt,
+                                         dec_->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&inLayout);
     swr_.reset(swr);
-    if (made < 0 || swr_init(swr) < 0)
-        return Status::Failed("libswresample cannot convert the input's audio");
+    if (made < 0 || swr_init(swr) < 0) return Status::Failed("libswresample cannot convert the input's audio");
     fifo_.reset(av_audio_fifo_alloc(enc_->sample_fmt, 1, frameSamples_ * 4));
     decoded_.reset(av_frame_alloc());
     chunk_.reset(av_frame_alloc());
     packet_.reset(av_packet_alloc());
-    if (!fifo_ || !decoded_ || !chunk_ || !packet_)
-        return Status::Failed("out of memory");
+    if (!fifo_ || !decoded_ || !chunk_ || !packet_) return Status::Failed("out of memory");
     return {};
 }
 
@@ -129,15 +118,15 @@ Status CameraAudioEncoder::Decode(const AVPacket *packet) {
 Status CameraAudioEncoder::Receive() {
     for (;;) {
         const int got = avcodec_receive_frame(dec_.get(), decoded_.get());
-        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF)
-            return {};
+        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
         if (got < 0) {
             ++errors_;
             return {};
         }
         if (startMs_ < 0) {
             const int64_t pts = decoded_->best_effort_timestamp;
-            startMs_ = pts == AV_NOPTS_VALUE ? 0 : std::max<int64_t>(0, av_rescale_q(pts, inTimeBase_, {1, 1000}) - originMs_);
+            startMs_ =
+                pts == AV_NOPTS_VALUE ? 0 : std::max<int64_t>(0, av_rescale_q(pts, inTimeBase_, {1, 1000}) - originMs_);
         }
         samplesIn_ += uint64_t(decoded_->nb_samples);
         const int room = swr_get_out_samples(swr_.get(), decoded_->nb_samples);
@@ -146,12 +135,10 @@ Status CameraAudioEncoder::Receive() {
         const int n = swr_convert(swr_.get(), planes, room, const_cast<const uint8_t **>(decoded_->extended_data),
                                   decoded_->nb_samples);
         av_frame_unref(decoded_.get());
-        if (n < 0)
-            return Status::Failed("libswresample failed on the input's audio");
+        if (n < 0) return Status::Failed("libswresample failed on the input's audio");
         if (n > 0 && av_audio_fifo_write(fifo_.get(), reinterpret_cast<void **>(planes), n) != n)
             return Status::Failed("out of memory");
-        if (Status s = EncodeWhole(false); !s.Ok())
-            return s;
+        if (Status s = EncodeWhole(false); !s.Ok()) return s;
     }
 }
 
@@ -167,8 +154,7 @@ Status CameraAudioEncoder::EncodeWhole(bool flush) {
         chunk_->format = enc_->sample_fmt;
         chunk_->sample_rate = rate_;
         av_channel_layout_copy(&chunk_->ch_layout, &enc_->ch_layout);
-        if (av_frame_get_buffer(chunk_.get(), 0) < 0)
-            return Status::Failed("out of memory");
+        if (av_frame_get_buffer(chunk_.get(), 0) < 0) return Status::Failed("out of memory");
         av_samples_set_silence(chunk_->extended_data, 0, n, 1, enc_->sample_fmt);
         if (av_audio_fifo_read(fifo_.get(), reinterpret_cast<void **>(chunk_->extended_data), n) <= 0)
             return Status::Failed("audio FIFO read failed");
@@ -176,15 +162,13 @@ Status CameraAudioEncoder::EncodeWhole(bool flush) {
         samplesOut_ += n;
         const Status s = Encode(chunk_.get());
         av_frame_unref(chunk_.get());
-        if (!s.Ok())
-            return s;
+        if (!s.Ok()) return s;
     }
     return {};
 }
 
 Status CameraAudioEncoder::Emit(AudioFrame f, int64_t samples) {
-    if (f.bytes.size() > 0xFFFF)
-        return Status::Failed("an encoded audio frame is larger than 65535 bytes");
+    if (f.bytes.size() > 0xFFFF) return Status::Failed("an encoded audio frame is larger than 65535 bytes");
     clockMs_ = std::max(clockMs_, f.startMs + samples * 1000 / rate_);
     frames_.push_back(std::move(f));
     return {};
@@ -195,10 +179,8 @@ Status CameraAudioEncoder::Encode(AVFrame *frame) {
         return Status::Failed(std::string("the ") + codec_->name + " encoder: " + av::ErrorText(e));
     for (;;) {
         const int got = avcodec_receive_packet(enc_.get(), packet_.get());
-        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF)
-            return {};
-        if (got < 0)
-            return Status::Failed(std::string("the ") + codec_->name + " encoder: " + av::ErrorText(got));
+        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
+        if (got < 0) return Status::Failed(std::string("the ") + codec_->name + " encoder: " + av::ErrorText(got));
         if (codec_->bitsPerSample > 0) {
             // Cut the byte stream into camera frames.
             stream_.insert(stream_.end(), packet_->data, packet_->data + packet_->size);
@@ -209,8 +191,7 @@ Status CameraAudioEncoder::Encode(AVFrame *frame) {
                 AudioFrame f{{stream_.begin() + ptrdiff_t(used), stream_.begin() + ptrdiff_t(used + frameBytes)},
                              startMs_ + streamSamples_ * 1000 / rate_};
                 streamSamples_ += frameSamples_;
-                if (Status s = Emit(std::move(f), frameSamples_); !s.Ok())
-                    return s;
+                if (Status s = Emit(std::move(f), frameSamples_); !s.Ok()) return s;
             }
             stream_.erase(stream_.begin(), stream_.begin() + ptrdiff_t(used));
             continue;
@@ -226,15 +207,13 @@ Status CameraAudioEncoder::Encode(AVFrame *frame) {
         f.startMs = startMs_ + pts * 1000 / rate_;
         const int64_t samples = packet_->duration > 0 ? packet_->duration : frameSamples_;
         av_packet_unref(packet_.get());
-        if (Status s = Emit(std::move(f), samples); !s.Ok())
-            return s;
+        if (Status s = Emit(std::move(f), samples); !s.Ok()) return s;
     }
 }
 
 Status CameraAudioEncoder::Finish() {
     avcodec_send_packet(dec_.get(), nullptr);
-    if (Status s = Receive(); !s.Ok())
-        return s;
+    if (Status s = Receive(); !s.Ok()) return s;
     // What libswresample still holds.
     std::vector<uint8_t> out(size_t(frameSamples_) * 4 * av_get_bytes_per_sample(enc_->sample_fmt));
     uint8_t *planes[1] = {out.data()};
@@ -253,10 +232,8 @@ Status CameraAudioEncoder::Finish() {
                 return Status::Failed("out of memory");
         }
     }
-    if (Status s = EncodeWhole(true); !s.Ok())
-        return s;
-    if (Status s = Encode(nullptr); !s.Ok())
-        return s;
+    if (Status s = EncodeWhole(true); !s.Ok()) return s;
+    if (Status s = Encode(nullptr); !s.Ok()) return s;
     clockMs_ = INT64_MAX;
     return {};
 }

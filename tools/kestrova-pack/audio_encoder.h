@@ -23,8 +23,8 @@ struct CameraCodec {
     uint8_t coder;        // Tonivale codec id
     const char *encoder;  // libavcodec encoder
     int defaultRate;
-    bool fixedRate;       // decoded at 8000 Hz whatever was encoded
-    int bitsPerSample;    // >0: a continuous byte stream, cut into frames here; 0: the encoder's own frames
+    bool fixedRate;     // decoded at 8000 Hz whatever was encoded
+    int bitsPerSample;  // >0: a continuous byte stream, cut into frames here; 0: the encoder's own frames
 };
 
 // The codec of that name, or nullptr.
@@ -73,8 +73,8 @@ private:
     int64_t originMs_ = 0;
     int64_t startMs_ = -1;  // of the first decoded sample
     int64_t samplesOut_ = 0;
-    std::vector<uint8_t> stream_;   // encoded bytes not yet cut into a frame
-    int64_t streamSamples_ = 0;     // samples in the frames cut so far
+    std::vector<uint8_t> stream_;  // encoded bytes not yet cut into a frame
+    int64_t streamSamples_ = 0;    // samples in the frames cut so far
     int64_t clockMs_ = INT64_MIN;
     uint64_t samplesIn_ = 0;
     uint64_t errors_ = 0;

@@ -13,8 +13,7 @@ namespace kt = kestrova::tools;
 namespace {
 
 bool ParseNumber(const std::string &s, uint64_t max, uint64_t &v) {
-    if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos)
-        return false;
+    if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos) return false;
     v = std::strtoull(s.c_str(), nullptr, 10);
     return v <= max;
 }
@@ -25,7 +24,8 @@ bool ParseUserData(const std::string &arg, kp::UserDataAt &u) {
                  c = b == std::string::npos ? b : arg.find(':', b + 1);
     uint64_t n, v1, v2;
     if (c == std::string::npos || !ParseNumber(arg.substr(0, a), 1u << 30, n) ||
-        !ParseNumber(arg.substr(a + 1, b - a - 1), 0xFFFF, v1) || !ParseNumber(arg.substr(b + 1, c - b - 1), 0xFFFF, v2))
+        !ParseNumber(arg.substr(a + 1, b - a - 1), 0xFFFF, v1) ||
+        !ParseNumber(arg.substr(b + 1, c - b - 1), 0xFFFF, v2))
         return false;
     u = {n, uint16_t(v1), uint16_t(v2), arg.substr(c + 1)};
     return true;
@@ -64,9 +64,9 @@ void AddOptions(CLI::App &app, kp::Options &o, std::string &audio) {
                for (const std::string &v : values) {
                    kp::UserDataAt u;
                    if (!ParseUserData(v, u))
-                       throw CLI::ValidationError("--user-data", "wants N:V1:V2:TEXT with 16-bit values, not '" + v + "'");
-                   if (u.text.size() > 247)
-                       throw CLI::ValidationError("--user-data", "text longer than 247 bytes");
+                       throw CLI::ValidationError("--user-data",
+                                                  "wants N:V1:V2:TEXT with 16-bit values, not '" + v + "'");
+                   if (u.text.size() > 247) throw CLI::ValidationError("--user-data", "text longer than 247 bytes");
                    o.userData.push_back(u);
                }
            },
@@ -77,8 +77,7 @@ void AddOptions(CLI::App &app, kp::Options &o, std::string &audio) {
     app.add_option_function<std::string>(
            "--user-text",
            [&o](const std::string &v) {
-               if (kp::UserText(v, 0).size() > 240)
-                   throw CLI::ValidationError("--user-text", "longer than 240 bytes");
+               if (kp::UserText(v, 0).size() > 240) throw CLI::ValidationError("--user-text", "longer than 240 bytes");
                o.userText = true;
                o.userTextFormat = v;
            },
@@ -119,8 +118,7 @@ kt::Status Check(kp::Options &o, const std::string &audio) {
                                              : "INPUT and --video exclude each other");
     if (!o.rawVideo.empty()) {
         o.rawAudio = audio;
-        if (!o.rawAudio.empty() && o.rawCoder < 0)
-            return Status::Usage("--audio FILE with --video needs --acoder");
+        if (!o.rawAudio.empty() && o.rawCoder < 0) return Status::Usage("--audio FILE with --video needs --acoder");
         if (o.audioRate || o.audioFrameMs)
             return Status::Usage("--audio-rate and --audio-frame-ms are for a recording, not for --video");
         return {};
@@ -128,8 +126,7 @@ kt::Status Check(kp::Options &o, const std::string &audio) {
     if (o.rawCoder >= 0 || o.rawFrameSize >= 0)
         return Status::Usage("--acoder and --aframe-size go with --video; for a recording use --audio CODEC");
     o.audioCodec = audio;
-    if (audio.empty() || audio == "none")
-        return {};
+    if (audio.empty() || audio == "none") return {};
     const kp::CameraCodec *codec = kp::FindCameraCodec(audio);
     if (!codec)
         return Status::Usage("--audio: unknown codec '" + audio + "' (want " + kp::CameraCodecNames() + "|none)");
@@ -149,10 +146,8 @@ int main(int argc, char **argv) {
     kp::Options o;
     std::string audio;
     AddOptions(app, o, audio);
-    if (const int code = kt::Parse(app, argc, argv); code >= 0)
-        return code;
+    if (const int code = kt::Parse(app, argc, argv); code >= 0) return code;
     kt::Status s = Check(o, audio);
-    if (s.Ok())
-        s = o.rawVideo.empty() ? kp::PackRecording(o) : kp::PackRaw(o);
+    if (s.Ok()) s = o.rawVideo.empty() ? kp::PackRecording(o) : kp::PackRaw(o);
     return kt::Finish("kestrova-pack", s);
 }

@@ -18,8 +18,7 @@ constexpr int kAacAdtsCoder = 5;  // Tonivale's AAC in ADTS: frames of varying s
 
 bool ReadAll(const std::string &path, sf::Bytes &bytes) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
+    if (!in) return false;
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
 }
@@ -27,23 +26,19 @@ bool ReadAll(const std::string &path, sf::Bytes &bytes) {
 // The audio frames of the raw audio file.
 Status ReadAudioFrames(const Options &o, std::vector<sf::Bytes> &frames) {
     sf::Bytes raw;
-    if (!ReadAll(o.rawAudio, raw))
-        return Status::Failed(o.rawAudio + ": cannot open");
+    if (!ReadAll(o.rawAudio, raw)) return Status::Failed(o.rawAudio + ": cannot open");
     std::string error;
     if (o.rawCoder == kAacAdtsCoder) {
-        if (!tools::SplitAdts(raw, frames, error))
-            return Status::Failed(o.rawAudio + ": " + error);
+        if (!tools::SplitAdts(raw, frames, error)) return Status::Failed(o.rawAudio + ": " + error);
         return {};
     }
     sf::Bytes data;
     uint32_t block = 0;
     const bool wav = tools::ReadWavData(raw, data, block, error);
-    if (!error.empty())
-        return Status::Failed(o.rawAudio + ": " + error);
+    if (!error.empty()) return Status::Failed(o.rawAudio + ": " + error);
     const sf::Bytes &bytes = wav ? data : raw;
     const size_t frameSize = o.rawFrameSize >= 0 ? size_t(o.rawFrameSize) : block;
-    if (frameSize == 0)
-        return Status::Usage("--aframe-size is needed for " + o.rawAudio);
+    if (frameSize == 0) return Status::Usage("--aframe-size is needed for " + o.rawAudio);
     if (bytes.size() % frameSize != 0)
         std::fprintf(stderr, "kestrova-pack: dropping %zu audio bytes after the last whole frame\n",
                      bytes.size() % frameSize);
@@ -57,11 +52,9 @@ Status ReadAudioFrames(const Options &o, std::vector<sf::Bytes> &frames) {
 
 Status PackRaw(const Options &o) {
     sf::Bytes es;
-    if (!ReadAll(o.rawVideo, es))
-        return Status::Failed(o.rawVideo + ": cannot open");
+    if (!ReadAll(o.rawVideo, es)) return Status::Failed(o.rawVideo + ": cannot open");
     std::vector<sf::Bytes> units = sf::SplitAccessUnits(es.data(), es.size());
-    if (units.empty())
-        return Status::Failed(o.rawVideo + ": no H.264 access units (not an Annex B stream?)");
+    if (units.empty()) return Status::Failed(o.rawVideo + ": no H.264 access units (not an Annex B stream?)");
     uint32_t width = o.size[0], height = o.size[1];
     if (width == 0 && !sf::FindPictureSize(es.data(), es.size(), width, height))
         return Status::Failed(o.rawVideo + ": no readable sequence parameter set; give --size");
@@ -72,14 +65,12 @@ Status PackRaw(const Options &o) {
 
     std::vector<sf::Bytes> audio;
     if (!o.rawAudio.empty())
-        if (Status s = ReadAudioFrames(o, audio); !s.Ok())
-            return s;
+        if (Status s = ReadAudioFrames(o, audio); !s.Ok()) return s;
 
     const uint32_t fpsNum = o.fpsNum ? o.fpsNum : 25, fpsDen = o.fpsNum ? o.fpsDen : 1;
     sf::Writer w;
     std::string error;
-    if (!w.Open(o.output, {width, height, fpsNum, fpsDen}, error))
-        return Status::Failed(error);
+    if (!w.Open(o.output, {width, height, fpsNum, fpsDen}, error)) return Status::Failed(error);
     const size_t n = units.size();
     size_t audioBytes = 0;
     // Audio frames spread over the packets in proportion.
@@ -92,21 +83,17 @@ Status PackRaw(const Options &o) {
         p.audioCoder = static_cast<uint8_t>(std::max(o.rawCoder, 0));
         const size_t from = audio.size() * i / n, to = audio.size() * (i + 1) / n;
         size_t size = 0;
-        for (size_t k = from; k < to; ++k)
-            size = std::max(size, audio[k].size());
-        if (size > 0xFFFF)
-            return Status::Failed("an audio frame is larger than 65535 bytes");
+        for (size_t k = from; k < to; ++k) size = std::max(size, audio[k].size());
+        if (size > 0xFFFF) return Status::Failed("an audio frame is larger than 65535 bytes");
         p.audioFrameSize = static_cast<uint16_t>(size);
         for (size_t k = from; k < to; ++k) {
             audio[k].resize(size, 0);  // ADTS frames, whose sizes vary, padded to the packet's frame size
             p.audio.push_back(std::move(audio[k]));
             audioBytes += size;
         }
-        if (!w.Write(p, error))
-            return Status::Failed("access unit " + std::to_string(i) + ": " + error);
+        if (!w.Write(p, error)) return Status::Failed("access unit " + std::to_string(i) + ": " + error);
     }
-    if (!w.Close(error))
-        return Status::Failed(error);
+    if (!w.Close(error)) return Status::Failed(error);
     if (!o.quiet)
         std::fprintf(stderr, "kestrova-pack: %zu packets, %ux%u, %zu audio frames (%zu bytes, codec %d) -> %s\n", n,
                      width, height, audio.size(), audioBytes, std::max(o.rawCoder, 0), o.output.c_str());

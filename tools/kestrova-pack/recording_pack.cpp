@@ -37,13 +37,10 @@ public:
         constexpr size_t kMaxWaiting = 250;  // audio that lags this far goes into later packets
         while (!units_.empty()) {
             const bool closed = units_.size() >= 2;
-            if (!end && !closed)
-                return {};
+            if (!end && !closed) return {};
             const int64_t spanEnd = closed ? units_[1].decodeMs : INT64_MAX;
-            if (!end && audio_ && audio_->ClockMs() < spanEnd && units_.size() < kMaxWaiting)
-                return {};
-            if (Status s = Write(units_.front(), spanEnd); !s.Ok())
-                return s;
+            if (!end && audio_ && audio_->ClockMs() < spanEnd && units_.size() < kMaxWaiting) return {};
+            if (Status s = Write(units_.front(), spanEnd); !s.Ok()) return s;
             units_.pop_front();
         }
         return {};
@@ -73,8 +70,7 @@ private:
             audioFrames_ += count;
         }
         std::string error;
-        if (!writer_.Write(p, error))
-            return Status::Failed("packet " + std::to_string(index_) + ": " + error);
+        if (!writer_.Write(p, error)) return Status::Failed("packet " + std::to_string(index_) + ": " + error);
         ++index_;
         return {};
     }
@@ -103,13 +99,10 @@ Status PackRecording(const Options &o) {
     int video = -1, audio = -1;
     for (unsigned i = 0; i < in->nb_streams; ++i) {
         const AVCodecParameters *par = in->streams[i]->codecpar;
-        if (video < 0 && par->codec_type == AVMEDIA_TYPE_VIDEO && par->codec_id == AV_CODEC_ID_H264)
-            video = int(i);
-        if (audio < 0 && par->codec_type == AVMEDIA_TYPE_AUDIO)
-            audio = int(i);
+        if (video < 0 && par->codec_type == AVMEDIA_TYPE_VIDEO && par->codec_id == AV_CODEC_ID_H264) video = int(i);
+        if (audio < 0 && par->codec_type == AVMEDIA_TYPE_AUDIO) audio = int(i);
     }
-    if (video < 0)
-        return Status::Failed(o.input + ": no H.264 video stream");
+    if (video < 0) return Status::Failed(o.input + ": no H.264 video stream");
     AVStream *vs = in->streams[video];
 
     const CameraCodec *codec = nullptr;
@@ -123,9 +116,9 @@ Status PackRecording(const Options &o) {
         }
     }
     // Times count from the video's first frame.
-    const int64_t originMs = vs->start_time != AV_NOPTS_VALUE ? Ms(vs->start_time, vs->time_base)
+    const int64_t originMs = vs->start_time != AV_NOPTS_VALUE   ? Ms(vs->start_time, vs->time_base)
                              : in->start_time != AV_NOPTS_VALUE ? in->start_time / 1000
-                                                                 : 0;
+                                                                : 0;
     std::optional<CameraAudioEncoder> encoder;
     if (codec) {
         encoder.emplace();
@@ -144,10 +137,8 @@ Status PackRecording(const Options &o) {
         return Status::Failed(o.input + ": h264_mp4toannexb: " + av::ErrorText(e));
 
     AVRational fps = vs->avg_frame_rate.num > 0 && vs->avg_frame_rate.den > 0 ? vs->avg_frame_rate : vs->r_frame_rate;
-    if (o.fpsNum)
-        fps = {int(o.fpsNum), int(o.fpsDen)};
-    if (fps.num <= 0 || fps.den <= 0)
-        fps = {25, 1};
+    if (o.fpsNum) fps = {int(o.fpsNum), int(o.fpsDen)};
+    if (fps.num <= 0 || fps.den <= 0) fps = {25, 1};
     uint32_t width = o.size[0], height = o.size[1];
     if (width == 0) {
         width = uint32_t(std::max(vs->codecpar->width, 0));
@@ -160,14 +151,12 @@ Status PackRecording(const Options &o) {
     PacketQueue queue(o, writer, encoder ? &*encoder : nullptr);
 
     av::PacketPtr pkt(av_packet_alloc()), annexb(av_packet_alloc());
-    if (!pkt || !annexb)
-        return Status::Failed("out of memory");
+    if (!pkt || !annexb) return Status::Failed("out of memory");
     uint64_t units = 0, damaged = 0;
     const int64_t frameMs = int64_t{1000} * fps.den / fps.num;
     auto takeVideo = [&]() -> Status {
         while (av_bsf_receive_packet(bsf.get(), annexb.get()) == 0) {
-            if (annexb->flags & AV_PKT_FLAG_CORRUPT)
-                ++damaged;
+            if (annexb->flags & AV_PKT_FLAG_CORRUPT) ++damaged;
             const int64_t ts = annexb->pts != AV_NOPTS_VALUE ? annexb->pts : annexb->dts;
             const int64_t dts = annexb->dts != AV_NOPTS_VALUE ? annexb->dts : ts;
             const int64_t present = ts == AV_NOPTS_VALUE ? int64_t(units) * frameMs : Ms(ts, vs->time_base) - originMs;
@@ -175,8 +164,7 @@ Status PackRecording(const Options &o) {
             // One packet per access unit: a packet of two field pictures gives two.
             for (sf::Bytes &u : sf::SplitAccessUnits(annexb->data, size_t(annexb->size))) {
                 ++units;
-                if (Status s = queue.Add({std::move(u), decode, present}); !s.Ok())
-                    return s;
+                if (Status s = queue.Add({std::move(u), decode, present}); !s.Ok()) return s;
             }
             av_packet_unref(annexb.get());
         }
@@ -186,38 +174,28 @@ Status PackRecording(const Options &o) {
     while ((read = av_read_frame(in.get(), pkt.get())) >= 0) {
         Status s;
         if (pkt->stream_index == video) {
-            if (av_bsf_send_packet(bsf.get(), pkt.get()) < 0)
-                ++damaged;
+            if (av_bsf_send_packet(bsf.get(), pkt.get()) < 0) ++damaged;
             s = takeVideo();
         } else if (encoder && pkt->stream_index == audio) {
             s = encoder->Decode(pkt.get());
-            if (s.Ok())
-                s = queue.Flush(false);
+            if (s.Ok()) s = queue.Flush(false);
         }
         av_packet_unref(pkt.get());
-        if (!s.Ok())
-            return s;
+        if (!s.Ok()) return s;
     }
-    if (read != AVERROR_EOF)
-        ++damaged;  // a read error: what came before is packed
+    if (read != AVERROR_EOF) ++damaged;  // a read error: what came before is packed
     av_bsf_send_packet(bsf.get(), nullptr);
-    if (Status s = takeVideo(); !s.Ok())
-        return s;
+    if (Status s = takeVideo(); !s.Ok()) return s;
     if (encoder)
-        if (Status s = encoder->Finish(); !s.Ok())
-            return s;
-    if (Status s = queue.Flush(true); !s.Ok())
-        return s;
-    if (!writer.Close(error))
-        return Status::Failed(error);
-    if (units == 0)
-        return Status::Failed(o.input + ": the H.264 stream has no access units");
+        if (Status s = encoder->Finish(); !s.Ok()) return s;
+    if (Status s = queue.Flush(true); !s.Ok()) return s;
+    if (!writer.Close(error)) return Status::Failed(error);
+    if (units == 0) return Status::Failed(o.input + ": the H.264 stream has no access units");
     for (const UserDataAt &u : o.userData)
         if (u.unit >= units)
             return Status::Usage("--user-data for access unit " + std::to_string(u.unit) + ", but the stream has " +
                                  std::to_string(units));
-    if (encoder)
-        damaged += encoder->Errors();
+    if (encoder) damaged += encoder->Errors();
     if (!o.quiet) {
         std::fprintf(stderr, "kestrova-pack: %llu packets, %ux%u at %d/%d fps", (unsigned long long)queue.Packets(),
                      width, height, fps.num, fps.den);

@@ -41,8 +41,8 @@ enum {
 KESTROVA_COMPANION_EXPORT int32_t TonivaleOutputFormat(int32_t coder, const uint8_t *frame, int32_t length,
                                                        int32_t *sampleRate, int32_t *channels);
 
-typedef int32_t (*PFN_TonivaleOutputFormat)(int32_t coder, const uint8_t *frame, int32_t length,
-                                            int32_t *sampleRate, int32_t *channels);
+typedef int32_t (*PFN_TonivaleOutputFormat)(int32_t coder, const uint8_t *frame, int32_t length, int32_t *sampleRate,
+                                            int32_t *channels);
 
 #ifdef __cplusplus
 }

@@ -33,8 +33,8 @@ typedef struct H264CreateParam {
     uint32_t u32Reserved1;
     uint32_t u32WidthMB;
     uint32_t u32HeightMB;
-    uint32_t u32Option0;   /* the module passes 4 */
-    uint32_t u32Option1;   /* the module passes 48 */
+    uint32_t u32Option0; /* the module passes 4 */
+    uint32_t u32Option1; /* the module passes 48 */
     uint32_t u32Reserved6;
     uint32_t u32Reserved7;
 } H264CreateParam;
@@ -50,16 +50,16 @@ typedef struct UserDataRec {
 
 /* The picture record that Hi264DecFrame fills. */
 typedef struct OutFrame {
-    uint8_t *pucOutYUV[3];     /* Y, U, V planes, 8-bit 4:2:0 */
-    uint32_t u32OutWidth;      /* pixels */
-    uint32_t u32OutHeight;     /* lines; for a field picture the lines of that field */
-    uint32_t u32OutYStride;    /* luma row pitch in bytes */
-    uint32_t u32OutUVStride;   /* chroma row pitch in bytes */
+    uint8_t *pucOutYUV[3];   /* Y, U, V planes, 8-bit 4:2:0 */
+    uint32_t u32OutWidth;    /* pixels */
+    uint32_t u32OutHeight;   /* lines; for a field picture the lines of that field */
+    uint32_t u32OutYStride;  /* luma row pitch in bytes */
+    uint32_t u32OutUVStride; /* chroma row pitch in bytes */
     uint32_t reserved1[5];
-    uint32_t u32OutStruct;     /* 0 frame, 1 first field of a pair, 2 second field */
-    uint32_t u32OutError;      /* non-zero: damaged picture */
+    uint32_t u32OutStruct; /* 0 frame, 1 first field of a pair, 2 second field */
+    uint32_t u32OutError;  /* non-zero: damaged picture */
     uint32_t reserved2[2];
-    uint64_t u64OutTimeStamp;  /* the low 32 bits are used; 0 means none */
+    uint64_t u64OutTimeStamp; /* the low 32 bits are used; 0 means none */
     uint32_t reserved3[2];
     UserDataRec *pstOutUserData; /* or null */
     uint32_t reserved4;
@@ -71,10 +71,10 @@ typedef struct OutFrame {
 
 /* Hi264DecFrame's results. Any value but these three also means no picture
  * this time; our library returns HI264_NO_PICTURE for it. */
-#define HI264_PICTURE      0    /* a picture is in *out */
-#define HI264_NEED_DATA    (-1) /* no picture, none before new data */
-#define HI264_DRAINED      (-2) /* no picture, none before new data (the decoder is empty) */
-#define HI264_NO_PICTURE   1    /* no picture this time: a damaged one or one not to hand out */
+#define HI264_PICTURE    0    /* a picture is in *out */
+#define HI264_NEED_DATA  (-1) /* no picture, none before new data */
+#define HI264_DRAINED    (-2) /* no picture, none before new data (the decoder is empty) */
+#define HI264_NO_PICTURE 1    /* no picture this time: a damaged one or one not to hand out */
 
 #if defined(__cplusplus)
 #  define KESTROVA_H264_STATIC_ASSERT(c, m) static_assert(c, m)
@@ -97,8 +97,8 @@ KESTROVA_H264_STATIC_ASSERT(offsetof(UserDataRec, pucBytes) == 8, "pucBytes at 8
 #endif
 
 KESTROVA_COMPANION_EXPORT void *Hi264DecCreate(H264CreateParam *param);
-KESTROVA_COMPANION_EXPORT int32_t Hi264DecFrame(void *handle, const uint8_t *data, uint32_t length,
-                                                uint64_t timestamp, OutFrame *out, uint32_t flags);
+KESTROVA_COMPANION_EXPORT int32_t Hi264DecFrame(void *handle, const uint8_t *data, uint32_t length, uint64_t timestamp,
+                                                OutFrame *out, uint32_t flags);
 KESTROVA_COMPANION_EXPORT int32_t Hi264DecDestroy(void *handle);
 
 typedef void *(*PFN_Hi264DecCreate)(H264CreateParam *param);

@@ -16,8 +16,6 @@ void *FindSymbol(LibraryHandle library, const char *name) {
     return dlsym(library, name);
 }
 
-bool UnloadLibrary(LibraryHandle library) {
-    return library != nullptr && dlclose(library) == 0;
-}
+bool UnloadLibrary(LibraryHandle library) { return library != nullptr && dlclose(library) == 0; }
 
 }  // namespace kestrova::platform
