@@ -79,7 +79,7 @@ int Pass(Way &way, size_t count) {
 // The ways of the first table: libavcodec alone second, as the base of the ratios.
 std::vector<WayKind> WaysFor(const Options &o, const Stream &s) {
     std::vector<WayKind> kinds = {WayKind::kKestrova, WayKind::kAvcodec};
-    if (s.spec.interlaced) {
+    if (s.recipe.interlaced) {
         kinds.push_back(WayKind::kYadif);
         kinds.push_back(WayKind::kBwdif);
     }
@@ -132,12 +132,12 @@ void RunWays(const Options &o, const std::vector<Stream> &streams) {
         const double base = Median(cpu[1]);
         for (size_t w = 0; w < kinds.size(); ++w) {
             const double c = Median(cpu[w]), t = Median(wall[w]);
-            std::printf("%-7s %-18s %10.3f %10.3f %12.3f\n", s.spec.name, WayName(kinds[w]), c, t, c / base);
-            if (data != nullptr) std::fprintf(data, "%s %s %.4f %.4f\n", s.spec.name, WayName(kinds[w]), c, t);
+            std::printf("%-7s %-18s %10.3f %10.3f %12.3f\n", s.recipe.name, WayName(kinds[w]), c, t, c / base);
+            if (data != nullptr) std::fprintf(data, "%s %s %.4f %.4f\n", s.recipe.name, WayName(kinds[w]), c, t);
         }
         char line[160];
-        std::snprintf(line, sizeof line, "%s: the module costs %+.1f%% beyond libavcodec alone (CPU time)", s.spec.name,
-                      (Median(cpu[0]) / base - 1) * 100);
+        std::snprintf(line, sizeof line, "%s: the module costs %+.1f%% beyond libavcodec alone (CPU time)",
+                      s.recipe.name, (Median(cpu[0]) / base - 1) * 100);
         costs.push_back(line);
     }
     for (const std::string &c : costs) std::printf("%s\n", c.c_str());
@@ -154,7 +154,7 @@ void RunFirstPicture(const std::vector<Stream> &streams) {
             std::unique_ptr<Way> way = MakeWay(k, s, error);
             if (!way) continue;
             for (size_t f = 0; f < s.accessUnits.size() && way->Feed(f) == 0;) ++f;
-            std::printf("%-7s %-18s %8.2f\n", s.spec.name, WayName(k), ThreadCpuMs() - c0);
+            std::printf("%-7s %-18s %8.2f\n", s.recipe.name, WayName(k), ThreadCpuMs() - c0);
         }
     }
 }
@@ -218,7 +218,7 @@ ManyResult RunMany(const Stream &s, WayKind kind, int instances, int threads, do
 void RunThreads(const Options &o, const std::vector<Stream> &streams) {
     const Stream *s = nullptr;
     for (const Stream &c : streams)
-        if (o.manyStream == c.spec.name) s = &c;
+        if (o.manyStream == c.recipe.name) s = &c;
     if (s == nullptr) return;
     const int cores = int(std::thread::hardware_concurrency());
     std::vector<int> threadCounts = {1, 2, 4, 8};
@@ -230,7 +230,7 @@ void RunThreads(const Options &o, const std::vector<Stream> &streams) {
         " %.1f s, wall time), efficiency = fps / (threads x fps at 1 thread); CPU ms per frame over all threads, and its"
         " efficiency = CPU ms per frame at 1 thread / at this count (blind to time the threads wait for"
         " a core)\n",
-        s->spec.name, o.manyReps, o.window);
+        s->recipe.name, o.manyReps, o.window);
     std::printf("%9s %7s %-16s %10s %10s %14s %10s %10s %14s\n", "instances", "threads", "way", "fps", "efficiency",
                 "eff/libavcodec", "cpu ms", "cpu eff", "cpu eff/lavc");
     std::FILE *data = OpenData(o, "threads.dat");
@@ -283,11 +283,11 @@ double ResidentMb() {
 // stream, makes `instances` decoders of one way and feeds each 50 packets; it prints the growth of its
 // resident memory per instance.
 int MemoryChild(const Options &o, const std::string &streamName, const std::string &wayName, int instances) {
-    for (const StreamSpec &spec : Specs()) {
-        if (streamName != spec.name) continue;
+    for (const StreamRecipe &recipe : Recipes()) {
+        if (streamName != recipe.name) continue;
         Stream s;
         std::string error;
-        if (!LoadStream(spec, o.work, o.frames, s, error) || Initial() != 0) return 1;
+        if (!LoadStream(recipe, o.work, o.frames, s, error) || Initial() != 0) return 1;
         for (int k = 0; k <= int(WayKind::kBwdif); ++k) {
             if (wayName != WayName(WayKind(k))) continue;
             const double before = ResidentMb();
@@ -308,7 +308,7 @@ int MemoryChild(const Options &o, const std::string &streamName, const std::stri
 
 double MemoryPerInstance(const Options &o, const Stream &s, WayKind kind, int instances) {
     const std::string cmd = "'/proc/" + std::to_string(getpid()) + "/exe' --work '" + o.work + "' --frames " +
-                            std::to_string(o.frames) + " --memory-child " + s.spec.name + " " + WayName(kind) + " " +
+                            std::to_string(o.frames) + " --memory-child " + s.recipe.name + " " + WayName(kind) + " " +
                             std::to_string(instances) + " 2>/dev/null";
     std::fflush(stdout);
     std::FILE *child = popen(cmd.c_str(), "r");
@@ -326,12 +326,12 @@ void RunMemory(const Options &o, const std::vector<Stream> &streams) {
     std::FILE *data = OpenData(o, "memory.dat");
     for (const Stream &s : streams) {
         std::vector<WayKind> kinds = {WayKind::kKestrova, WayKind::kAvcodec};
-        if (s.spec.interlaced) kinds.push_back(WayKind::kYadif);
-        const double frame = 1.5 * s.spec.width * s.spec.height / (1024.0 * 1024.0);
+        if (s.recipe.interlaced) kinds.push_back(WayKind::kYadif);
+        const double frame = 1.5 * s.recipe.width * s.recipe.height / (1024.0 * 1024.0);
         for (WayKind k : kinds) {
             const double mb = MemoryPerInstance(o, s, k, kInstances);
-            std::printf("%-7s %-18s %10.2f %18.2f\n", s.spec.name, WayName(k), mb, frame);
-            if (data != nullptr) std::fprintf(data, "%s %s %.3f\n", s.spec.name, WayName(k), mb);
+            std::printf("%-7s %-18s %10.2f %18.2f\n", s.recipe.name, WayName(k), mb, frame);
+            if (data != nullptr) std::fprintf(data, "%s %s %.3f\n", s.recipe.name, WayName(k), mb);
         }
     }
     if (data != nullptr) std::fclose(data);
@@ -354,7 +354,7 @@ void RunAllocations(const std::vector<Stream> &streams) {
             Pass(*way, n);
             const AllocCounts c = StopCounting();
             const double p = double(n);
-            std::printf("%-7s %-18s %10.3f %12.3f %12.3f %12.3f %10.3f\n", s.spec.name, WayName(k),
+            std::printf("%-7s %-18s %10.3f %12.3f %12.3f %12.3f %10.3f\n", s.recipe.name, WayName(k),
                         c.Of(AllocOwner::kModule) / p, c.Of(AllocOwner::kH264Library) / p,
                         c.Of(AllocOwner::kAudioLibrary) / p, c.Of(AllocOwner::kFfmpeg) / p,
                         c.Of(AllocOwner::kOther) / p);
@@ -413,11 +413,11 @@ int main(int argc, char **argv) {
     if (!o.data.empty() && std::system(("mkdir -p '" + o.data + "'").c_str()) != 0) return 1;
 
     std::vector<Stream> streams;
-    for (const StreamSpec &spec : Specs()) {
-        if (!Listed(o.streams, spec.name)) continue;
+    for (const StreamRecipe &recipe : Recipes()) {
+        if (!Listed(o.streams, recipe.name)) continue;
         Stream s;
         std::string error;
-        if (!LoadStream(spec, o.work, o.frames, s, error)) {
+        if (!LoadStream(recipe, o.work, o.frames, s, error)) {
             std::fprintf(stderr, "decode_bench: %s\n", error.c_str());
             return 1;
         }

@@ -23,7 +23,7 @@ bool Exists(const std::string &path) {
 
 // A test picture with some temporal noise, so that the coder has real work
 // (testsrc2 alone is mostly flat); x264 at its defaults, 4 threads.
-bool Encode(const StreamSpec &s, const std::string &path, int frames, std::string &error) {
+bool Encode(const StreamRecipe &s, const std::string &path, int frames, std::string &error) {
     const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
     const std::string cmd = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=" + size +
                             ":rate=25,noise=alls=6:allf=t -frames:v " + std::to_string(frames) +
@@ -38,18 +38,18 @@ bool Encode(const StreamSpec &s, const std::string &path, int frames, std::strin
 
 }  // namespace
 
-const std::vector<StreamSpec> &Specs() {
-    static const std::vector<StreamSpec> specs = {
+const std::vector<StreamRecipe> &Recipes() {
+    static const std::vector<StreamRecipe> recipes = {
         {"1080p", 1920, 1080, false}, {"576i", 720, 576, true}, {"1080i", 1920, 1080, true}};
-    return specs;
+    return recipes;
 }
 
-bool LoadStream(const StreamSpec &spec, const std::string &folder, int frames, Stream &out, std::string &error) {
-    const std::string path = folder + "/" + spec.name + "-" + std::to_string(frames) + ".264";
-    if (!Exists(path) && !Encode(spec, path, frames, error)) return false;
+bool LoadStream(const StreamRecipe &recipe, const std::string &folder, int frames, Stream &out, std::string &error) {
+    const std::string path = folder + "/" + recipe.name + "-" + std::to_string(frames) + ".264";
+    if (!Exists(path) && !Encode(recipe, path, frames, error)) return false;
     std::ifstream in(path, std::ios::binary);
     const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    out.spec = spec;
+    out.recipe = recipe;
     out.accessUnits = kestrova::streamfile::SplitAccessUnits(data.data(), data.size());
     if (out.accessUnits.empty()) {
         error = path + " holds no access unit";

@@ -11,24 +11,24 @@ namespace decode_bench {
 
 using Bytes = std::vector<uint8_t>;
 
-struct StreamSpec {
+struct StreamRecipe {
     const char *name;  // "1080p", "576i", "1080i"
     int32_t width, height;
     bool interlaced;
 };
 
 struct Stream {
-    StreamSpec spec;
+    StreamRecipe recipe;
     std::vector<Bytes> accessUnits;   // H.264 Annex B, one coded frame each
     std::vector<Bytes> packets;       // the same as Kestrova packets, video only
     std::vector<Bytes> audioPackets;  // ... and with a 320-byte G.711 A-law frame each
 };
 
 // The three streams of the benchmark.
-const std::vector<StreamSpec> &Specs();
+const std::vector<StreamRecipe> &Recipes();
 
 // Makes (or reuses) folder/NAME.264 with `frames` frames and loads it; false with a message.
-bool LoadStream(const StreamSpec &spec, const std::string &folder, int frames, Stream &out, std::string &error);
+bool LoadStream(const StreamRecipe &recipe, const std::string &folder, int frames, Stream &out, std::string &error);
 
 }  // namespace decode_bench
 

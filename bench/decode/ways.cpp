@@ -34,7 +34,7 @@ struct GraphDeleter {
 class KestrovaWay final : public Way {
 public:
     KestrovaWay(const Stream &s, bool audio) : packets_(audio ? s.audioPackets : s.packets) {
-        const int32_t size[2] = {s.spec.width, s.spec.height};
+        const int32_t size[2] = {s.recipe.width, s.recipe.height};
         if (Create(&handle_, size) != 0) handle_ = -1;
     }
     ~KestrovaWay() override {
@@ -110,8 +110,8 @@ public:
         out_.reset(av_frame_alloc());
         if (!graph_ || !out_) return;
         graph_->nb_threads = 1;
-        const std::string srcArgs = "video_size=" + std::to_string(s.spec.width) + "x" + std::to_string(s.spec.height) +
-                                    ":pix_fmt=yuv420p:time_base=1/25";
+        const std::string srcArgs = "video_size=" + std::to_string(s.recipe.width) + "x" +
+                                    std::to_string(s.recipe.height) + ":pix_fmt=yuv420p:time_base=1/25";
         AVFilterContext *deint = nullptr;
         ok_ = avfilter_graph_create_filter(&src_, avfilter_get_by_name("buffer"), "in", srcArgs.c_str(), nullptr,
                                            graph_.get()) >= 0 &&
