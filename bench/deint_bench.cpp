@@ -102,7 +102,7 @@ std::vector<Fields> SplitFields(const Size &s, const std::vector<Picture> &frame
     return out;
 }
 
-/* The input of one field call: its planes and pitches. */
+/* The input of one field call: its three planes (the pitches are the state's). */
 struct FieldInput {
     const uint8_t *y, *u, *v;
 };

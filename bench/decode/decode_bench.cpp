@@ -362,10 +362,6 @@ void RunAllocations(const std::vector<Stream> &streams) {
     }
 }
 
-bool Wants(const Options &o, const char *section) {
-    return std::find(o.sections.begin(), o.sections.end(), section) != o.sections.end();
-}
-
 int Usage() {
     std::fprintf(
         stderr,
@@ -431,14 +427,14 @@ int main(int argc, char **argv) {
     }
     std::printf("Initial: %.1f ms CPU, %.1f ms wall\n", ThreadCpuMs() - c0, WallMs() - w0);
 
-    if (Wants(o, "ways")) {
+    if (Listed(o.sections, "ways")) {
         RunWays(o, streams);
         RunFirstPicture(streams);
     }
     std::fflush(stdout);
-    if (Wants(o, "threads")) RunThreads(o, streams);
-    if (Wants(o, "memory")) RunMemory(o, streams);
-    if (Wants(o, "allocs")) RunAllocations(streams);
+    if (Listed(o.sections, "threads")) RunThreads(o, streams);
+    if (Listed(o.sections, "memory")) RunMemory(o, streams);
+    if (Listed(o.sections, "allocs")) RunAllocations(streams);
     Cleanup();
     return 0;
 }

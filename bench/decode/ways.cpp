@@ -5,28 +5,20 @@
 #include <vector>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavfilter/avfilter.h>
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
-#include <libavutil/frame.h>
 }
 
+#include "av.h"
 #include "kestrova/kestrova.h"
 
 namespace decode_bench {
 
 namespace {
 
-struct CodecDeleter {
-    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
+namespace av = kestrova::tools::av;
+
 struct GraphDeleter {
     void operator()(AVFilterGraph *g) const { avfilter_graph_free(&g); }
 };
@@ -96,9 +88,9 @@ protected:
 
 private:
     const std::vector<Bytes> &units_;
-    std::unique_ptr<AVCodecContext, CodecDeleter> ctx_;
-    std::unique_ptr<AVFrame, FrameDeleter> frame_;
-    std::unique_ptr<AVPacket, PacketDeleter> packet_;
+    av::CodecContextPtr ctx_;
+    av::FramePtr frame_;
+    av::PacketPtr packet_;
     std::vector<uint8_t> packed_;
 };
 
@@ -137,7 +129,7 @@ protected:
 
 private:
     std::unique_ptr<AVFilterGraph, GraphDeleter> graph_;
-    std::unique_ptr<AVFrame, FrameDeleter> out_;
+    av::FramePtr out_;
     AVFilterContext *src_ = nullptr, *sink_ = nullptr;
     bool ok_ = false;
 };
