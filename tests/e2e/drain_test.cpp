@@ -18,7 +18,6 @@ namespace {
 
 namespace sf = streamfile;
 
-constexpr size_t kFileHeaderBytes = 32;
 constexpr size_t kPacketHeaderBytes = sizeof(FrameHeader);
 constexpr size_t kFrameLenAt = offsetof(FrameHeader, s32FrameLen);
 constexpr size_t kVideoLenAt = offsetof(FrameHeader, u32VFrameLen);
@@ -49,7 +48,7 @@ protected:
 // lengths set to match, so the file stays well formed. false when the file
 // has no packet or its packets do not fill it.
 bool CutLastPacket(Bytes &file, uint32_t keepPercent) {
-    size_t pos = kFileHeaderBytes, last = 0;
+    size_t pos = sf::kFileHeaderBytes, last = 0;
     while (pos + kPacketHeaderBytes <= file.size()) {
         const uint32_t frameLen = Le32(file, pos + kFrameLenAt);
         if (frameLen < kPacketHeaderBytes) return false;
