@@ -1,6 +1,8 @@
 #include "cli.h"
 
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 namespace kestrova::tools {
 
@@ -50,6 +52,19 @@ CLI::Option *AddSizeOption(CLI::App &app, const std::string &name, uint32_t (&si
             },
             help)
         ->type_name("WxH");
+}
+
+CLI::Option *AddRepeatedOption(CLI::App &app, const std::string &name, std::function<void(const std::string &)> take,
+                               const std::string &help) {
+    return app
+        .add_option_function<std::vector<std::string>>(
+            name,
+            [take = std::move(take)](const std::vector<std::string> &values) {
+                for (const std::string &v : values) take(v);
+            },
+            help)
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 }  // namespace kestrova::tools

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kestrova::tools {
@@ -28,6 +29,11 @@ bool ParseSize(const std::string &text, uint32_t &width, uint32_t &height);
 
 // Adds an option that takes WxH.
 CLI::Option *AddSizeOption(CLI::App &app, const std::string &name, uint32_t (&size)[2], const std::string &help);
+
+// Adds an option that may be given again and again, one value each time;
+// take gets every value in order and throws CLI::ValidationError to refuse one.
+CLI::Option *AddRepeatedOption(CLI::App &app, const std::string &name, std::function<void(const std::string &)> take,
+                               const std::string &help);
 
 }  // namespace kestrova::tools
 

@@ -16,28 +16,24 @@ void AddOptions(CLI::App &app, kd::Options &o) {
         ->type_name("VIDEO");
     app.add_option("-a,--audio-out,--wav", o.audioPath, "decoded audio as WAV (.wav), else raw 16-bit PCM")
         ->type_name("AUDIO");
-    app.add_option_function<std::vector<std::string>>(
-           "--snapshot",
-           [&o](const std::vector<std::string> &values) {
-               for (const std::string &v : values) {
-                   kd::Snapshot s;
-                   const size_t colon = v.rfind(':');
-                   const std::string tail = colon == std::string::npos ? "" : v.substr(colon + 1);
-                   if (!tail.empty() && tail.find_first_not_of("0123456789") == std::string::npos && tail.size() < 19) {
-                       s.path = v.substr(0, colon);
-                       s.frame = std::stoull(tail);
-                   } else {
-                       s.path = v;
-                   }
-                   if (s.path.size() < 5 || s.path.compare(s.path.size() - 4, 4, ".png") != 0)
-                       throw CLI::ValidationError("--snapshot", "wants FILE.png[:FRAME], not '" + v + "'");
-                   o.snapshots.push_back(s);
-               }
-           },
-           "a picture as PNG: frame FRAME (counted from 0), else the middle one (repeatable)")
-        ->type_name("FILE.png[:FRAME]")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    kt::AddRepeatedOption(
+        app, "--snapshot",
+        [&o](const std::string &v) {
+            kd::Snapshot s;
+            const size_t colon = v.rfind(':');
+            const std::string tail = colon == std::string::npos ? "" : v.substr(colon + 1);
+            if (!tail.empty() && tail.find_first_not_of("0123456789") == std::string::npos && tail.size() < 19) {
+                s.path = v.substr(0, colon);
+                s.frame = std::stoull(tail);
+            } else {
+                s.path = v;
+            }
+            if (s.path.size() < 5 || s.path.compare(s.path.size() - 4, 4, ".png") != 0)
+                throw CLI::ValidationError("--snapshot", "wants FILE.png[:FRAME], not '" + v + "'");
+            o.snapshots.push_back(s);
+        },
+        "a picture as PNG: frame FRAME (counted from 0), else the middle one (repeatable)")
+        ->type_name("FILE.png[:FRAME]");
     app.add_option("--contact-sheet", o.contactSheet, "16 evenly spaced frames with their numbers and times, as PNG")
         ->type_name("SHEET.png");
     app.add_option("--user-log", o.userLog, "one line for every change of the user-data text or values")

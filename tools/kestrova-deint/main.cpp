@@ -51,21 +51,17 @@ bool ParseRegion(const std::string &text, DeintRegion *region) {
 }
 
 void AddOptions(CLI::App &app, Options *options) {
-    app.add_option_function<std::vector<std::string>>(
-           "--region",
-           [options](const std::vector<std::string> &values) {
-               for (const std::string &value : values) {
-                   DeintRegion r{};
-                   if (!ParseRegion(value, &r))
-                       throw CLI::ValidationError("--region", "bad region '" + value + "' (want X,Y,W,H)");
-                   options->regions.push_back(r);
-               }
-               if (options->regions.size() > kMaxRegions) throw CLI::ValidationError("--region", "at most 4 regions");
-           },
-           "only deinterlace inside X,Y,W,H (up to 4 times)")
-        ->type_name("X,Y,W,H")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    kestrova::tools::AddRepeatedOption(
+        app, "--region",
+        [options](const std::string &value) {
+            DeintRegion r{};
+            if (!ParseRegion(value, &r))
+                throw CLI::ValidationError("--region", "bad region '" + value + "' (want X,Y,W,H)");
+            options->regions.push_back(r);
+            if (options->regions.size() > kMaxRegions) throw CLI::ValidationError("--region", "at most 4 regions");
+        },
+        "only deinterlace inside X,Y,W,H (up to 4 times)")
+        ->type_name("X,Y,W,H");
     app.add_option_function<std::string>(
            "--kernel",
            [options](const std::string &value) {

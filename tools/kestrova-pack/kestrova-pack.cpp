@@ -58,22 +58,17 @@ void AddOptions(CLI::App &app, kp::Options &o, std::string &audio) {
            },
            "frame rate for the file header (and raw timestamps; default: the input's, else 25)")
         ->type_name("N[/D]");
-    app.add_option_function<std::vector<std::string>>(
-           "--user-data",
-           [&o](const std::vector<std::string> &values) {
-               for (const std::string &v : values) {
-                   kp::UserDataAt u;
-                   if (!ParseUserData(v, u))
-                       throw CLI::ValidationError("--user-data",
-                                                  "wants N:V1:V2:TEXT with 16-bit values, not '" + v + "'");
-                   if (u.text.size() > 247) throw CLI::ValidationError("--user-data", "text longer than 247 bytes");
-                   o.userData.push_back(u);
-               }
-           },
-           "a user-data block (two 16-bit values and a text) in access unit N (repeatable)")
-        ->type_name("N:V1:V2:TEXT")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    kt::AddRepeatedOption(
+        app, "--user-data",
+        [&o](const std::string &v) {
+            kp::UserDataAt u;
+            if (!ParseUserData(v, u))
+                throw CLI::ValidationError("--user-data", "wants N:V1:V2:TEXT with 16-bit values, not '" + v + "'");
+            if (u.text.size() > 247) throw CLI::ValidationError("--user-data", "text longer than 247 bytes");
+            o.userData.push_back(u);
+        },
+        "a user-data block (two 16-bit values and a text) in access unit N (repeatable)")
+        ->type_name("N:V1:V2:TEXT");
     app.add_option_function<std::string>(
            "--user-text",
            [&o](const std::string &v) {
