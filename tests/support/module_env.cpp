@@ -95,8 +95,8 @@ void CopyFile(const std::string &from, const std::string &to) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
+std::string ReadFile(const std::string &path, std::ios::openmode mode) {
+    std::ifstream in(path, mode);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -157,10 +157,7 @@ ModuleEnv::~ModuleEnv() {
 std::string ModuleEnv::Log() const {
     // Read as text: the logging library writes its lines in the platform's
     // text form (CR LF on Windows).
-    std::ifstream in(m_logPath);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return ReadFile(m_logPath, std::ios::in);
 }
 
 std::vector<FakeCall> Calls() {

@@ -5,6 +5,7 @@
 #define KESTROVA_TESTS_MODULE_ENV_H
 
 #include <cstdint>
+#include <ios>
 #include <string>
 #include <vector>
 
@@ -127,7 +128,8 @@ std::string FakesDir();
 std::string MakeTempRoot();
 void CopyFile(const std::string &from, const std::string &to);
 void MakeDirs(const std::string &path);
-std::string ReadFile(const std::string &path);
+// A file's bytes as they are, or read as text with mode std::ios::in.
+std::string ReadFile(const std::string &path, std::ios::openmode mode = std::ios::binary);
 
 }  // namespace kestrova::test
 
