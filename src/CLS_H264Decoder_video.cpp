@@ -96,10 +96,10 @@ CLS_H264Decoder::FieldResult CLS_H264Decoder::TakeFieldPicture() {
             const uint64_t lumaBytes = 2ull * width * height;
             const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
             ClearUnwrittenFrameBytes(width, height);
-            if (DeintProcess(m_pDeint.get(), to, to + lumaBytes, to + lumaBytes + chromaBytes, in[0], in[1], in[2],
-                             2) == DEINT_OK) {
-                m_bDeintFrameWritten = true;
-            }
+            // A field the deinterlacer refuses writes no frame, so the
+            // buffer's earlier frame is not handed out as this pair's.
+            m_bDeintFrameWritten = DeintProcess(m_pDeint.get(), to, to + lumaBytes, to + lumaBytes + chromaBytes, in[0],
+                                                in[1], in[2], 2) == DEINT_OK;
         } else {
             // A first field, or a frame the buffer cannot take (it is dropped):
             // the deinterlacer takes the field all the same and keeps its step.

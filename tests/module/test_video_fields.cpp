@@ -337,6 +337,33 @@ TEST_F(VideoFields, FramePictureReplacesTheAssembledFrame) {
     ExpectNoPicture(out);
 }
 
+// A second field that the deinterlacer refuses (its luma missing; its chroma
+// is not read, the first field's serves) writes no frame: the frame of the
+// pair before it is not handed out again.
+TEST_F(VideoFields, RefusedSecondFieldHandsOutNoEarlierFrame) {
+    const int32_t handle = Open(704, 576);
+    ASSERT_GE(handle, 0);
+    Push(Field(kD1, 90, 1));
+    Push(Field(kD1, 91, 2));
+    DecodeOutput out = SentinelRecord();
+    ASSERT_EQ(Feed(handle, Video(), out), 0);
+    ExpectAssembledFrame(out, 704, 288, 90);
+
+    Push(Field(kD1, 92, 1));
+    FakePicture second = Field(kD1, 93, 2);
+    second.missingPlanes = 1;
+    Push(second);
+    out = SentinelRecord();
+    EXPECT_EQ(Feed(handle, Video(), out), -1);
+    ExpectNoPicture(out);
+
+    Push(Field(kD1, 94, 1));
+    Push(Field(kD1, 95, 2));
+    out = SentinelRecord();
+    EXPECT_EQ(Feed(handle, Video(), out), 0);
+    ExpectAssembledFrame(out, 704, 288, 94);
+}
+
 // An assembled frame larger than the picture buffer, when the buffer cannot grow.
 using VideoFieldBuffer = SeamVideoFixture;
 
