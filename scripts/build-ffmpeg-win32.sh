@@ -34,7 +34,8 @@ exec 9>"$cache/.lock"
 flock 9
 
 # Only what the two companions call: the H.264 decoder (Lumacorde), the AAC
-# and G.726 decoders (Tonivale), in libavcodec and libavutil. No parsers,
+# and G.726 decoders (Tonivale), in libavcodec and libavutil, and libswscale
+# (Lumacorde turns 10-bit, 4:2:2 and 4:4:4 pictures into 8-bit 4:2:0). No parsers,
 # bitstream filters, formats or resampling; nothing found on the build
 # machine is pulled in (--disable-autodetect), threads are Win32's own, and
 # the GCC runtime is linked in (no libgcc_s_dw2-1.dll beside the DLLs).
@@ -51,7 +52,7 @@ configure_args=(
   --enable-shared --disable-static
   --disable-autodetect --enable-w32threads
   --disable-programs --disable-doc --disable-debug --disable-network
-  --disable-avdevice --disable-avformat --disable-avfilter --disable-swscale --disable-swresample
+  --disable-avdevice --disable-avformat --disable-avfilter --disable-swresample
   --disable-postproc
   --disable-everything
   --enable-decoder=h264,aac,adpcm_g726,adpcm_g726le
