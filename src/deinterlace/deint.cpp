@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr uint32_t kGreyPattern = 0x80808080u;
+constexpr uint8_t kGrey = 0x80;
 constexpr int32_t kMinWidth = 128;
 constexpr int32_t kMinFieldHeight = 4;
 constexpr int32_t kRequiredSimdLevel = 3;
@@ -41,9 +41,7 @@ bool BufferSizes(int32_t fieldHeight, int32_t historyStride, int32_t chromaStrid
 }
 
 /* Stores the rows of a plane, all at once or a few at a time. At the input's own pitch the rows go as
-   one block in whole groups of 8 (the last row loses the block's last length % 8 bytes); a packed
-   store takes rowBytes of each row, which is what that block copy gives of a row whose pitch is at
-   least twice rowBytes. */
+   one block that ends with the last row's last column; a packed store takes rowBytes of each row. */
 class PlaneStore {
 public:
     PlaneStore(uint8_t *store, int32_t storePitch, const uint8_t *in, int32_t inPitch, int32_t rows, size_t rowBytes)
@@ -53,7 +51,7 @@ public:
           inPitch_(inPitch),
           rows_(rows),
           rowBytes_(rowBytes),
-          blockEnd_((size_t(rows) * size_t(inPitch)) & ~size_t(7)) {}
+          blockEnd_(rows > 0 ? size_t(rows - 1) * size_t(inPitch) + rowBytes : 0) {}
 
     /* Rows 0 .. rows - 1 are in the store afterwards. */
     void UpTo(int32_t rows) {
@@ -86,12 +84,13 @@ bool RegionFits(const DeintRegion &r, int32_t width, int32_t frameHeight) {
            r.h >= 0 && int64_t(r.y) + r.h <= frameHeight;
 }
 
+/* Every row doubled, every column of it. */
 void CopyChroma(const DeintState &s, uint8_t *out, const uint8_t *stored) {
     const size_t bytes = size_t(s.width / 2);
     for (int32_t r = 0; r < s.fieldHeight / 2; ++r) {
         const uint8_t *src = stored + ptrdiff_t(r) * s.chromaStride;
-        DeintCopy8(out + ptrdiff_t(2 * r) * s.outUVStride, bytes, src);
-        DeintCopy8(out + ptrdiff_t(2 * r + 1) * s.outUVStride, bytes, src);
+        std::memcpy(out + ptrdiff_t(2 * r) * s.outUVStride, src, bytes);
+        std::memcpy(out + ptrdiff_t(2 * r + 1) * s.outUVStride, src, bytes);
     }
 }
 
@@ -242,9 +241,10 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
     AlignedBuffer history(DeintAlignedAlloc(historyBytes));
     if (!history) return DEINT_ERR_RESOURCES;
 
-    DeintFill8(u.get(), kGreyPattern, chromaBytes);
-    DeintFill8(v.get(), kGreyPattern, chromaBytes);
-    DeintFill8(history.get(), kGreyPattern, historyBytes);
+    /* Grey to the last byte: a fill in groups of 8 would leave the end of the last slot's last row at 0. */
+    std::memset(u.get(), kGrey, chromaBytes);
+    std::memset(v.get(), kGrey, chromaBytes);
+    std::memset(history.get(), kGrey, historyBytes);
     /* The counters start at 0 as the allocation hands them out. */
 
     state->firstFieldU = u.release();
@@ -330,8 +330,9 @@ void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_
     n = open - x;
     if (n > 0) dsp.span8(&rows, x, n);
     if (rowEndsOnGroup) dsp.edge8(&rows, groups - 8, 8);
+    else DeintSpanTail(&rows, groups, width - groups);
 
-    /* The spans wrote the even row over the same whole groups a DeintCopy8 of the line would. */
+    /* The spans and the tail wrote the whole even row. */
     uint8_t *odd = rows.odd;
     odd[0] = above[0];
     odd[1] = above[1];
@@ -365,16 +366,16 @@ void TakeField(DeintState &s, uint8_t *outY, uint8_t *outU, uint8_t *outV, const
         const uint8_t *top = s.history[1];
         const uint8_t *bottom = s.history[1] + ptrdiff_t(s.fieldHeight - 1) * s.historyStride;
         const ptrdiff_t outStride = s.outYStride;
-        DeintCopy8(outY, width, top);
-        DeintCopy8(outY + outStride, width, top);
+        std::memcpy(outY, top, width);
+        std::memcpy(outY + outStride, top, width);
         /* The current field goes into its slot just ahead of the lines that read it, while it is in cache. */
         for (int32_t i = 1; i <= s.fieldHeight - 2; ++i) {
             field.UpTo(i + 2);
             DeintInterpolateLine(&s, outY + 2 * ptrdiff_t(i) * outStride, i, s.width, s.outYStride);
         }
         field.All();
-        DeintCopy8(outY + ptrdiff_t(s.frameHeight - 2) * outStride, width, bottom);
-        DeintCopy8(outY + ptrdiff_t(s.frameHeight - 1) * outStride, width, bottom);
+        std::memcpy(outY + ptrdiff_t(s.frameHeight - 2) * outStride, bottom, width);
+        std::memcpy(outY + ptrdiff_t(s.frameHeight - 1) * outStride, bottom, width);
 
         for (int32_t k = 0; k < s.regionCount; ++k) WeaveRegion(s, s.regions[k], outY, inY);
     }

@@ -54,6 +54,10 @@ inline constexpr DeintSlot kDeintSlots[] = {
 };
 
 void DeintDspInitScalar(DeintDsp *dsp);
+/* Columns x .. x + n - 1 that end the row, any n of at least 1, by the reference's rules: samples right
+   of the row are its last column, and a lone last column is a pair of itself. Reads columns x - 1 ..
+   x + n - 1 only. The edge8 slot of the scalar table. */
+void DeintSpanTail(const DeintRows *rows, int32_t x, int32_t n);
 #if defined(__i386__) || defined(__x86_64__)
 void DeintDspInitMmx(DeintDsp *dsp);
 void DeintDspInitSse2(DeintDsp *dsp);

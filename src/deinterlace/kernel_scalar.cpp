@@ -23,24 +23,27 @@ inline uint8_t Spatial(const uint8_t *u, const uint8_t *d, int32_t x, int32_t ri
     return uint8_t(Avg(u[x - 1], d[right]));
 }
 
-/* `lastColumn` bounds the right neighbour: the last group of a row repeats its own last column. */
+/* `lastColumn` bounds the right neighbours: the last group of a row, or the columns past the last whole
+   group, repeat the row's last column. A lone last column (an odd width) is a pair of itself. */
 void Span(const DeintRows *rows, int32_t x0, int32_t n, int32_t lastColumn) {
     const ptrdiff_t stride = rows->stride;
     const uint8_t *u = rows->field[1];
     const uint8_t *d = rows->field[1] + stride;
-    for (int32_t p = x0; p < x0 + n; p += 2) {
+    const int32_t end = x0 + n;
+    for (int32_t p = x0; p < end; p += 2) {
+        const int32_t right = std::min(p + 1, lastColumn);
         int sum[4];
         int detail = 0;
         for (int f = 0; f < 4; ++f) {
             const uint8_t *a = rows->field[f];
             const uint8_t *b = a + stride;
-            sum[f] = a[p] + a[p + 1] + b[p] + b[p + 1];
-            detail = std::max(detail, std::abs(a[p] - b[p]) + std::abs(a[p] - a[p + 1]));
+            sum[f] = a[p] + a[right] + b[p] + b[right];
+            detail = std::max(detail, std::abs(a[p] - b[p]) + std::abs(a[p] - a[right]));
         }
         const int motion = std::max(std::abs(sum[0] - sum[2]), std::abs(sum[1] - sum[3]));
         const int threshold = detail < kDetailSwitch ? kFlatThreshold : kDetailedThreshold;
         const bool still = motion < threshold;
-        for (int32_t x = p; x < p + 2; ++x) {
+        for (int32_t x = p; x < std::min(p + 2, end); ++x) {
             const uint8_t q = still ? rows->still[x] : 0;
             const bool temporal = q == kCounterCeiling;
             rows->still[x] = still && q < kCounterCeiling ? uint8_t(q + 1) : q;
@@ -52,13 +55,14 @@ void Span(const DeintRows *rows, int32_t x0, int32_t n, int32_t lastColumn) {
 }
 
 void SpanScalar(const DeintRows *rows, int32_t x, int32_t n) { Span(rows, x, n, x + n); }
-void EdgeScalar(const DeintRows *rows, int32_t x, int32_t n) { Span(rows, x, n, x + n - 1); }
 
 }  // namespace
+
+void DeintSpanTail(const DeintRows *rows, int32_t x, int32_t n) { Span(rows, x, n, x + n - 1); }
 
 void DeintDspInitScalar(DeintDsp *dsp) {
     dsp->span32 = SpanScalar;
     dsp->span16 = SpanScalar;
     dsp->span8 = SpanScalar;
-    dsp->edge8 = EdgeScalar;
+    dsp->edge8 = DeintSpanTail;
 }

@@ -74,10 +74,9 @@ TEST(DeintCreate, StartsGreyWithZeroCountersInAlignedBuffers) {
     const size_t fieldBytes = size_t(g.fieldHeight) * g.inYStride;
     const size_t historyBytes = 4 * fieldBytes + 16;
     const size_t chromaBytes = size_t(g.fieldHeight) * g.inUVStride / 2;
-    /* Fills run in groups of 8; the allocation is zero-filled beyond them. */
-    for (size_t k = 0; k < historyBytes; ++k)
-        ASSERT_EQ(s->historyBlock[k], k < (historyBytes & ~size_t(7)) ? 128 : 0) << k;
-    for (size_t k = 0; k < (chromaBytes & ~size_t(7)); ++k) {
+    /* Grey to the last byte (4 * 665 + 16 and 2 * 67 are no multiples of 8). */
+    for (size_t k = 0; k < historyBytes; ++k) ASSERT_EQ(s->historyBlock[k], 128) << k;
+    for (size_t k = 0; k < chromaBytes; ++k) {
         ASSERT_EQ(s->firstFieldU[k], 128);
         ASSERT_EQ(s->firstFieldV[k], 128);
     }

@@ -60,11 +60,11 @@ TEST_P(DeintFrame, ParityTwoFirstGivesGreyEvenRowsAndChroma) {
     EXPECT_TRUE(std::all_of(out.v.begin(), out.v.end(), [](uint8_t b) { return b == 128; }));
 }
 
-/* Width 134 (tail of 6 past the last group of 8), odd field height, pitches above the widths. */
-TEST_P(DeintFrame, LayoutOfTheFrameAndTheColumnsLeftUnwritten) {
+/* Width 134 (tail of 6 past the last group of 8, chroma width 67), odd field height, pitches above the
+   widths: every column is written, and only the last chroma row (odd field height) and the pitch bytes
+   past the rows stay as they were. */
+TEST_P(DeintFrame, LayoutOfTheFrameOverEveryColumn) {
     const Geometry g{134, 7, 141, 70, 139, 75};
-    const int32_t groups = 128;
-    const int32_t chromaGroups = 64; /* floor(67 / 8) * 8 */
     StatePtr s = Make(g);
     Field top(g), bottom(g);
     FillRandom(top, 2);
@@ -79,11 +79,11 @@ TEST_P(DeintFrame, LayoutOfTheFrameAndTheColumnsLeftUnwritten) {
         for (int32_t c = 0; c < g.outYStride; ++c) {
             const bool border = c < 2 || c == g.width - 2 || c == g.width - 1;
             uint8_t expected = kUntouched;
-            if (even || repeated) {
-                if (c < groups) expected = top.at(source, c);
-            } else if (border) {
+            if (c >= g.width) {
+                /* past the row */
+            } else if (even || repeated || border) {
                 expected = top.at(source, c);
-            } else if (c < groups) {
+            } else {
                 continue; /* interpolated */
             }
             ASSERT_EQ(out.at(r, c), expected) << "row " << r << " column " << c;
@@ -93,7 +93,7 @@ TEST_P(DeintFrame, LayoutOfTheFrameAndTheColumnsLeftUnwritten) {
         const auto &stored = plane == &out.u ? top.u : top.v;
         for (int32_t r = 0; r < g.fieldHeight; ++r) {
             for (int32_t c = 0; c < g.outUVStride; ++c) {
-                const bool written = r < 2 * (g.fieldHeight / 2) && c < chromaGroups;
+                const bool written = r < 2 * (g.fieldHeight / 2) && c < g.width / 2;
                 const uint8_t expected = written ? stored[size_t(r / 2) * g.inUVStride + c] : kUntouched;
                 ASSERT_EQ((*plane)[size_t(r) * g.outUVStride + c], expected) << "chroma row " << r << " column " << c;
             }

@@ -41,21 +41,19 @@ void ExpectAssembledFrame(const DecodeOutput &out, uint32_t width, uint32_t heig
     EXPECT_EQ(out.u32PicHeight, height);
     EXPECT_EQ(out.u32PicReserved, 0u);
     const uint8_t *y = out.pucPicture;
-    const uint32_t lumaColumns = width / 8 * 8;
     uint32_t wrong = 0;
     for (uint32_t i = 0; i < height; ++i)
-        for (uint32_t x = 0; x < lumaColumns; ++x)
+        for (uint32_t x = 0; x < width; ++x)
             wrong += y[static_cast<size_t>(2 * i) * width + x] != fakectl_pixel(firstSeed, 0, x, i) ? 1 : 0;
     EXPECT_EQ(wrong, 0u) << "even rows differ from the first field's rows";
 
     const uint32_t chromaWidth = width / 2;
-    const uint32_t chromaColumns = chromaWidth / 8 * 8;
     for (int plane = 1; plane <= 2; ++plane) {
         const uint8_t *c =
             out.pucPicture + 2ull * width * height + (plane - 1) * (static_cast<size_t>(width) * height / 2);
         wrong = 0;
         for (uint32_t r = 0; r < height / 2; ++r)
-            for (uint32_t x = 0; x < chromaColumns; ++x) {
+            for (uint32_t x = 0; x < chromaWidth; ++x) {
                 const uint8_t expected = fakectl_pixel(firstSeed, plane, x, r);
                 wrong += c[static_cast<size_t>(2 * r) * chromaWidth + x] != expected ? 1 : 0;
                 wrong += c[static_cast<size_t>(2 * r + 1) * chromaWidth + x] != expected ? 1 : 0;
@@ -260,10 +258,11 @@ INSTANTIATE_TEST_SUITE_P(Video, VideoFieldRefused,
                                     std::to_string(g.yStride) + "_" + std::to_string(g.uvStride);
                          });
 
-// Bytes of the frame that the deinterlacer never writes (the columns past
-// its last whole 8-byte group, the last chroma row of an odd field height)
-// are handed out as zeros, not as whatever the heap held.
-TEST_F(VideoFields, ColumnsPastTheDeinterlacersGroupsAreZero) {
+// Every column of the frame is the deinterlacer's, past its last whole
+// 8-byte group too (checked by ExpectAssembledFrame); what it never writes,
+// the last chroma row of an odd field height, is handed out as zeros, not
+// as whatever the heap held.
+TEST_F(VideoFields, EveryColumnIsDeinterlacedAndTheLastOddChromaRowZero) {
     const Geometry g{140, 9, 144, 72};
     const int32_t handle = Open(140, 18);
     ASSERT_GE(handle, 0);
@@ -281,16 +280,11 @@ TEST_F(VideoFields, ColumnsPastTheDeinterlacersGroupsAreZero) {
     DecodeOutput out = SentinelRecord();
     ASSERT_EQ(Feed(handle, Video(), out), 0);
     ExpectAssembledFrame(out, 140, 9, 70);
-    uint32_t nonZero = 0;
-    for (uint32_t row = 0; row < 18; row += 2)
-        for (uint32_t x = 136; x < 140; ++x) nonZero += out.pucPicture[row * 140 + x] != 0 ? 1 : 0;
-    EXPECT_EQ(nonZero, 0u) << "luma columns 136..139 of the even rows";
     for (int plane = 0; plane < 2; ++plane) {
         const uint8_t *c = out.pucPicture + 2 * 140 * 9 + plane * (140 * 9 / 2);
-        nonZero = 0;
-        for (uint32_t row = 0; row < 9; ++row)
-            for (uint32_t x = (row == 8 ? 0 : 64); x < 70; ++x) nonZero += c[row * 70 + x] != 0 ? 1 : 0;
-        EXPECT_EQ(nonZero, 0u) << "chroma plane " << plane + 1 << ": columns 64..69 and the last row";
+        uint32_t nonZero = 0;
+        for (uint32_t x = 0; x < 70; ++x) nonZero += c[8 * 70 + x] != 0 ? 1 : 0;
+        EXPECT_EQ(nonZero, 0u) << "chroma plane " << plane + 1 << ": the last row";
     }
 }
 
