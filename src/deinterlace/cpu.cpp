@@ -1,4 +1,4 @@
-/* cpu.cpp -- the SIMD level probe and the AVX2 check. */
+/* cpu.cpp -- the SIMD level probe and the AVX2 check on x86; Advanced SIMD on aarch64. */
 #include "deinterlace/deint_internal.h"
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -118,6 +118,8 @@ DeintCpu DeintDetectCpu() {
     DeintCpu cpu{GetCpuSimdLevel(), false};
 #ifdef KESTROVA_DEINT_X86
     cpu.avx2 = cpu.simdLevel >= 4 && Avx2Usable();
+#elif defined(__aarch64__)
+    cpu.neon = true; /* no probe: the architecture requires Advanced SIMD */
 #endif
     return cpu;
 }

@@ -149,6 +149,8 @@ DeintKernel DeintBestKernel(const DeintCpu &cpu) {
 #if defined(__i386__) || defined(__x86_64__)
     if (cpu.simdLevel >= 4) return cpu.avx2 ? DeintKernel::Avx2 : DeintKernel::Sse2;
     if (cpu.simdLevel >= kRequiredSimdLevel) return DeintKernel::Mmx;
+#elif defined(__aarch64__)
+    if (cpu.neon) return DeintKernel::Neon;
 #else
     (void)cpu;
 #endif
@@ -163,6 +165,9 @@ bool DeintKernelRuns(DeintKernel kernel, const DeintCpu &cpu) {
     case DeintKernel::Sse2: return cpu.simdLevel >= 4;
     case DeintKernel::Avx2: return cpu.simdLevel >= 4 && cpu.avx2;
 #endif
+#if defined(__aarch64__)
+    case DeintKernel::Neon: return cpu.neon;
+#endif
     default: return false;
     }
 }
@@ -173,13 +178,15 @@ void DeintDspInit(DeintDsp *dsp, DeintKernel kernel) {
     if (kernel >= DeintKernel::Mmx) DeintDspInitMmx(dsp);
     if (kernel >= DeintKernel::Sse2) DeintDspInitSse2(dsp);
     if (kernel >= DeintKernel::Avx2) DeintDspInitAvx2(dsp);
+#elif defined(__aarch64__)
+    if (kernel == DeintKernel::Neon) DeintDspInitNeon(dsp);
 #else
     (void)kernel;
 #endif
 }
 
 const char *DeintKernelName(DeintKernel kernel) {
-    static constexpr const char *kNames[kDeintKernelCount] = {"scalar", "mmx", "sse2", "avx2"};
+    static constexpr const char *kNames[kDeintKernelCount] = {"scalar", "mmx", "sse2", "avx2", "neon"};
     const auto k = int32_t(kernel);
     return k >= 0 && k < kDeintKernelCount ? kNames[k] : "unknown";
 }

@@ -41,10 +41,11 @@ struct DeintState {
 struct DeintCpu {
     int32_t simdLevel; /* GetCpuSimdLevel */
     bool avx2;         /* AVX2 instructions, and the OS saves the YMM state */
+    bool neon = false; /* Advanced SIMD: part of every aarch64 processor */
 };
 
 DeintCpu DeintDetectCpu();
-/* The fastest kernel for the processor (the scalar one off x86). */
+/* The fastest kernel for the processor (on neither x86 nor aarch64 the scalar one). */
 DeintKernel DeintBestKernel(const DeintCpu &cpu);
 bool DeintKernelRuns(DeintKernel kernel, const DeintCpu &cpu);
 void DeintDspInit(DeintDsp *dsp, DeintKernel kernel);

@@ -92,6 +92,9 @@ TEST(DeintCreate, PicksTheFastestKernelTheProcessorRuns) {
     ASSERT_EQ(DeintCreate(&raw, 128, 4, 128, 64, 128, 64), DEINT_OK);
     s.reset(raw);
     EXPECT_EQ(s->kernel, RunnableKernels().back());
+#if defined(__aarch64__)
+    EXPECT_EQ(s->kernel, DeintKernel::Neon); /* Advanced SIMD needs no probe: without it the NEON tests would not run */
+#endif
 }
 
 TEST(DeintForceKernel, RefusesWhatTheProcessorCannotRun) {

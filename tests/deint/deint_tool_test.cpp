@@ -157,7 +157,7 @@ TEST(KestrovaDeintTool, RefusesWithoutWritingAPartialFrame) {
         {"bad region text", "--region 0,0,8", good.Bytes(), 0},
         {"five regions", "--region 0,0,8,2 --region 0,0,8,2 --region 0,0,8,2 --region 0,0,8,2 --region 0,0,8,2",
          good.Bytes(), 0},
-        {"unknown kernel", "--kernel neon", good.Bytes(), 0},
+        {"unknown kernel", "--kernel altivec", good.Bytes(), 0},
     };
     for (const Refusal &c : cases) {
         std::string out;

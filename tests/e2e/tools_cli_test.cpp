@@ -45,7 +45,7 @@ TEST_F(ToolsTest, BadCommandLinesAndFilesGiveOneLineAndAStatus) {
         {KESTROVA_DECODE, P("missing.kst"), 2, "No such file"},
         {KESTROVA_DECODE, P("junk.bin"), 2, "not a Kestrova stream file"},
         {KESTROVA_DECODE, P("good.kst") + " -o /nonexistent/dir/x.y4m", 2, "/nonexistent/dir/x.y4m"},
-        {KESTROVA_DEINT, "--kernel neon " + P("a") + " " + P("b"), 1, "unknown kernel 'neon'"},
+        {KESTROVA_DEINT, "--kernel altivec " + P("a") + " " + P("b"), 1, "unknown kernel 'altivec'"},
         {KESTROVA_DEINT, P("missing.y4m") + " " + P("b"), 2, "missing.y4m"},
     };
     for (const auto &c : calls) {
