@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -363,6 +369,45 @@ TEST_P(ConvertedTest, EveryFrameComesAsEightBit420) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, ConvertedTest, ::testing::ValuesIn(kConvertedStreams),
                          [](const auto &info) { return std::string(info.param->name); });
+
+// libavutil refuses every allocation above the limit while this lives.
+class AllocationLimit {
+public:
+    explicit AllocationLimit(size_t bytes) { av_max_alloc(bytes); }
+    ~AllocationLimit() { av_max_alloc(INT_MAX); }
+    AllocationLimit(const AllocationLimit &) = delete;
+    AllocationLimit &operator=(const AllocationLimit &) = delete;
+};
+
+// A picture that libavcodec has no buffer for is lost; the call says so
+// with HI264_NO_MEMORY (once, then the library answers -1 or -2 as
+// usual), and once memory is there again the stream decodes on.
+TEST_F(LumacordeTest, APictureLostForWantOfMemoryIsReported) {
+    ASSERT_NO_FATAL_FAILURE(Make(kLargeStream));
+    auto dec = Open(1280, 720);
+    ASSERT_TRUE(dec);
+    std::vector<int32_t> results;
+    OutFrame f{};
+    {
+        // More than libavcodec's copy of the packet (with its padding of 256 KB),
+        // less than one luma plane.
+        AllocationLimit limit(512 * 1024);
+        int32_t r = Hi264DecFrame(dec.get(), aus_[0].data(), uint32_t(aus_[0].size()), 1, &f, HI264_FLAG_NONE);
+        for (int guard = 0; guard < 16; ++guard) {
+            results.push_back(r);
+            if (r == HI264_NEED_DATA || r == HI264_DRAINED) break;
+            r = Hi264DecFrame(dec.get(), nullptr, 0, 1, &f, HI264_FLAG_NONE);
+        }
+    }
+    ASSERT_FALSE(results.empty());
+    EXPECT_TRUE(results.back() == HI264_NEED_DATA || results.back() == HI264_DRAINED) << "the calls end";
+    EXPECT_EQ(std::count(results.begin(), results.end(), HI264_NO_MEMORY), 1);
+    EXPECT_EQ(std::count(results.begin(), results.end(), HI264_PICTURE), 0);
+    // The stream decodes on from its next keyframe.
+    std::vector<Picture> pics;
+    for (size_t i = 1; i < aus_.size(); ++i) FeedPacket(dec.get(), aus_[i], i + 1, pics);
+    EXPECT_GT(pics.size(), 0u);
+}
 
 TEST(LumacordeApi, RefusesBadArguments) {
     EXPECT_EQ(Hi264DecCreate(nullptr), nullptr);

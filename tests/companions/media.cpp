@@ -161,12 +161,17 @@ const VideoStream kHigh444Stream = {
 #undef KESTROVA_PROGRESSIVE_SOURCE
 #undef KESTROVA_INTERLACED_SOURCE
 
+const VideoStream kLargeStream = {
+    "large", 1280, 720, false,
+    "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=1280x720:rate=25 -frames:v 10 "
+    "-c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p -f h264 {out}"};
+
 const std::vector<const VideoStream *> kConvertedStreams = {&kHigh10Stream, &kHigh10InterlacedStream, &kHigh422Stream,
                                                             &kHigh422InterlacedStream, &kHigh444Stream};
 
 const std::vector<const VideoStream *> kVideoStreams = {
     &kCavlcStream,          &kCabacStream,   &kInterlacedStream, &kTaggedStream, &kHigh10Stream, &kHigh10InterlacedStream,
-    &kHigh422Stream, &kHigh422InterlacedStream, &kHigh444Stream};
+    &kHigh422Stream, &kHigh422InterlacedStream, &kHigh444Stream, &kLargeStream};
 
 namespace {
 constexpr const char *kNoise8k = "anoisesrc=d=1:c=pink:r=8000:a=0.4:seed=7";

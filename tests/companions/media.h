@@ -98,6 +98,9 @@ extern const VideoStream kHigh422Stream;
 extern const VideoStream kHigh422InterlacedStream;
 extern const VideoStream kHigh444Stream;
 extern const std::vector<const VideoStream *> kConvertedStreams;
+// 1280x720 progressive, 10 frames, a keyframe every 5: pictures larger
+// than any packet's bytes.
+extern const VideoStream kLargeStream;
 // Every stream above.
 extern const std::vector<const VideoStream *> kVideoStreams;
 
