@@ -100,7 +100,7 @@ private:
     FramePtr frame_;
     Converter converter_;
     const AVFrame *shown_ = nullptr;  // the picture handed out: frame_ or the converted frame
-    std::deque<PacketPtr> queue_;  // packets libavcodec did not take yet
+    std::deque<PacketPtr> queue_;     // packets libavcodec did not take yet
     Held held_ = Held::None;
     bool heldDamaged_ = false;
     bool drainRequested_ = false;  // a flags-1 call asked for the end of the stream

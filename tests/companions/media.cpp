@@ -135,12 +135,12 @@ const VideoStream kTaggedStream = {
 
 // Streams in other formats than 8-bit 4:2:0. The interlaced ones are woven
 // from a 50 Hz source, so that their two fields show different moments.
-#define KESTROVA_PROGRESSIVE_SOURCE(fmt)                                                              \
-    "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=352x288:rate=25 -frames:v 8 -pix_fmt " fmt \
-    " -strict -1 -f yuv4mpegpipe - | "
-#define KESTROVA_INTERLACED_SOURCE(fmt)                                                                         \
-    "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=352x288:rate=50 -vf "                            \
-    "tinterlace=mode=interleave_top,setfield=tff -frames:v 8 -pix_fmt " fmt " -strict -1 -f yuv4mpegpipe - | "
+#define KESTROVA_PROGRESSIVE_SOURCE(fmt)                                                                \
+  "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=352x288:rate=25 -frames:v 8 -pix_fmt " fmt \
+  " -strict -1 -f yuv4mpegpipe - | "
+#define KESTROVA_INTERLACED_SOURCE(fmt)                                            \
+  "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=352x288:rate=50 -vf " \
+  "tinterlace=mode=interleave_top,setfield=tff -frames:v 8 -pix_fmt " fmt " -strict -1 -f yuv4mpegpipe - | "
 const VideoStream kHigh10Stream = {
     "high10", 352, 288, false,
     KESTROVA_PROGRESSIVE_SOURCE("yuv420p10le") "x264 --quiet --demuxer y4m --output-depth 10 --bframes 2 -o {out} -"};
@@ -169,9 +169,11 @@ const VideoStream kLargeStream = {
 const std::vector<const VideoStream *> kConvertedStreams = {&kHigh10Stream, &kHigh10InterlacedStream, &kHigh422Stream,
                                                             &kHigh422InterlacedStream, &kHigh444Stream};
 
-const std::vector<const VideoStream *> kVideoStreams = {
-    &kCavlcStream,          &kCabacStream,   &kInterlacedStream, &kTaggedStream, &kHigh10Stream, &kHigh10InterlacedStream,
-    &kHigh422Stream, &kHigh422InterlacedStream, &kHigh444Stream, &kLargeStream};
+const std::vector<const VideoStream *> kVideoStreams = {&kCavlcStream,      &kCabacStream,
+                                                        &kInterlacedStream, &kTaggedStream,
+                                                        &kHigh10Stream,     &kHigh10InterlacedStream,
+                                                        &kHigh422Stream,    &kHigh422InterlacedStream,
+                                                        &kHigh444Stream,    &kLargeStream};
 
 namespace {
 constexpr const char *kNoise8k = "anoisesrc=d=1:c=pink:r=8000:a=0.4:seed=7";

@@ -5,11 +5,17 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
+
+extern "C" {
+#include <libavutil/macros.h>
+#include <libavutil/version.h>
+}
 
 namespace kestrova::test::interposer {
 namespace {
@@ -67,8 +73,14 @@ int rangeCount[kLibraries];
 std::atomic<bool> armed{false};
 std::atomic<uint64_t> count{0};
 uint64_t failAt = 0;
-uint8_t noted[kMaxNoted];
-uint32_t sizes[kMaxNoted];
+// What the armed stretch noted, in memory shared with the processes forked
+// after MapLibraries, so that a child's counting run tells the parent.
+struct Notes {
+    uint64_t total;
+    uint8_t library[kMaxNoted];
+    uint32_t size[kMaxNoted];
+};
+Notes *notes = nullptr;
 
 Library Classify(uintptr_t address) {
     for (int lib = 0; lib < kOther; ++lib)
@@ -77,15 +89,25 @@ Library Classify(uintptr_t address) {
     return kOther;
 }
 
+// The caller of the outermost av_malloc-family function on this thread,
+// the library that asked libavutil for the memory.
+thread_local const void *outerCaller = nullptr;
+
+// A place for a debugger to stop at the failing allocation.
+[[gnu::noinline]] void FailingHere() { asm volatile(""); }
+
 // true: this allocation is to fail.
 bool Count(const void *caller, size_t size) {
     if (!armed.load(std::memory_order_relaxed)) return false;
+    if (outerCaller != nullptr) caller = outerCaller;
     const uint64_t n = count.fetch_add(1) + 1;
-    if (n <= kMaxNoted) {
-        noted[n - 1] = Classify(reinterpret_cast<uintptr_t>(caller));
-        sizes[n - 1] = static_cast<uint32_t>(size > UINT32_MAX ? UINT32_MAX : size);
+    if (notes != nullptr && n <= kMaxNoted) {
+        notes->library[n - 1] = Classify(reinterpret_cast<uintptr_t>(caller));
+        notes->size[n - 1] = static_cast<uint32_t>(size > UINT32_MAX ? UINT32_MAX : size);
     }
-    return n == failAt;
+    if (n != failAt) return false;
+    FailingHere();
+    return true;
 }
 
 int NoteLibrary(dl_phdr_info *info, size_t, void *) {
@@ -128,6 +150,10 @@ const char *LibraryName(Library library) {
 void MapLibraries() {
     for (int &n : rangeCount) n = 0;
     dl_iterate_phdr(NoteLibrary, nullptr);
+    if (notes == nullptr) {
+        void *p = mmap(nullptr, sizeof(Notes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) notes = static_cast<Notes *>(p);
+    }
 }
 
 void Arm(uint64_t n) {
@@ -139,11 +165,15 @@ void Arm(uint64_t n) {
 
 uint64_t Disarm() {
     armed = false;
+    if (notes != nullptr) notes->total = count.load();
     return count.load();
 }
 
-Library LibraryOf(uint64_t n) { return n >= 1 && n <= kMaxNoted ? static_cast<Library>(noted[n - 1]) : kOther; }
-size_t SizeOf(uint64_t n) { return n >= 1 && n <= kMaxNoted ? sizes[n - 1] : 0; }
+uint64_t NotedTotal() { return notes != nullptr ? notes->total : 0; }
+Library LibraryOf(uint64_t n) {
+    return notes != nullptr && n >= 1 && n <= kMaxNoted ? static_cast<Library>(notes->library[n - 1]) : kOther;
+}
+size_t SizeOf(uint64_t n) { return notes != nullptr && n >= 1 && n <= kMaxNoted ? notes->size[n - 1] : 0; }
 
 }  // namespace kestrova::test::interposer
 
@@ -152,7 +182,7 @@ using namespace kestrova::test::interposer;  // NOLINT: the definitions below ar
 #define KESTROVA_FAIL_HERE(size) Count(__builtin_return_address(0), size)
 // Some of these are declared hidden by the C library's headers; the
 // definitions here must be seen by every library of the process.
-#define KESTROVA_EXPORT __attribute__((visibility("default")))
+#define KESTROVA_EXPORT          __attribute__((visibility("default")))
 
 extern "C" {
 
@@ -224,6 +254,55 @@ KESTROVA_EXPORT void *memalign(size_t alignment, size_t size) {
 }
 
 }  // extern "C"
+
+// libavutil is loaded by the module's companions, outside the global
+// scope that RTLD_NEXT searches: its functions are taken from it by name.
+static void *AvutilSymbol(const char *name) {
+    static void *const library = dlopen("libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR), RTLD_NOW | RTLD_NOLOAD);
+    return library != nullptr ? dlsym(library, name) : nullptr;
+}
+
+// libavutil's allocation functions, called from another library, note
+// their caller and go on to libavutil's own. (libavutil's calls among its
+// own functions do not come here.)
+#define KESTROVA_WRAP(ret, name, params, args)                               \
+  extern "C" KESTROVA_EXPORT ret name params {                               \
+    static auto real = reinterpret_cast<ret(*) params>(AvutilSymbol(#name)); \
+    const bool outer = outerCaller == nullptr;                               \
+    if (outer) outerCaller = __builtin_return_address(0);                    \
+    ret r = real args;                                                       \
+    if (outer) outerCaller = nullptr;                                        \
+    return r;                                                                \
+  }
+KESTROVA_WRAP(void *, av_malloc, (size_t n), (n))
+KESTROVA_WRAP(void *, av_mallocz, (size_t n), (n))
+KESTROVA_WRAP(void *, av_calloc, (size_t k, size_t n), (k, n))
+KESTROVA_WRAP(void *, av_malloc_array, (size_t k, size_t n), (k, n))
+KESTROVA_WRAP(void *, av_realloc, (void *p, size_t n), (p, n))
+KESTROVA_WRAP(void *, av_realloc_f, (void *p, size_t k, size_t n), (p, k, n))
+KESTROVA_WRAP(void *, av_realloc_array, (void *p, size_t k, size_t n), (p, k, n))
+KESTROVA_WRAP(int, av_reallocp, (void *p, size_t n), (p, n))
+KESTROVA_WRAP(int, av_reallocp_array, (void *p, size_t k, size_t n), (p, k, n))
+KESTROVA_WRAP(void *, av_fast_realloc, (void *p, unsigned *size, size_t n), (p, size, n))
+KESTROVA_WRAP(void *, av_memdup, (const void *p, size_t n), (p, n))
+KESTROVA_WRAP(char *, av_strdup, (const char *p), (p))
+#undef KESTROVA_WRAP
+
+// av_fast_malloc and av_fast_mallocz return nothing.
+extern "C" KESTROVA_EXPORT void av_fast_malloc(void *p, unsigned *size, size_t n) {
+    static auto real = reinterpret_cast<void (*)(void *, unsigned *, size_t)>(AvutilSymbol("av_fast_malloc"));
+    const bool outer = outerCaller == nullptr;
+    if (outer) outerCaller = __builtin_return_address(0);
+    real(p, size, n);
+    if (outer) outerCaller = nullptr;
+}
+extern "C" KESTROVA_EXPORT void av_fast_mallocz(void *p, unsigned *size, size_t n) {
+    static auto real = reinterpret_cast<void (*)(void *, unsigned *, size_t)>(AvutilSymbol("av_fast_mallocz"));
+    const bool outer = outerCaller == nullptr;
+    if (outer) outerCaller = __builtin_return_address(0);
+    real(p, size, n);
+    if (outer) outerCaller = nullptr;
+}
 
 void *operator new(size_t size) { return NewFrom(__builtin_return_address(0), size, false); }
 void *operator new[](size_t size) { return NewFrom(__builtin_return_address(0), size, false); }

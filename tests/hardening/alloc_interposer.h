@@ -19,13 +19,16 @@ namespace kestrova::test::interposer {
 enum Library : uint8_t { kModule, kLumacorde, kTonivale, kBrantel, kAvcodec, kAvutil, kSwscale, kOther, kLibraries };
 const char *LibraryName(Library library);
 
-// Notes the address ranges of the loaded libraries by their file names.
+// Notes the address ranges of the loaded libraries by their file names,
+// and sets up the notes that processes forked after it share.
 void MapLibraries();
 
 // Starts counting from 0; failAt > 0 makes that allocation fail.
 void Arm(uint64_t failAt);
 // Stops counting; the number of allocations since Arm.
 uint64_t Disarm();
+// The number the last Disarm of any process since MapLibraries gave.
+uint64_t NotedTotal();
 // The library of allocation n (1-based) of the last armed stretch, as far as
 // kept (the first kMaxNoted).
 constexpr uint64_t kMaxNoted = 1u << 20;

@@ -9,8 +9,8 @@
 // result (something handed out that differs), or a crash.
 // KESTROVA_STACK_SWEEP_REPORT names a file for the list of outcomes per
 // library (docs/reliability.md shows it).
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,17 +94,19 @@ Outcome Judge(const Trace &failed, const Trace &clean) {
 }
 
 // Runs the sweep's child for allocation k; its outcome.
-// A child whose failed allocation was the test's own (an exception in the
-// test code) ends with kOutcomes and is not counted.
+// A child ends with kExitBase + its outcome, or kExitBase + kOutcomes when
+// the failed allocation was the test's own (an exception in the test code,
+// not counted); any other end (a signal, a sanitizer's report) is a crash.
+constexpr int kExitBase = 40;
 [[noreturn]] void Child(uint64_t k, const std::vector<Bytes> &packets, int32_t width, int32_t height,
                         const Trace &clean) {
     try {
         ip::Arm(k);
         const Trace failed = ClientRun(packets, width, height);
         ip::Disarm();
-        _exit(Judge(failed, clean));
+        _exit(kExitBase + Judge(failed, clean));
     } catch (...) {
-        _exit(kOutcomes);
+        _exit(kExitBase + kOutcomes);
     }
 }
 
@@ -132,15 +134,51 @@ TEST(StackAllocationSweep, EveryAllocationOfTheRealStackFailsOnce) {
         ASSERT_NE(dlopen(path.c_str(), RTLD_NOW), nullptr) << dlerror();
     }
     ip::MapLibraries();
-    ip::Arm(0);
     const Trace clean = ClientRun(packets, stream.width, stream.height);
-    const uint64_t sites = ip::Disarm();
     ASSERT_EQ(clean, warm);
+    // The counting run is a child too, so that it starts from the very
+    // state each failing child starts from.
+    std::fflush(nullptr);
+    const pid_t counter = fork();
+    ASSERT_GE(counter, 0);
+    if (counter == 0) {
+        ip::Arm(0);
+        const Trace counted = ClientRun(packets, stream.width, stream.height);
+        ip::Disarm();
+        _exit(counted == clean ? 0 : 1);
+    }
+    int counterStatus = 0;
+    ASSERT_EQ(waitpid(counter, &counterStatus, 0), counter);
+    ASSERT_TRUE(WIFEXITED(counterStatus) && WEXITSTATUS(counterStatus) == 0)
+        << "the counting run decodes as the clean one";
+    const uint64_t sites = ip::NotedTotal();
     ASSERT_GT(sites, 100u);
     ASSERT_LE(sites, ip::kMaxNoted);
     bool audioKinds[3] = {};
     for (size_t i = 0; i < 3; ++i) audioKinds[i] = clean.steps[i].audio != 0;
     ASSERT_TRUE(audioKinds[0] && audioKinds[1] && audioKinds[2]) << "G.711, AAC and G.726 all decode";
+
+    // KESTROVA_STACK_SWEEP_ONLY=k fails allocation k in this process, for a
+    // debugger, and prints both runs.
+    if (const char *only = std::getenv("KESTROVA_STACK_SWEEP_ONLY")) {
+        const uint64_t k = std::strtoull(only, nullptr, 10);
+        std::printf("allocation %llu (%s, %zu bytes) fails\n", (unsigned long long)k, ip::LibraryName(ip::LibraryOf(k)),
+                    ip::SizeOf(k));
+        ip::Arm(k);
+        const Trace failed = ClientRun(packets, stream.width, stream.height);
+        ip::Disarm();
+        std::printf("Initial %d, Create %d; step: result picture audio, failed | clean\n", failed.initial,
+                    failed.create);
+        for (size_t i = 0; i < failed.steps.size() || i < clean.steps.size(); ++i) {
+            const Step f = i < failed.steps.size() ? failed.steps[i] : Step{};
+            const Step c = i < clean.steps.size() ? clean.steps[i] : Step{};
+            std::printf("  %zu: %d %016llx %016llx | %d %016llx %016llx\n", i, f.result, (unsigned long long)f.picture,
+                        (unsigned long long)f.audio, c.result, (unsigned long long)c.picture,
+                        (unsigned long long)c.audio);
+        }
+        std::printf("%s\n", kOutcomeNames[Judge(failed, clean)]);
+        return;
+    }
 
     std::array<std::array<uint64_t, kOutcomes>, ip::kLibraries> table{};
     std::map<std::string, std::vector<uint64_t>> listed;  // "library outcome" -> allocations
@@ -155,8 +193,9 @@ TEST(StackAllocationSweep, EveryAllocationOfTheRealStackFailsOnce) {
             if (it == running.end()) continue;
             const uint64_t k = it->second;
             running.erase(it);
-            if (WIFEXITED(status) && WEXITSTATUS(status) == kOutcomes) continue;  // the test's own
-            const Outcome o = WIFEXITED(status) && WEXITSTATUS(status) < kCrash ? Outcome(WEXITSTATUS(status)) : kCrash;
+            const int code = WIFEXITED(status) ? WEXITSTATUS(status) - kExitBase : -1;
+            if (code == kOutcomes) continue;  // the test's own
+            const Outcome o = code >= 0 && code < kCrash ? Outcome(code) : kCrash;
             const ip::Library lib = ip::LibraryOf(k);
             ++table[lib][o];
             if (o >= kWrong) listed[std::string(ip::LibraryName(lib)) + " " + kOutcomeNames[o]].push_back(k);
@@ -178,10 +217,10 @@ TEST(StackAllocationSweep, EveryAllocationOfTheRealStackFailsOnce) {
         uint64_t total = 0;
         for (uint64_t n : table[lib]) total += n;
         if (total == 0) continue;
-        std::snprintf(line, sizeof line, "  %-10s %5llu: %llu absorbed, %llu clean failure, %llu wrong result, %llu crash\n",
-                      ip::LibraryName(ip::Library(lib)), (unsigned long long)total, (unsigned long long)table[lib][0],
-                      (unsigned long long)table[lib][1], (unsigned long long)table[lib][2],
-                      (unsigned long long)table[lib][3]);
+        std::snprintf(
+            line, sizeof line, "  %-10s %5llu: %llu absorbed, %llu clean failure, %llu wrong result, %llu crash\n",
+            ip::LibraryName(ip::Library(lib)), (unsigned long long)total, (unsigned long long)table[lib][0],
+            (unsigned long long)table[lib][1], (unsigned long long)table[lib][2], (unsigned long long)table[lib][3]);
         report += line;
     }
     for (const auto &[what, ks] : listed) {
