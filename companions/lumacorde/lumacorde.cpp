@@ -304,9 +304,13 @@ int32_t Decoder::NextPicture(OutFrame *out) {
             return taken;
         }
         if (noMemory_ || r == AVERROR(ENOMEM)) {
-            // Said once; the caller's next call goes on.
+            // Said once for each loss; memory that stays short without new
+            // data ends in "needs more data" like repeated errors.
             noMemory_ = false;
-            ++errorStreak_;
+            if (++errorStreak_ >= kMaxErrorStreak && queue_.empty()) {
+                errorStreak_ = 0;
+                return HI264_NEED_DATA;
+            }
             return HI264_NO_MEMORY;
         }
         if (r == AVERROR(EAGAIN)) {

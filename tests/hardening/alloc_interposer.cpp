@@ -197,11 +197,12 @@ KESTROVA_EXPORT void *malloc(size_t size) {
 }
 
 KESTROVA_EXPORT void *calloc(size_t n, size_t size) {
-    Resolve();
-    if (realCalloc == nullptr) {
-        void *p = ArenaAlloc(n * size);  // the arena is zero
-        return p;
+    if (size != 0 && n > SIZE_MAX / size) {
+        errno = ENOMEM;
+        return nullptr;
     }
+    Resolve();
+    if (realCalloc == nullptr) return ArenaAlloc(n * size);  // the arena is zero
     if (KESTROVA_FAIL_HERE(n * size)) {
         errno = ENOMEM;
         return nullptr;
@@ -213,7 +214,8 @@ KESTROVA_EXPORT void *realloc(void *p, size_t size) {
     Resolve();
     if (p != nullptr && InArena(p)) {
         void *q = malloc(size);
-        if (q != nullptr) std::memcpy(q, p, size);  // the arena holds at least size bytes past p or ends
+        const size_t held = static_cast<size_t>(arena + sizeof arena - static_cast<unsigned char *>(p));
+        if (q != nullptr) std::memcpy(q, p, size < held ? size : held);
         return q;
     }
     if (KESTROVA_FAIL_HERE(size)) {
