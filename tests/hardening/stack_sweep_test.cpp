@@ -25,6 +25,14 @@
 #include "real_stream.h"
 #include "tonivale.h"
 
+// The loader keeps a dependency list for each opening of a library that the
+// test holds open while the module opens and closes it again, where
+// LeakSanitizer does not see the loader's pointer to it.
+extern "C" const char *__lsan_default_suppressions();
+extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() {
+    return "leak:_dl_map_object_deps\n";
+}
+
 namespace kestrova::test {
 namespace {
 
