@@ -101,7 +101,9 @@ bool Count(const void *caller, size_t size) {
     if (!armed.load(std::memory_order_relaxed)) return false;
     if (outerCaller != nullptr) caller = outerCaller;
     const uint64_t n = count.fetch_add(1) + 1;
-    if (notes != nullptr && n <= kMaxNoted) {
+    // Only a counting stretch notes: a failing one would overwrite the
+    // shared notes with its own course after the failure.
+    if (notes != nullptr && failAt == 0 && n <= kMaxNoted) {
         notes->library[n - 1] = Classify(reinterpret_cast<uintptr_t>(caller));
         notes->size[n - 1] = static_cast<uint32_t>(size > UINT32_MAX ? UINT32_MAX : size);
     }

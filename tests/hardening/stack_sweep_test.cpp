@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -231,7 +232,8 @@ TEST(StackAllocationSweep, EveryAllocationOfTheRealStackFailsOnce) {
             (unsigned long long)table[lib][1], (unsigned long long)table[lib][2], (unsigned long long)table[lib][3]);
         report += line;
     }
-    for (const auto &[what, ks] : listed) {
+    for (auto &[what, ks] : listed) {
+        std::sort(ks.begin(), ks.end());  // the children end in any order
         report += "  " + what + " at allocation";
         for (size_t i = 0; i < ks.size() && i < 12; ++i) report += " " + std::to_string(ks[i]);
         if (ks.size() > 12) report += " ...";
