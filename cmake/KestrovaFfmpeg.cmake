@@ -1,4 +1,5 @@
-# FFmpeg's libavcodec and libavutil for the companions, through pkg-config:
+# FFmpeg's libavcodec and libavutil for the companions (and libswscale for
+# Lumacorde's format conversion), through pkg-config:
 # the system's, or, when KESTROVA_FFMPEG_PREFIX names one, the installed
 # tree of scripts/build-ffmpeg-win32.sh (a cross build's FFmpeg). With a
 # prefix, its DLLs are copied beside the programs (kestrova_ffmpeg_dlls).
@@ -18,6 +19,7 @@ endif()
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFMPEG_AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
+pkg_check_modules(FFMPEG_SWSCALE REQUIRED IMPORTED_TARGET libswscale)
 
 add_custom_target(kestrova_ffmpeg_dlls)
 if(KESTROVA_FFMPEG_PREFIX AND WIN32)

@@ -124,6 +124,10 @@ write("module_real", "cavlc_alaw_userdata", stream(cavlc, alaw, 2, 2, 0))
 write("module_real", "cabac_ima_adpcm", stream(cabac[:4], ima, 1, 4, 0))
 pad = max(len(f) for f in aac[:4])
 write("module_real", "interlaced_aac", stream(inter[:3], [f + b"\0" * (pad - len(f)) for f in aac[:3]], 1, 5, 0))
+g726_32 = fixed(read("a.g726"), 60)
+g726_24 = fixed(read("a24.g726"), 60)
+write("module_real", "cavlc_g726_32", stream(cavlc[:4], g726_32, 2, 18, 0))
+write("module_real", "cabac_g726_24", stream(cabac[:3], g726_24, 1, 17, 3))
 
 # tonivale: selector (index into the target's codec list), frame size, first offer.
 def tv(name, index, frames, offer):

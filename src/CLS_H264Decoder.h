@@ -99,6 +99,8 @@ private:
     bool m_bDeintFrameWritten = false;
     // The picture in m_pucPicBuf is an assembled frame of W x 2H.
     bool m_bAssembledFrame = false;
+    // The H.264 library's running out of memory has been logged.
+    bool m_bNoMemoryLogged = false;
 };
 
 }  // namespace kestrova

@@ -51,6 +51,11 @@ int32_t CLS_H264Decoder::DecodePacket(const uint8_t *packet, int32_t length, Dec
     while (result != HI264_NEED_DATA) {
         picture = false;
         if (result == HI264_DRAINED) break;
+        if (result == HI264_NO_MEMORY && !m_bNoMemoryLogged) {
+            // Pictures are being lost: said once per instance.
+            LogLine(logmsg::kDecoderNoMemory);
+            m_bNoMemoryLogged = true;
+        }
         if (result == HI264_PICTURE && m_outframe.u32OutError == 0) {
             if (m_outframe.u32OutStruct == 0) {
                 // A frame picture without all three planes is skipped, as the drain does.

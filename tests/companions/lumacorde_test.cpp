@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -303,6 +310,103 @@ TEST_F(LumacordeTest, PictureAreaLimitOfWord4) {
     EXPECT_TRUE(DecodeStream(small.get(), aus_).empty());
     auto unbounded = Open(32, 32, 0);
     EXPECT_EQ(DecodeStream(unbounded.get(), aus_).size(), reference_.size());
+}
+
+// PSNR in dB of n bytes of a against b (99 for equal bytes).
+double Psnr(const uint8_t *a, const uint8_t *b, size_t n) {
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += double(int(a[i]) - int(b[i])) * double(int(a[i]) - int(b[i]));
+    if (sum == 0) return 99.0;
+    return 10.0 * std::log10(255.0 * 255.0 * double(n) / sum);
+}
+
+// Pictures of other formats come out as 8-bit 4:2:0, one per frame (a
+// field pair for an interlaced frame), close to ffmpeg's own conversion of
+// the frame to yuv420p. Fields are converted one by one, so their chroma
+// follows ffmpeg's conversion of each field (separatefields), not of the
+// frame, which would mix two moments.
+class ConvertedTest : public LumacordeTest, public ::testing::WithParamInterface<const VideoStream *> {};
+
+TEST_P(ConvertedTest, EveryFrameComesAsEightBit420) {
+    const VideoStream &s = *GetParam();
+    ASSERT_NO_FATAL_FAILURE(Make(s));
+    auto dec = Open(s.width, s.height);
+    ASSERT_TRUE(dec);
+    std::vector<Picture> pics = DecodeStream(dec.get(), aus_);
+    const size_t w = size_t(s.width), h = size_t(s.height), luma = w * h;
+    std::vector<Bytes> frames;
+    if (s.interlaced) {
+        ASSERT_EQ(pics.size(), 2 * reference_.size());
+        for (size_t i = 0; i < pics.size(); ++i) {
+            EXPECT_EQ(pics[i].rec.u32OutStruct, i % 2 == 0 ? 1u : 2u) << i;
+            EXPECT_EQ(pics[i].rec.u32OutHeight, h / 2);
+        }
+        frames = WeaveFields(pics);
+    } else {
+        ASSERT_EQ(pics.size(), reference_.size());
+        for (const Picture &p : pics) {
+            EXPECT_EQ(p.rec.u32OutStruct, 0u);
+            EXPECT_EQ(p.rec.u32OutHeight, h);
+            frames.push_back(p.planes);
+        }
+    }
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(frames[i].size(), luma * 3 / 2);
+        EXPECT_GE(Psnr(frames[i].data(), reference_[i].data(), luma), 40.0) << "luma of frame " << i;
+    }
+#ifndef _WIN32
+    // Chroma against ffmpeg's conversion, field by field for an interlaced stream.
+    const auto chromaRef = dir_ / "chroma.yuv";
+    const std::string filter = s.interlaced ? "-vf separatefields,format=yuv420p,weave=first_field=top " : "";
+    ASSERT_TRUE(Shell("ffmpeg -nostdin -y -loglevel error -i '" + path_.string() + "' " + filter +
+                      "-f rawvideo -pix_fmt yuv420p '" + chromaRef.string() + "'"));
+    const std::vector<Bytes> chroma = SplitFixed(ReadFile(chromaRef), luma * 3 / 2);
+    ASSERT_EQ(chroma.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_GE(Psnr(frames[i].data() + luma, chroma[i].data() + luma, luma / 2), 40.0) << "chroma of frame " << i;
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ConvertedTest, ::testing::ValuesIn(kConvertedStreams),
+                         [](const auto &info) { return std::string(info.param->name); });
+
+// libavutil refuses every allocation above the limit while this lives.
+class AllocationLimit {
+public:
+    explicit AllocationLimit(size_t bytes) { av_max_alloc(bytes); }
+    ~AllocationLimit() { av_max_alloc(INT_MAX); }
+    AllocationLimit(const AllocationLimit &) = delete;
+    AllocationLimit &operator=(const AllocationLimit &) = delete;
+};
+
+// A picture that libavcodec has no buffer for is lost; the call says so
+// with HI264_NO_MEMORY (once, then the library answers -1 or -2 as
+// usual), and once memory is there again the stream decodes on.
+TEST_F(LumacordeTest, APictureLostForWantOfMemoryIsReported) {
+    ASSERT_NO_FATAL_FAILURE(Make(kLargeStream));
+    auto dec = Open(1280, 720);
+    ASSERT_TRUE(dec);
+    std::vector<int32_t> results;
+    OutFrame f{};
+    {
+        // More than libavcodec's copy of the packet (with its padding of 256 KB),
+        // less than one luma plane.
+        AllocationLimit limit(512 * 1024);
+        int32_t r = Hi264DecFrame(dec.get(), aus_[0].data(), uint32_t(aus_[0].size()), 1, &f, HI264_FLAG_NONE);
+        for (int guard = 0; guard < 16; ++guard) {
+            results.push_back(r);
+            if (r == HI264_NEED_DATA || r == HI264_DRAINED) break;
+            r = Hi264DecFrame(dec.get(), nullptr, 0, 1, &f, HI264_FLAG_NONE);
+        }
+    }
+    ASSERT_FALSE(results.empty());
+    EXPECT_TRUE(results.back() == HI264_NEED_DATA || results.back() == HI264_DRAINED) << "the calls end";
+    EXPECT_EQ(std::count(results.begin(), results.end(), HI264_NO_MEMORY), 1);
+    EXPECT_EQ(std::count(results.begin(), results.end(), HI264_PICTURE), 0);
+    // The stream decodes on from its next keyframe.
+    std::vector<Picture> pics;
+    for (size_t i = 1; i < aus_.size(); ++i) FeedPacket(dec.get(), aus_[i], i + 1, pics);
+    EXPECT_GT(pics.size(), 0u);
 }
 
 TEST(LumacordeApi, RefusesBadArguments) {

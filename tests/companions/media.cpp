@@ -133,8 +133,47 @@ const VideoStream kTaggedStream = {
     "filter_units=remove_types=6,h264_metadata=sei_user_data=086f3693-b7b3-4f2c-9653-21492feee5b8+hello "
     "-f h264 {out}"};
 
-const std::vector<const VideoStream *> kVideoStreams = {&kCavlcStream, &kCabacStream, &kInterlacedStream,
-                                                        &kTaggedStream};
+// Streams in other formats than 8-bit 4:2:0. The interlaced ones are woven
+// from a 50 Hz source, so that their two fields show different moments.
+#define KESTROVA_PROGRESSIVE_SOURCE(fmt)                                                                \
+  "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=352x288:rate=25 -frames:v 8 -pix_fmt " fmt \
+  " -strict -1 -f yuv4mpegpipe - | "
+#define KESTROVA_INTERLACED_SOURCE(fmt)                                            \
+  "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=352x288:rate=50 -vf " \
+  "tinterlace=mode=interleave_top,setfield=tff -frames:v 8 -pix_fmt " fmt " -strict -1 -f yuv4mpegpipe - | "
+const VideoStream kHigh10Stream = {
+    "high10", 352, 288, false,
+    KESTROVA_PROGRESSIVE_SOURCE("yuv420p10le") "x264 --quiet --demuxer y4m --output-depth 10 --bframes 2 -o {out} -"};
+const VideoStream kHigh10InterlacedStream = {
+    "high10_interlaced", 352, 288, true,
+    KESTROVA_INTERLACED_SOURCE("yuv420p10le") "x264 --quiet --demuxer y4m --output-depth 10 --interlaced --tff "
+                                              "--bframes 2 -o {out} -"};
+const VideoStream kHigh422Stream = {
+    "high422", 352, 288, false,
+    KESTROVA_PROGRESSIVE_SOURCE("yuv422p") "x264 --quiet --demuxer y4m --output-csp i422 --bframes 2 -o {out} -"};
+const VideoStream kHigh422InterlacedStream = {
+    "high422_interlaced", 352, 288, true,
+    KESTROVA_INTERLACED_SOURCE("yuv422p") "x264 --quiet --demuxer y4m --output-csp i422 --interlaced --tff "
+                                          "--bframes 2 -o {out} -"};
+const VideoStream kHigh444Stream = {
+    "high444", 352, 288, false,
+    KESTROVA_PROGRESSIVE_SOURCE("yuv444p") "x264 --quiet --demuxer y4m --output-csp i444 --bframes 2 -o {out} -"};
+#undef KESTROVA_PROGRESSIVE_SOURCE
+#undef KESTROVA_INTERLACED_SOURCE
+
+const VideoStream kLargeStream = {
+    "large", 1280, 720, false,
+    "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=1280x720:rate=25 -frames:v 10 "
+    "-c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p -f h264 {out}"};
+
+const std::vector<const VideoStream *> kConvertedStreams = {&kHigh10Stream, &kHigh10InterlacedStream, &kHigh422Stream,
+                                                            &kHigh422InterlacedStream, &kHigh444Stream};
+
+const std::vector<const VideoStream *> kVideoStreams = {&kCavlcStream,      &kCabacStream,
+                                                        &kInterlacedStream, &kTaggedStream,
+                                                        &kHigh10Stream,     &kHigh10InterlacedStream,
+                                                        &kHigh422Stream,    &kHigh422InterlacedStream,
+                                                        &kHigh444Stream,    &kLargeStream};
 
 namespace {
 constexpr const char *kNoise8k = "anoisesrc=d=1:c=pink:r=8000:a=0.4:seed=7";

@@ -88,6 +88,19 @@ extern const VideoStream kInterlacedStream;  // 704x576 MBAFF top field first, B
 // h264_metadata filter writes (UUID 086f3693-b7b3-4f2c-9653-21492feee5b8,
 // "hello" with its NUL).
 extern const VideoStream kTaggedStream;
+// 352x288, 8 frames each, in the formats that the H.264 library converts
+// to 8-bit 4:2:0: High 10 (yuv420p10le), High 4:2:2 (yuv422p) progressive
+// and interlaced (top field first, fields of different moments), and High
+// 4:4:4 (yuv444p) progressive.
+extern const VideoStream kHigh10Stream;
+extern const VideoStream kHigh10InterlacedStream;
+extern const VideoStream kHigh422Stream;
+extern const VideoStream kHigh422InterlacedStream;
+extern const VideoStream kHigh444Stream;
+extern const std::vector<const VideoStream *> kConvertedStreams;
+// 1280x720 progressive, 10 frames, a keyframe every 5: pictures larger
+// than any packet's bytes.
+extern const VideoStream kLargeStream;
 // Every stream above.
 extern const std::vector<const VideoStream *> kVideoStreams;
 

@@ -265,6 +265,8 @@ Status Run(const Options &o) {
                      c.userChanges ? user.Latest().c_str() : "", wall, wall > 0 ? c.pictures / wall : 0.0);
     }
     if (!tapped.Ok()) return tapped;
+    if (c.pictures == 0 && c.packets > 0)
+        return Status::Failed(o.input + ": no picture decoded from " + std::to_string(c.packets) + " packet(s)");
     if (c.damaged || c.refused)
         return Status::Fail(tools::kExitDamaged,
                             o.input + ": " + std::to_string(c.damaged + c.refused) +

@@ -5,6 +5,10 @@
 #include "av.h"
 #include "pack.h"
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 #include <algorithm>
 #include <cstdio>
 #include <deque>
@@ -197,8 +201,9 @@ Status PackRecording(const Options &o) {
                                  std::to_string(units));
     if (encoder) damaged += encoder->Errors();
     if (!o.quiet) {
-        std::fprintf(stderr, "kestrova-pack: %llu packets, %ux%u at %d/%d fps", (unsigned long long)queue.Packets(),
-                     width, height, fps.num, fps.den);
+        const char *format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(vs->codecpar->format));
+        std::fprintf(stderr, "kestrova-pack: %llu packets, %ux%u %s at %d/%d fps", (unsigned long long)queue.Packets(),
+                     width, height, format ? format : "(format unknown)", fps.num, fps.den);
         if (encoder)
             std::fprintf(stderr, ", %llu audio frames of %d samples (%s, codec id %d, %d Hz)",
                          (unsigned long long)queue.AudioFrames(), encoder->FrameSamples(), codec->name, codec->coder,

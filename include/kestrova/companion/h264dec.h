@@ -75,6 +75,10 @@ typedef struct OutFrame {
 #define HI264_NEED_DATA  (-1) /* no picture, none before new data */
 #define HI264_DRAINED    (-2) /* no picture, none before new data (the decoder is empty) */
 #define HI264_NO_PICTURE 1    /* no picture this time: a damaged one or one not to hand out */
+/* No picture this time: the decoder lacked the memory for one (a picture
+ * was lost). Like any other value but 0, -1 and -2 it asks the caller to go
+ * on; our library answers -1 or -2 again once nothing is left to try. */
+#define HI264_NO_MEMORY  (-3)
 
 #if defined(__cplusplus)
 #  define KESTROVA_H264_STATIC_ASSERT(c, m) static_assert(c, m)
