@@ -196,8 +196,8 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${kestrova_deb_arch})
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+  # (The summary is the first line; this is the rest.)
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "Camera audio/video packet decoder module\n"
       "The Kestrova module (libKestrova.so), its companion libraries for H.264 on FFmpeg's\n"
       "libavcodec and for audio, its logging library, the stream tools (kestrova-pack,\n"
       "kestrova-decode, kestrova-compare, kestrova-deint), the client header, a CMake\n"

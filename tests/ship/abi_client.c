@@ -26,8 +26,8 @@
 #  define ABI_WINAPI __stdcall
 typedef void *AbiHandle;
 __declspec(dllimport) AbiHandle ABI_WINAPI GetStdHandle(unsigned long handle);
-__declspec(dllimport) int ABI_WINAPI WriteFile(AbiHandle file, const void *data, unsigned long size,
-                                               unsigned long *written, void *overlapped);
+__declspec(dllimport) int ABI_WINAPI
+    WriteFile(AbiHandle file, const void *data, unsigned long size, unsigned long *written, void *overlapped);
 __declspec(dllimport) void ABI_WINAPI ExitProcess(unsigned int status);
 
 static void Write(const char *text) {
@@ -105,8 +105,7 @@ static int Run(void) {
         Decode(handle, g_packet, length, &out);
         failures += Expect("audio bytes", out.s32AudioLen > 0, 1);
     }
-    while (Decode(handle, NULL, 0, &out) == 0) {
-    }
+    while (Decode(handle, NULL, 0, &out) == 0) {}
     Release(handle);
     failures += Expect("ClearBuf after Release", ClearBuf(handle), -1);
     Cleanup();

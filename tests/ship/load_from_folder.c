@@ -105,7 +105,7 @@ int main(int argc, char **argv) {
     CreateFn create = (CreateFn)Bind(module, "Create");
     DecodeFn decode = (DecodeFn)Bind(module, "Decode");
     ReleaseFn release = (ReleaseFn)Bind(module, "Release");
-    void(KESTROVA_CALL *cleanup)(void) = (void(KESTROVA_CALL *)(void))Bind(module, "Cleanup");
+    void(KESTROVA_CALL * cleanup)(void) = (void(KESTROVA_CALL *)(void))Bind(module, "Cleanup");
     if (!initial || !create || !decode || !release || !cleanup) return 1;
 
     int failures = 0;
