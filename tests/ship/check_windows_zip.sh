@@ -108,7 +108,13 @@ run_in_bin() { # program: copied into the ZIP's bin/ and run there
   rm -f "$zip/bin/$(basename "$exe")"
 }
 
-llvm-dlltool-14 -m "$machine" -k -d "$here/kernel32.def" -l "$work/objects/kernel32.lib"
+# (64-bit Windows decorates no names: the .def's stdcall sizes go.)
+if [ "$suffix" = win32 ]; then
+  cp "$here/kernel32.def" "$work/objects/kernel32.def"
+else
+  sed -E 's/@[0-9]+$//' "$here/kernel32.def" >"$work/objects/kernel32.def"
+fi
+llvm-dlltool-14 -m "$machine" -k -d "$work/objects/kernel32.def" -l "$work/objects/kernel32.lib"
 for convention in "${conventions[@]}"; do
   obj=$work/objects/abi_client_$convention.obj
   exe=$work/objects/abi_client_msvc_$convention.exe
