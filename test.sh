@@ -8,8 +8,15 @@
 # On a fresh Debian 12 machine it installs what is missing (as root), or
 # prints the apt-get line to run.
 #
+# Then it makes the Debian package (cpack --preset default) and checks it:
+# installed with apt-get (in a private mount namespace as root, see
+# tests/install/check_deb.sh), used, removed.
+#
 # ./test.sh --windows instead builds the 32-bit Windows preset with Debian's
-# mingw-w64 i686 compilers and runs its tests under Wine.
+# mingw-w64 i686 compilers and runs its tests under Wine, then makes the
+# Windows ZIPs (cpack --preset windows) and checks them from the unpacked ZIP
+# (tests/ship/check_windows_zip.sh: clients with the MSVC and the MinGW
+# ABI, loading from another folder), and the Debian package as above.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -27,6 +34,9 @@ if [ "$windows" = 1 ]; then
   # Linux build that makes the test streams.
   packages+=(dpkg-dev xz-utils nasm pkg-config g++ libgtest-dev libgmock-dev libbenchmark-dev
     libavcodec-dev libavutil-dev libavformat-dev libavfilter-dev libswresample-dev ffmpeg x264)
+  # The packages' checks: clang-cl, lld-link and llvm-dlltool for the MSVC
+  # client and import library; the whole Linux build for the Debian package.
+  packages+=(clang-14 lld-14 llvm-14 file libswscale-dev libcli11-dev)
   if ! { dpkg --print-architecture; dpkg --print-foreign-architectures; } | grep -qx i386; then
     if [ "$(id -u)" -eq 0 ]; then
       echo "test.sh: adding the i386 architecture"
@@ -45,6 +55,7 @@ packages=(
   libswscale-dev libcli11-dev
   ffmpeg x264
   clang libclang-rt-14-dev
+  dpkg-dev file
 )
 fi
 
@@ -77,6 +88,23 @@ run_preset() {
   ctest --preset "$preset" -j "$jobs"
 }
 
+# The packages, made and checked as a user gets them: a preset's packages
+# land in <its build folder>/packages.
+ship_debian() {
+  local preset=$1 build=$2
+  echo "== $preset package"
+  cmake --build --preset "$preset" -j "$jobs"
+  cpack --preset "$preset"
+  tests/install/check_deb.sh "$build"
+}
+
+ship_windows() {
+  local preset=$1 build=$2 suffix=$3
+  echo "== $preset packages"
+  cpack --preset "$preset"
+  tests/ship/check_windows_zip.sh "$build" "$suffix"
+}
+
 if [ "$windows" = 1 ]; then
   # FFmpeg for 32-bit Windows, cross-built once from Debian's source
   # package into .cache/ffmpeg-win32 (where the windows preset looks).
@@ -105,11 +133,14 @@ if [ "$windows" = 1 ]; then
     wineboot </dev/null >/dev/null 2>&1
   fi
   run_preset windows
+  ship_windows windows build-windows win32
+  ship_debian default build
   exit 0
 fi
 
 scripts/format.sh --check
 run_preset default
+ship_debian default build
 if [ "${KESTROVA_SKIP_SANITIZERS:-0}" != 1 ]; then
   run_preset asan
 fi

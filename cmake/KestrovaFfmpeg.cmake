@@ -2,7 +2,8 @@
 # Lumacorde's format conversion), through pkg-config:
 # the system's, or, when KESTROVA_FFMPEG_PREFIX names one, the installed
 # tree of scripts/build-ffmpeg-win32.sh (a cross build's FFmpeg). With a
-# prefix, its DLLs are copied beside the programs (kestrova_ffmpeg_dlls).
+# prefix, its DLLs are copied beside the programs (kestrova_ffmpeg_dlls);
+# cmake/KestrovaInstall.cmake installs them.
 set(KESTROVA_FFMPEG_PREFIX "" CACHE PATH "FFmpeg installed for this build's target (empty: the system's)")
 
 if(KESTROVA_FFMPEG_PREFIX)
@@ -34,5 +35,4 @@ if(KESTROVA_FFMPEG_PREFIX AND WIN32)
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${kestrova_ffmpeg_dll_files} ${kestrova_ffmpeg_notice}
             ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
     COMMENT "FFmpeg's DLLs beside the programs")
-  install(FILES ${kestrova_ffmpeg_dll_files} ${kestrova_ffmpeg_notice} DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

@@ -7,6 +7,11 @@
  *   - with KESTROVA_CLIENT_LOADS_DLL defined, loading Kestrova.dll itself
  *     with LoadLibraryA and binding the exports with GetProcAddress.
  *
+ * Before the module loads its companions (Initial), it takes the current
+ * folder and PATH out of the process's search order for libraries, so that
+ * only the program's folder and the system's are searched for them by
+ * plain name (see docs/windows.md).
+ *
  * It opens one instance, decodes one packet (a header, a few H.264 bytes and
  * two audio frames), drains what the decoder still holds and closes
  * everything. Exit status 0 when the module initialised and opened the
@@ -16,19 +21,35 @@
 #include <stdio.h>
 #include <string.h>
 
-#if defined(KESTROVA_CLIENT_LOADS_DLL)
-#  include <windows.h>
-#endif
+#include <windows.h>
 
 #include <kestrova/kestrova.h>
 
+/* SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS): the program's
+ * folder, System32 and folders added with AddDllDirectory. Windows 8 has it,
+ * and Windows 7 with its update KB2533623; it is looked up, so that the
+ * program still starts on a system without it (which then keeps its
+ * standard search order). */
+static void RestrictLibrarySearch(void) {
+    typedef BOOL(WINAPI * SetDefaultDllDirectoriesFn)(DWORD);
+    const DWORD searchDefaultDirs = 0x00001000; /* LOAD_LIBRARY_SEARCH_DEFAULT_DIRS */
+    FARPROC address = GetProcAddress(GetModuleHandleA("kernel32.dll"), "SetDefaultDllDirectories");
+    SetDefaultDllDirectoriesFn setDefaultDllDirectories;
+    if (address == NULL) {
+        printf("Search order: standard\n");
+        return;
+    }
+    memcpy(&setDefaultDllDirectories, &address, sizeof address);
+    printf("Search order: %s\n", setDefaultDllDirectories(searchDefaultDirs) ? "restricted" : "standard");
+}
+
 /* The module's exports, however they were bound. */
 typedef struct KestrovaApi {
-    int32_t (*Initial)(void);
-    int32_t (*Create)(int32_t *, const int32_t *);
-    int32_t (*Decode)(int32_t, const uint8_t *, int32_t, DecodeOutput *);
-    void (*Release)(int32_t);
-    void (*Cleanup)(void);
+    int32_t(KESTROVA_CALL *Initial)(void);
+    int32_t(KESTROVA_CALL *Create)(int32_t *, const int32_t *);
+    int32_t(KESTROVA_CALL *Decode)(int32_t, const uint8_t *, int32_t, DecodeOutput *);
+    void(KESTROVA_CALL *Release)(int32_t);
+    void(KESTROVA_CALL *Cleanup)(void);
 } KestrovaApi;
 
 #if defined(KESTROVA_CLIENT_LOADS_DLL)
@@ -93,6 +114,7 @@ static int32_t MakePacket(uint8_t *packet, int32_t capacity) {
 
 int main(void) {
     KestrovaApi api;
+    RestrictLibrarySearch();
     if (!BindApi(&api)) return 1;
 
     const int32_t initial = api.Initial();

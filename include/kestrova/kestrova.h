@@ -54,6 +54,22 @@
 #  define KESTROVA_API
 #endif
 
+/* The exports' calling convention: the C one, stated, so that a client
+ * compiled with another default (MSVC's /Gz, GCC's -mrtd) still calls them
+ * correctly (64-bit Windows has one convention and ignores it). Empty
+ * elsewhere. */
+#if defined(_WIN32)
+#  define KESTROVA_CALL __cdecl
+#else
+#  define KESTROVA_CALL
+#endif
+
+/* The module's version; the DLLs' version resources carry the same. */
+#define KESTROVA_VERSION_MAJOR  1
+#define KESTROVA_VERSION_MINOR  0
+#define KESTROVA_VERSION_PATCH  0
+#define KESTROVA_VERSION_STRING "1.0.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -144,13 +160,13 @@ KESTROVA_STATIC_ASSERT(offsetof(DecodeOutput, u32UserVal2) == 828, "u32UserVal2 
 /* Loads and binds the companion libraries and initialises the audio
  * library. 0 on success or when already initialised, -1 on failure (a
  * later call retries what is missing). */
-KESTROVA_API int32_t Initial(void);
+KESTROVA_API int32_t KESTROVA_CALL Initial(void);
 
 /* Opens an instance for a picture of size[0] x size[1] in the lowest free
  * slot and writes its handle. 0 success; -1 failure (null pointers, a size
  * below 1 or too large, no free slot, the decoder could not be opened);
  * -2 not initialised. */
-KESTROVA_API int32_t Create(int32_t *handle, const int32_t *size);
+KESTROVA_API int32_t KESTROVA_CALL Create(int32_t *handle, const int32_t *size);
 
 /* Decodes one packet into *out, or, with a null packet or a length of 0,
  * drains one picture the H.264 decoder still holds. 0 when *out holds a
@@ -162,20 +178,20 @@ KESTROVA_API int32_t Create(int32_t *handle, const int32_t *size);
  * library's own answer once it holds nothing more, or -1 after 64 unusable
  * pictures in one call (a later drain goes on with the rest). Drained
  * pictures are W x H copies, fields included. */
-KESTROVA_API int32_t Decode(int32_t handle, const uint8_t *packet, int32_t length, DecodeOutput *out);
+KESTROVA_API int32_t KESTROVA_CALL Decode(int32_t handle, const uint8_t *packet, int32_t length, DecodeOutput *out);
 
 /* 0 for a live handle, -1 otherwise; changes nothing. */
-KESTROVA_API int32_t ClearBuf(int32_t handle);
+KESTROVA_API int32_t KESTROVA_CALL ClearBuf(int32_t handle);
 
 /* Destroys an instance; bad or empty handles are ignored. */
-KESTROVA_API void Release(int32_t handle);
+KESTROVA_API void KESTROVA_CALL Release(int32_t handle);
 
 /* Destroys every instance, unloads the companions; Initial may follow. */
-KESTROVA_API void Cleanup(void);
+KESTROVA_API void KESTROVA_CALL Cleanup(void);
 
 /* Reserved audio-encoder entries; no companion serves them: they return -1. */
-KESTROVA_API int32_t AudioEncReset(int32_t arg);
-KESTROVA_API int32_t AudioEncEncode(int32_t arg1, int32_t arg2, int32_t arg3);
+KESTROVA_API int32_t KESTROVA_CALL AudioEncReset(int32_t arg);
+KESTROVA_API int32_t KESTROVA_CALL AudioEncEncode(int32_t arg1, int32_t arg2, int32_t arg3);
 
 #ifdef __cplusplus
 }

@@ -19,6 +19,12 @@ foreach(f include/kestrova/kestrova.h lib/libKestrova.so lib/libbrantel.so lib/c
   endif()
 endforeach()
 
+# The client header alone: no companion's header beside it.
+file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
+if(NOT headers STREQUAL "kestrova/kestrova.h")
+  message(FATAL_ERROR "include/ holds [${headers}], not just kestrova/kestrova.h")
+endif()
+
 # The installed module carries no run path of its own: its plain-name loads
 # of the companions go through the system's search order, then beside it.
 find_program(READELF readelf)

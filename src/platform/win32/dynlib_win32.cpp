@@ -4,8 +4,27 @@
 
 namespace kestrova::platform {
 
+namespace {
+
+// A drive-letter path ("c:\..." or "c:/...") or a UNC one ("\\server\...").
+bool IsFullPath(const char *path) {
+    const bool drive = ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')) && path[1] == ':' &&
+                       (path[2] == '\\' || path[2] == '/');
+    const bool unc = (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
+    return drive || unc;
+}
+
+}  // namespace
+
 LibraryHandle LoadLibraryFile(const char *nameOrPath) {
     if (nameOrPath == nullptr || nameOrPath[0] == '\0') return nullptr;
+    // A library loaded by its full path looks for its own imports in its own
+    // folder first (a companion beside the module finds FFmpeg's DLLs there,
+    // wherever the program lies). Plain names keep the system's search order;
+    // the flag is not defined for relative paths.
+    if (IsFullPath(nameOrPath)) {
+        return reinterpret_cast<LibraryHandle>(LoadLibraryExA(nameOrPath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+    }
     return reinterpret_cast<LibraryHandle>(LoadLibraryA(nameOrPath));
 }
 

@@ -1,0 +1,17 @@
+# Copies one file out of an archive (cmake -P):
+#   -DARCHIVE=<archive> -DMEMBER=<file name, in any folder of it> -DOUTPUT=<file>
+foreach(var ARCHIVE MEMBER OUTPUT)
+  if(NOT ${var})
+    message(FATAL_ERROR "${var} is not set")
+  endif()
+endforeach()
+set(work ${OUTPUT}.unpacked)
+file(REMOVE_RECURSE ${work})
+file(ARCHIVE_EXTRACT INPUT ${ARCHIVE} DESTINATION ${work} PATTERNS "*/${MEMBER}")
+file(GLOB_RECURSE found ${work}/*)
+list(LENGTH found count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "${ARCHIVE} holds ${count} files named ${MEMBER}, not one")
+endif()
+file(COPY_FILE ${found} ${OUTPUT})
+file(REMOVE_RECURSE ${work})
