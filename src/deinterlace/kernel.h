@@ -53,9 +53,16 @@ inline constexpr DeintSlot kDeintSlots[] = {
     {"edge8", &DeintDsp::edge8, 8, true},
 };
 
+/* The MMX kernel serves 32-bit x86 and x86-64 Linux; 64-bit Windows has SSE2 on every processor and no MMX kernel. */
+#if defined(__i386__) || (defined(__x86_64__) && !defined(_WIN64))
+#  define KESTROVA_DEINT_MMX 1
+#endif
+
 void DeintDspInitScalar(DeintDsp *dsp);
 #if defined(__i386__) || defined(__x86_64__)
+#  ifdef KESTROVA_DEINT_MMX
 void DeintDspInitMmx(DeintDsp *dsp);
+#  endif
 void DeintDspInitSse2(DeintDsp *dsp);
 void DeintDspInitAvx2(DeintDsp *dsp);
 #endif
