@@ -102,7 +102,7 @@ case "$target" in
 esac
 install_packages "${packages[@]}"
 
-jobs=$(nproc)
+jobs=${KESTROVA_JOBS:-$(nproc)}
 
 run_preset() {
   local preset=$1
@@ -113,13 +113,14 @@ run_preset() {
   ctest --preset "$preset" -j "$jobs"
 }
 
-# The test streams for a build whose programs cannot run ffmpeg, x264 or
-# kestrova-pack: the Linux x86-64 build makes them into DIR, with its own
-# decodings of the stream files (DIR/packed/*.linux) and the stream client's
-# output on them (DIR/client/), which the cross builds must match byte for byte.
+# The test streams for the cross builds (the Windows programs cannot run
+# ffmpeg, x264 or kestrova-pack): the Linux x86-64 build makes them into DIR,
+# with its own decodings of the stream files (DIR/packed/*.linux) and its
+# stream client's output on them (DIR/client/), which the cross builds'
+# clients must match byte for byte.
 make_media() {
   local dir=$1
-  echo "== test streams for $dir (Linux build)"
+  echo "== test streams in $dir (Linux x86-64 build)"
   cmake --preset default >/dev/null
   cmake --build --preset default -j "$jobs" --target kestrova-test-media kestrova_stream_client
   BRANTEL_LOG_FILE=/dev/null build/bin/kestrova-test-media "$dir"
@@ -132,21 +133,20 @@ make_media() {
 }
 
 # One Windows preset under its own Wine prefix, made once under its build
-# tree. One persistent wine server for the whole run saves starting one per
-# test program.
+# tree: the 32-bit one with the wine loader, the 64-bit one with wine64 (a
+# 64-bit prefix). One persistent wine server for the preset's run saves
+# starting one per test program.
 run_windows_preset() {
-  local preset=$1 build=$2 arch=$3
-  make_media "$build/media"
-  export WINEPREFIX="$PWD/$build/wine" WINEARCH=$arch WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+  local preset=$1 build=$2 loader=$3
+  export WINEPREFIX="$PWD/$build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+  if [ "$preset" = windows64 ]; then export WINEARCH=win64; else unset WINEARCH; fi
   mkdir -p "$build"
   # (It fails when a server for this prefix is still running: that one serves.)
   wineserver -p </dev/null >/dev/null 2>&1 || true
   # wineboot also starts the prefix's services, which would otherwise start
   # with the first test program and keep its output pipe open.
-  local loader=wine
-  [ "$arch" = win64 ] && loader=/usr/lib/wine/wine64
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "== wine prefix $WINEPREFIX ($arch)"
+    echo "== wine prefix $WINEPREFIX"
     "$loader" wineboot --init </dev/null >/dev/null 2>&1
   else
     "$loader" wineboot </dev/null >/dev/null 2>&1
@@ -162,15 +162,21 @@ test_windows() {
   # presets look).
   echo "== FFmpeg for 32-bit Windows"
   scripts/build-ffmpeg-win32.sh >/dev/null
-  run_windows_preset windows build-windows win32
   echo "== FFmpeg for 64-bit Windows"
   scripts/build-ffmpeg-win32.sh --win64 >/dev/null
-  run_windows_preset windows64 build-windows64 win64
+  # One set of test streams for both (the programs only read them).
+  make_media build-windows/media
+  rm -rf build-windows64/media
+  mkdir -p build-windows64
+  cp -a build-windows/media build-windows64/media
+  run_windows_preset windows build-windows wine
+  run_windows_preset windows64 build-windows64 /usr/lib/wine/wine64
 }
 
 test_arm64() {
-  # The arm64 programs run ffmpeg and x264 (the host's) themselves, like the
-  # Linux build's; the stream client compares with the Linux x86-64 build.
+  # The arm64 test programs run ffmpeg and x264 (the build machine's)
+  # themselves, as the Linux build's do; the stream client's output is
+  # compared with the Linux x86-64 build's on the same stream files.
   make_media build-arm64/media
   run_preset arm64
 }
