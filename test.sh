@@ -60,7 +60,8 @@ need_architecture() {
   else
     echo "test.sh: $why needs the $arch architecture. Run:" >&2
     echo "  sudo dpkg --add-architecture $arch" >&2
-    echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends $(missing_packages "${packages[@]}")" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends" \
+      $(missing_packages "${packages[@]}") >&2
     exit 1
   fi
 }

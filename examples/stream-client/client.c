@@ -44,8 +44,8 @@ typedef struct Outputs {
 /* Writes what one Decode call handed out. */
 static int Record(const Outputs *o, int32_t result, const DecodeOutput *out) {
     fprintf(o->log, "%d picture %ux%u %u ts %u audio %d user %u %u '%s'\n", (int)result, (unsigned)out->u32PicWidth,
-            (unsigned)out->u32PicHeight, (unsigned)out->u32PicSize, (unsigned)out->u32TimeStamp,
-            (int)out->s32AudioLen, (unsigned)out->u32UserVal1, (unsigned)out->u32UserVal2, out->szUserText);
+            (unsigned)out->u32PicHeight, (unsigned)out->u32PicSize, (unsigned)out->u32TimeStamp, (int)out->s32AudioLen,
+            (unsigned)out->u32UserVal1, (unsigned)out->u32UserVal2, out->szUserText);
     if (result == KESTROVA_OK && out->u32PicSize > 0 &&
         fwrite(out->pucPicture, 1, out->u32PicSize, o->pictures) != out->u32PicSize)
         return 0;
