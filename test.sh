@@ -27,9 +27,12 @@ case "${1:-}" in
 esac
 
 # What the Linux x86-64 build needs, which also makes the cross builds' test
-# streams and reference decodings.
+# streams and reference decodings. The 32-bit build takes GCC's versioned
+# multilib packages and the i386 kernel headers, not gcc-multilib and
+# g++-multilib: those conflict with every cross compiler, the arm64 build's
+# g++-aarch64-linux-gnu among them (installing one removes the other).
 linux_packages=(
-  cmake g++ gcc gcc-multilib g++-multilib libc6-dev-i386 make pkg-config clang-format
+  cmake g++ gcc gcc-12-multilib g++-12-multilib libc6-dev-i386 linux-libc-dev:i386 make pkg-config clang-format
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libavcodec-dev libavutil-dev libavformat-dev libavfilter-dev libswresample-dev
   libswscale-dev libcli11-dev
@@ -91,7 +94,10 @@ install_packages() {
 }
 
 case "$target" in
-  linux) packages=("${linux_packages[@]}") ;;
+  linux)
+    packages=("${linux_packages[@]}")
+    need_architecture i386 "The 32-bit build's kernel headers (linux-libc-dev:i386)"
+    ;;
   windows)
     packages=("${windows_packages[@]}")
     need_architecture i386 wine32
