@@ -12,44 +12,33 @@
 # installed with apt-get (in a private mount namespace as root, see
 # tests/install/check_deb.sh), used, removed.
 #
-# ./test.sh --windows instead builds the 32-bit Windows preset with Debian's
-# mingw-w64 i686 compilers and runs its tests under Wine, then makes the
-# Windows ZIPs (cpack --preset windows) and checks them from the unpacked ZIP
-# (tests/ship/check_windows_zip.sh: clients with the MSVC and the MinGW
-# ABI, loading from another folder), and the Debian package as above.
+# ./test.sh --windows instead builds the Windows presets with Debian's
+# mingw-w64 compilers and runs their tests under Wine: 32-bit (windows,
+# mingw-w64 i686) first, then 64-bit (windows64, mingw-w64 x86-64, in a
+# 64-bit Wine prefix). After each, it makes that target's ZIPs (cpack) and
+# checks them from the unpacked ZIP (tests/ship/check_windows_zip.sh:
+# clients with the MSVC and the MinGW ABI, loading from another folder).
+# ./test.sh --arm64 builds the arm64 preset (64-bit ARM Linux: Debian's
+# aarch64 cross compiler and its arm64 FFmpeg through multiarch), runs its
+# tests under qemu-user and makes its Debian package.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-windows=0
+target=linux
 case "${1:-}" in
-  --windows) windows=1 ;;
+  --windows) target=windows ;;
+  --arm64) target=arm64 ;;
   "") ;;
-  *) echo "usage: $0 [--windows]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--windows | --arm64]" >&2; exit 2 ;;
 esac
 
-if [ "$windows" = 1 ]; then
-  # wine32 is an i386 package: the architecture must be known to dpkg first.
-  packages=(cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386)
-  # FFmpeg from its source package (apt-get source needs dpkg-dev), and the
-  # Linux build that makes the test streams.
-  packages+=(dpkg-dev xz-utils nasm pkg-config g++ libgtest-dev libgmock-dev libbenchmark-dev
-    libavcodec-dev libavutil-dev libavformat-dev libavfilter-dev libswresample-dev ffmpeg x264)
-  # The packages' checks: clang-cl, lld-link and llvm-dlltool for the MSVC
-  # client and import library; the whole Linux build for the Debian package.
-  packages+=(clang-14 lld-14 llvm-14 file libswscale-dev libcli11-dev)
-  if ! { dpkg --print-architecture; dpkg --print-foreign-architectures; } | grep -qx i386; then
-    if [ "$(id -u)" -eq 0 ]; then
-      echo "test.sh: adding the i386 architecture"
-      dpkg --add-architecture i386
-    else
-      echo "test.sh: wine32 needs the i386 architecture. Run:" >&2
-      echo "  sudo dpkg --add-architecture i386" >&2
-      exit 1
-    fi
-  fi
-else
-packages=(
-  cmake g++ gcc gcc-multilib g++-multilib libc6-dev-i386 make pkg-config clang-format
+# What the Linux x86-64 build needs, which also makes the cross builds' test
+# streams and reference decodings. The 32-bit build takes GCC's versioned
+# multilib packages and the i386 kernel headers, not gcc-multilib and
+# g++-multilib: those conflict with every cross compiler, the arm64 build's
+# g++-aarch64-linux-gnu among them (installing one removes the other).
+linux_packages=(
+  cmake g++ gcc gcc-12-multilib g++-12-multilib libc6-dev-i386 linux-libc-dev:i386 make pkg-config clang-format
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libavcodec-dev libavutil-dev libavformat-dev libavfilter-dev libswresample-dev
   libswscale-dev libcli11-dev
@@ -57,15 +46,52 @@ packages=(
   clang libclang-rt-14-dev
   dpkg-dev file
 )
-fi
+# The Linux build that makes the cross builds' test streams.
+media_packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  libavcodec-dev libavutil-dev libavformat-dev libavfilter-dev libswresample-dev libswscale-dev ffmpeg x264)
+# wine32 is an i386 package, the arm64 FFmpeg arm64 ones: dpkg must know
+# those architectures first. FFmpeg for Windows from its source package
+# (apt-get source needs dpkg-dev).
+windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+  googletest wine wine32:i386 wine64 dpkg-dev xz-utils nasm "${media_packages[@]}"
+  # The ZIPs' checks: clang-cl, lld-link and llvm-dlltool for the MSVC client
+  # and import library.
+  clang-14 lld-14 llvm-14 file)
+arm64_packages=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user googletest
+  libavcodec-dev:arm64 libavutil-dev:arm64 libavformat-dev:arm64 libswresample-dev:arm64
+  libswscale-dev:arm64 libavfilter-dev:arm64 libc6:arm64 libstdc++6:arm64 "${media_packages[@]}")
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
+# Adds a foreign dpkg architecture (as root), or says how to.
+need_architecture() {
+  local arch=$1 why=$2
+  if { dpkg --print-architecture; dpkg --print-foreign-architectures; } | grep -qx "$arch"; then
+    return 0
   fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "test.sh: adding the $arch architecture"
+    dpkg --add-architecture "$arch"
+  else
+    echo "test.sh: $why needs the $arch architecture. Run:" >&2
+    echo "  sudo dpkg --add-architecture $arch" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends" \
+      $(missing_packages "${packages[@]}") >&2
+    exit 1
+  fi
+}
+
+missing_packages() {
+  local p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      echo "$p"
+    fi
+  done
+}
+
+install_packages() {
+  local missing
+  mapfile -t missing < <(missing_packages "$@")
+  [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -eq 0 ]; then
     echo "test.sh: installing ${missing[*]}"
     apt-get update
@@ -75,9 +101,25 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
     exit 1
   fi
-fi
+}
 
-jobs=$(nproc)
+case "$target" in
+  linux)
+    packages=("${linux_packages[@]}")
+    need_architecture i386 "The 32-bit build's kernel headers (linux-libc-dev:i386)"
+    ;;
+  windows)
+    packages=("${windows_packages[@]}")
+    need_architecture i386 wine32
+    ;;
+  arm64)
+    packages=("${arm64_packages[@]}")
+    need_architecture arm64 "The arm64 FFmpeg"
+    ;;
+esac
+install_packages "${packages[@]}"
+
+jobs=${KESTROVA_JOBS:-$(nproc)}
 
 run_preset() {
   local preset=$1
@@ -105,64 +147,108 @@ ship_windows() {
   tests/ship/check_windows_zip.sh "$build" "$suffix"
 }
 
-if [ "$windows" = 1 ]; then
-  # FFmpeg for 32-bit Windows, cross-built once from Debian's source
-  # package into .cache/ffmpeg-win32 (where the windows preset looks).
-  echo "== FFmpeg for 32-bit Windows"
-  scripts/build-ffmpeg-win32.sh >/dev/null
-  # The test streams: the Windows programs cannot run ffmpeg, x264 or
-  # kestrova-pack, so the Linux build makes them into build-windows/media.
-  echo "== test streams (Linux build)"
+# The test streams for the cross builds (the Windows programs cannot run
+# ffmpeg, x264 or kestrova-pack): the Linux x86-64 build makes them into DIR,
+# with its own decodings of the stream files (DIR/packed/*.linux) and its
+# stream client's output on them (DIR/client/), which the cross builds'
+# clients must match byte for byte.
+make_media() {
+  local dir=$1
+  echo "== test streams in $dir (Linux x86-64 build)"
   cmake --preset default >/dev/null
-  cmake --build --preset default -j "$jobs" --target kestrova-test-media
-  BRANTEL_LOG_FILE=/dev/null build/bin/kestrova-test-media build-windows/media
+  cmake --build --preset default -j "$jobs" --target kestrova-test-media kestrova_stream_client
+  BRANTEL_LOG_FILE=/dev/null build/bin/kestrova-test-media "$dir"
+  mkdir -p "$dir/client"
+  local stream
+  for stream in "$dir"/packed/*.kst; do
+    BRANTEL_LOG_FILE=/dev/null build/bin/kestrova_stream_client "$stream" \
+      "$dir/client/$(basename "$stream" .kst)" >/dev/null
+  done
+}
 
-  # A private Wine prefix under the build tree, made once. One persistent wine
-  # server for the whole run saves starting one per test program.
-  export WINEPREFIX="$PWD/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
-  mkdir -p build-windows
+# One Windows preset under its own Wine prefix, made once under its build
+# tree: the 32-bit one with the wine loader, the 64-bit one with wine64 (a
+# 64-bit prefix). One persistent wine server for the preset's run saves
+# starting one per test program.
+run_windows_preset() {
+  local preset=$1 build=$2 loader=$3
+  export WINEPREFIX="$PWD/$build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+  if [ "$preset" = windows64 ]; then export WINEARCH=win64; else unset WINEARCH; fi
+  mkdir -p "$build"
   # (It fails when a server for this prefix is still running: that one serves.)
   wineserver -p </dev/null >/dev/null 2>&1 || true
-  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
   # wineboot also starts the prefix's services, which would otherwise start
   # with the first test program and keep its output pipe open.
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "== wine prefix $WINEPREFIX"
-    wineboot --init </dev/null >/dev/null 2>&1
+    "$loader" wineboot --init </dev/null >/dev/null 2>&1
   else
-    wineboot </dev/null >/dev/null 2>&1
+    "$loader" wineboot </dev/null >/dev/null 2>&1
   fi
-  run_preset windows
+  run_preset "$preset"
+  wineserver -k >/dev/null 2>&1 || true
+}
+
+test_windows() {
+  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+  # FFmpeg for each Windows target, cross-built once from Debian's source
+  # package into .cache/ffmpeg-win32 and .cache/ffmpeg-win64 (where the
+  # presets look).
+  echo "== FFmpeg for 32-bit Windows"
+  scripts/build-ffmpeg-win32.sh >/dev/null
+  echo "== FFmpeg for 64-bit Windows"
+  scripts/build-ffmpeg-win32.sh --win64 >/dev/null
+  # One set of test streams for both (the programs only read them).
+  make_media build-windows/media
+  rm -rf build-windows64/media
+  mkdir -p build-windows64
+  cp -a build-windows/media build-windows64/media
+  run_windows_preset windows build-windows wine
   ship_windows windows build-windows win32
+  run_windows_preset windows64 build-windows64 /usr/lib/wine/wine64
+  ship_windows windows64 build-windows64 win64
+}
+
+test_arm64() {
+  # The arm64 test programs run ffmpeg and x264 (the build machine's)
+  # themselves, as the Linux build's do; the stream client's output is
+  # compared with the Linux x86-64 build's on the same stream files.
+  make_media build-arm64/media
+  run_preset arm64
+  # The package is made; it installs on an arm64 machine only.
+  echo "== arm64 package"
+  cpack --preset arm64
+}
+
+test_linux() {
+  scripts/format.sh --check
+  run_preset default
   ship_debian default build
-  exit 0
-fi
+  if [ "${KESTROVA_SKIP_SANITIZERS:-0}" != 1 ]; then
+    run_preset asan
+  fi
+  # Debian ships GoogleTest's libraries for amd64 only: this build compiles the
+  # googletest package's sources under /usr/src/googletest itself.
+  run_preset m32
 
-scripts/format.sh --check
-run_preset default
-ship_debian default build
-if [ "${KESTROVA_SKIP_SANITIZERS:-0}" != 1 ]; then
-  run_preset asan
-fi
-# Debian ships GoogleTest's libraries for amd64 only: this build compiles the
-# googletest package's sources under /usr/src/googletest itself.
-run_preset m32
+  # Hardening (docs/reliability.md). The allocation sweep and the lifecycle
+  # test ran above with the other tests (under AddressSanitizer with
+  # LeakSanitizer in the asan run). Here: the concurrency tests under
+  # ThreadSanitizer, then every fuzz target for KESTROVA_FUZZ_SECONDS (30)
+  # seconds, all at once, from its committed corpus.
+  if [ "${KESTROVA_SKIP_SANITIZERS:-0}" != 1 ]; then
+    echo "== tsan build (concurrency tests)"
+    cmake --preset tsan
+    cmake --build --preset tsan -j "$jobs" --target hardening_concurrency_test
+    echo "== tsan tests"
+    ctest --preset tsan
+    echo "== fuzz build"
+    cmake --preset fuzz
+    cmake --build --preset fuzz -j "$jobs" --target fuzz_decode fuzz_streamfile fuzz_lumacorde fuzz_module_real \
+      fuzz_tonivale fuzz_deint
+    echo "== fuzz runs"
+    fuzz/run.sh build-fuzz "${KESTROVA_FUZZ_SECONDS:-30}"
+  fi
+}
 
-# Hardening (docs/reliability.md). The allocation sweep and the lifecycle
-# test ran above with the other tests (under AddressSanitizer with
-# LeakSanitizer in the asan run). Here: the concurrency tests under
-# ThreadSanitizer, then every fuzz target for KESTROVA_FUZZ_SECONDS (30)
-# seconds, all at once, from its committed corpus.
-if [ "${KESTROVA_SKIP_SANITIZERS:-0}" != 1 ]; then
-  echo "== tsan build (concurrency tests)"
-  cmake --preset tsan
-  cmake --build --preset tsan -j "$jobs" --target hardening_concurrency_test
-  echo "== tsan tests"
-  ctest --preset tsan
-  echo "== fuzz build"
-  cmake --preset fuzz
-  cmake --build --preset fuzz -j "$jobs" --target fuzz_decode fuzz_streamfile fuzz_lumacorde fuzz_module_real \
-    fuzz_tonivale fuzz_deint
-  echo "== fuzz runs"
-  fuzz/run.sh build-fuzz "${KESTROVA_FUZZ_SECONDS:-30}"
-fi
+"test_$target"

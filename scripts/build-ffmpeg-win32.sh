@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Cross-builds FFmpeg's libavcodec and libavutil as 32-bit Windows DLLs for
-# Lumacorde.dll and Tonivale.dll, from Debian's own ffmpeg source package.
+# Cross-builds FFmpeg's libavcodec, libavutil and libswscale as Windows DLLs
+# for Lumacorde.dll and Tonivale.dll, from Debian's own ffmpeg source
+# package: 32-bit (i686) by default, 64-bit (x86-64) with --win64.
 #
-#   scripts/build-ffmpeg-win32.sh [CACHE_DIR]
+#   scripts/build-ffmpeg-win32.sh [--win64] [CACHE_DIR]
 #
 # CACHE_DIR (default: $KESTROVA_FFMPEG_CACHE, else .cache/ffmpeg-win32 in the
-# source tree) keeps the source package (CACHE_DIR/source) and the installed
+# source tree; with --win64 $KESTROVA_FFMPEG_CACHE_WIN64, else
+# .cache/ffmpeg-win64: one cache per architecture) keeps the source package (CACHE_DIR/source) and the installed
 # prefix (CACHE_DIR/prefix: bin/*.dll, lib/*.dll.a, lib/pkgconfig/*.pc,
 # include/, FFMPEG-BUILD.txt); the private apt state, the unpacked source
 # and the build live there only while it runs. A stamp keyed on the source
@@ -20,11 +22,19 @@
 # else the newest the archive offers.
 #
 # Needs: apt-get, dpkg-source (dpkg-dev), xz-utils, i686-w64-mingw32-gcc
-# (gcc-mingw-w64-i686), nasm, make, flock (util-linux).
+# (gcc-mingw-w64-i686) or x86_64-w64-mingw32-gcc (gcc-mingw-w64-x86-64),
+# nasm, make, flock (util-linux).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-cache=${1:-${KESTROVA_FFMPEG_CACHE:-$here/.cache/ffmpeg-win32}}
+arch=win32
+default_cache=${KESTROVA_FFMPEG_CACHE:-$here/.cache/ffmpeg-win32}
+if [ "${1:-}" = --win64 ]; then
+  arch=win64
+  default_cache=${KESTROVA_FFMPEG_CACHE_WIN64:-$here/.cache/ffmpeg-win64}
+  shift
+fi
+cache=${1:-$default_cache}
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 prefix=$cache/prefix
@@ -45,10 +55,11 @@ flock 9
 # unlike the Linux build's. SSE2 code makes GCC realign the 4-byte aligned
 # stack of 32-bit Windows through EBP, which FFmpeg's inline assembly needs
 # for itself, so that is left out (the NASM kernels stay).
-configure_args=(
-  --arch=x86 --target-os=mingw32 --cross-prefix=i686-w64-mingw32- --enable-cross-compile
-  --pkg-config=false --extra-ldflags=-static-libgcc
-  --extra-cflags=-msse2 --extra-cflags=-mfpmath=sse --disable-inline-asm
+#
+# On x86-64 SSE2 is the floating point already and the Windows x64 stack is
+# 16-byte aligned, so the inline assembly stays. (The 32-bit line must stay
+# as it is, byte for byte: it is the key of the win32 cache.)
+common_args=(
   --enable-shared --disable-static
   --disable-autodetect --enable-w32threads
   --disable-programs --disable-doc --disable-debug --disable-network
@@ -57,8 +68,24 @@ configure_args=(
   --disable-everything
   --enable-decoder=h264,aac,adpcm_g726,adpcm_g726le
 )
+if [ "$arch" = win32 ]; then
+  cross=i686-w64-mingw32-
+  configure_args=(
+    --arch=x86 --target-os=mingw32 --cross-prefix=$cross --enable-cross-compile
+    --pkg-config=false --extra-ldflags=-static-libgcc
+    --extra-cflags=-msse2 --extra-cflags=-mfpmath=sse --disable-inline-asm
+    "${common_args[@]}"
+  )
+else
+  cross=x86_64-w64-mingw32-
+  configure_args=(
+    --arch=x86_64 --target-os=mingw32 --cross-prefix=$cross --enable-cross-compile
+    --pkg-config=false --extra-ldflags=-static-libgcc
+    "${common_args[@]}"
+  )
+fi
 
-say() { echo "build-ffmpeg-win32: $*" >&2; }
+say() { echo "build-ffmpeg-win32 ($arch): $*" >&2; }
 
 wanted=$(dpkg-query -W -f='${Version}' ffmpeg 2>/dev/null || true)
 key="wanted=${wanted:-newest} configure=${configure_args[*]}"
@@ -68,7 +95,7 @@ if [ -f "$prefix/.stamp" ] && [ "$(head -n 1 "$prefix/.stamp")" = "$key" ]; then
   exit 0
 fi
 
-for tool in apt-get dpkg-source i686-w64-mingw32-gcc nasm make; do
+for tool in apt-get dpkg-source ${cross}gcc nasm make; do
   command -v "$tool" >/dev/null || { say "$tool is missing"; exit 1; }
 done
 

@@ -148,7 +148,9 @@ void DeintFill8(uint8_t *dst, uint32_t pattern, size_t length) {
 DeintKernel DeintBestKernel(const DeintCpu &cpu) {
 #if defined(__i386__) || defined(__x86_64__)
     if (cpu.simdLevel >= 4) return cpu.avx2 ? DeintKernel::Avx2 : DeintKernel::Sse2;
+#  ifdef KESTROVA_DEINT_MMX
     if (cpu.simdLevel >= kRequiredSimdLevel) return DeintKernel::Mmx;
+#  endif
 #elif defined(__aarch64__)
     if (cpu.neon) return DeintKernel::Neon;
 #else
@@ -157,11 +159,13 @@ DeintKernel DeintBestKernel(const DeintCpu &cpu) {
     return DeintKernel::Scalar;
 }
 
-bool DeintKernelRuns(DeintKernel kernel, const DeintCpu &cpu) {
+bool DeintKernelRuns(DeintKernel kernel, [[maybe_unused]] const DeintCpu &cpu) {
     switch (kernel) {
     case DeintKernel::Scalar: return true;
 #if defined(__i386__) || defined(__x86_64__)
+#  ifdef KESTROVA_DEINT_MMX
     case DeintKernel::Mmx: return cpu.simdLevel >= kRequiredSimdLevel;
+#  endif
     case DeintKernel::Sse2: return cpu.simdLevel >= 4;
     case DeintKernel::Avx2: return cpu.simdLevel >= 4 && cpu.avx2;
 #endif
@@ -175,7 +179,9 @@ bool DeintKernelRuns(DeintKernel kernel, const DeintCpu &cpu) {
 void DeintDspInit(DeintDsp *dsp, DeintKernel kernel) {
     DeintDspInitScalar(dsp);
 #if defined(__i386__) || defined(__x86_64__)
+#  ifdef KESTROVA_DEINT_MMX
     if (kernel >= DeintKernel::Mmx) DeintDspInitMmx(dsp);
+#  endif
     if (kernel >= DeintKernel::Sse2) DeintDspInitSse2(dsp);
     if (kernel >= DeintKernel::Avx2) DeintDspInitAvx2(dsp);
 #elif defined(__aarch64__)

@@ -53,13 +53,20 @@ inline constexpr DeintSlot kDeintSlots[] = {
     {"edge8", &DeintDsp::edge8, 8, true},
 };
 
+/* The MMX kernel serves 32-bit x86 and x86-64 Linux; 64-bit Windows has SSE2 on every processor and no MMX kernel. */
+#if defined(__i386__) || (defined(__x86_64__) && !defined(_WIN64))
+#  define KESTROVA_DEINT_MMX 1
+#endif
+
 void DeintDspInitScalar(DeintDsp *dsp);
 /* Columns x .. x + n - 1 that end the row, any n of at least 1, by the reference's rules: samples right
    of the row are its last column, and a lone last column is a pair of itself. Reads columns x - 1 ..
    x + n - 1 only. The edge8 slot of the scalar table. */
 void DeintSpanTail(const DeintRows *rows, int32_t x, int32_t n);
 #if defined(__i386__) || defined(__x86_64__)
+#  ifdef KESTROVA_DEINT_MMX
 void DeintDspInitMmx(DeintDsp *dsp);
+#  endif
 void DeintDspInitSse2(DeintDsp *dsp);
 void DeintDspInitAvx2(DeintDsp *dsp);
 #endif

@@ -216,4 +216,20 @@ std::filesystem::path PreparedFile(const std::filesystem::path &root, const char
 
 std::filesystem::path PreparedStamp(const std::filesystem::path &root) { return root / "complete"; }
 
+bool SameAudio(const Bytes &decoded, const Bytes &reference, int32_t coder) {
+    if (decoded.size() != reference.size()) return false;
+#if defined(KESTROVA_TEST_FOREIGN_FFMPEG)
+    if (coder == TONIVALE_AAC_ADTS) {
+        for (size_t i = 0; i + 1 < decoded.size(); i += 2) {
+            const int a = int16_t(decoded[i] | decoded[i + 1] << 8), b = int16_t(reference[i] | reference[i + 1] << 8);
+            if (a - b > 1 || b - a > 1) return false;
+        }
+        return true;
+    }
+#else
+    (void)coder;
+#endif
+    return decoded == reference;
+}
+
 }  // namespace kestrova::test

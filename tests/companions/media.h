@@ -129,6 +129,14 @@ const AudioStream &FindAudioStream(const std::string &name);
 // stays in dir under the stream's file name.
 bool MakeAudio(const AudioStream &s, const std::filesystem::path &dir, std::vector<Bytes> &frames, Bytes &reference);
 
+// Whether decoded 16-bit samples of `coder` are ffmpeg's reference ones:
+// byte for byte, except in a build whose ffmpeg program is another
+// processor's (KESTROVA_TEST_FOREIGN_FFMPEG: the aarch64 build under
+// emulation runs the host's x86-64 ffmpeg), where the floating-point AAC
+// decoder's rounding may put a sample one unit off here and there. The
+// length must match either way.
+bool SameAudio(const Bytes &decoded, const Bytes &reference, int32_t coder);
+
 // ---- the prepared folder ----
 // Under root: video/NAME.264, video/NAME.ref.yuv (FfmpegDecodeVideo),
 // video/NAME.order (FfprobeDecodeOrder, as text), audio/NAME.frames

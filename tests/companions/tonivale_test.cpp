@@ -52,7 +52,7 @@ TEST_P(CodecTest, DecodesLikeFfmpeg) {
     ASSERT_GE(h, 0);
     const Bytes decoded = DecodeAll(h, GetParam().coder, frames_);
     ASSERT_EQ(decoded.size(), reference_.size());
-    EXPECT_TRUE(decoded == reference_);
+    EXPECT_TRUE(SameAudio(decoded, reference_, GetParam().coder));
     DeleteAudioDecoder(h);
 }
 
@@ -80,7 +80,7 @@ TEST_P(CodecTest, RefusedFrameDecodesOnRetry) {
         EXPECT_EQ(out[static_cast<size_t>(need)], 0xA5) << "wrote beyond the bytes it reported";
         all.insert(all.end(), out.begin(), out.begin() + len);
     }
-    EXPECT_TRUE(all == reference_);
+    EXPECT_TRUE(SameAudio(all, reference_, GetParam().coder));
     DeleteAudioDecoder(g);
 }
 

@@ -60,7 +60,11 @@ TEST(DeintCreate, LesserProcessorIsRefusedBeforeAnythingElse) {
     EXPECT_EQ(DeintCreateForCpu({2, false}, nullptr, 128, 4, 128, 64, 128, 64), DEINT_ERR_RESOURCES);
     EXPECT_EQ(DeintCreateForCpu({2, false}, &s, 1, 1, 1, 1, 1, 1), DEINT_ERR_RESOURCES);
     ASSERT_EQ(DeintCreateForCpu({3, false}, &s, 128, 4, 128, 64, 128, 64), DEINT_OK);
+#  ifdef KESTROVA_DEINT_MMX
     EXPECT_EQ(s->kernel, DeintKernel::Mmx);
+#  else
+    EXPECT_EQ(s->kernel, DeintKernel::Scalar);
+#  endif
     DeintDestroy(s);
 #else
     GTEST_SKIP() << "the SIMD level only applies to x86";

@@ -241,7 +241,7 @@ TEST_P(AudioE2e, AudioEqualsFfmpegs) {
     ASSERT_TRUE(MakeAudio(GetParam(), dir_.Path(), frames, reference));
     const Result r = Decode(units_, frames, GetParam().coder);
     ASSERT_EQ(r.audio.size(), reference.size());
-    EXPECT_TRUE(r.audio == reference);
+    EXPECT_TRUE(SameAudio(r.audio, reference, GetParam().coder));
     ASSERT_EQ(r.pictures.size() + r.drained.size(), reference_.size());
     for (size_t i = 0; i < r.pictures.size(); ++i) EXPECT_TRUE(r.pictures[i].bytes == reference_[i]) << "frame " << i;
 }

@@ -88,7 +88,7 @@ TEST_F(ToolsTest, RawStreamsRoundTrip) {
         EXPECT_EQ(wav[22], 1) << "channels";
         // ffmpeg reads the WAV file as 16-bit PCM and finds the same samples.
         ASSERT_TRUE(Shell("ffmpeg -nostdin -y -loglevel error -i " + P("s.wav") + " -c:a copy -f s16le " + P("s.s16")));
-        EXPECT_TRUE(ReadFile(dir_ / "s.s16") == pcm);
+        EXPECT_TRUE(SameAudio(ReadFile(dir_ / "s.s16"), pcm, a.coder));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "real_stream.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -76,6 +77,10 @@ bool DecodeAll(int32_t handle, const std::vector<Bytes> &packets, Outcome &out) 
 }
 
 uint64_t ResidentBytes() {
+#if defined(KESTROVA_TEST_EMULATED)
+    const struct mallinfo2 m = mallinfo2();
+    return uint64_t(m.uordblks) + uint64_t(m.hblkhd);
+#endif
     std::FILE *f = std::fopen("/proc/self/statm", "r");
     if (f == nullptr) return 0;
     unsigned long long pages = 0, resident = 0;

@@ -47,7 +47,9 @@ struct Outcome {
 // does not end.
 bool DecodeAll(int32_t handle, const std::vector<Bytes> &packets, Outcome &out);
 
-// Resident memory of this process in bytes.
+// Resident memory of this process in bytes. Under an emulator (qemu-user),
+// whose translated code would count too and grows with every library
+// loaded again, the bytes that malloc has handed out and not taken back.
 uint64_t ResidentBytes();
 
 }  // namespace kestrova::test

@@ -1,36 +1,13 @@
 /*
  * The records a 32-bit client and the companion libraries exchange with the
- * module, field by field at their fixed offsets. Compiles only for a 32-bit
- * target, as C11 and as C++, with the headers exactly as a client gets them.
+ * module, field by field at their fixed offsets (4-byte pointers: 32-bit
+ * Windows and i686 Linux). Compiles only for a 32-bit target, as C11 and as
+ * C++, with the headers exactly as a client gets them.
  */
-#include <stddef.h>
-
-#include "kestrova/companion/h264dec.h"
-#include "kestrova/kestrova.h"
-
-#if defined(__cplusplus)
-#  define LAYOUT(type, field, offset) static_assert(offsetof(type, field) == (offset), #  type "." #  field)
-#  define SIZE(type, bytes)           static_assert(sizeof(type) == (bytes), "sizeof " #  type)
-#else
-#  define LAYOUT(type, field, offset) _Static_assert(offsetof(type, field) == (offset), #  type "." #  field)
-#  define SIZE(type, bytes)           _Static_assert(sizeof(type) == (bytes), "sizeof " #  type)
-#endif
+#include "record_layout.h"
 
 SIZE(void *, 4);
 
-SIZE(FrameHeader, 32);
-LAYOUT(FrameHeader, au8Reserved0, 0);
-LAYOUT(FrameHeader, s32FrameLen, 4);
-LAYOUT(FrameHeader, au8Reserved1, 8);
-LAYOUT(FrameHeader, u32TimeStamp, 16);
-LAYOUT(FrameHeader, u32VFrameLen, 20);
-LAYOUT(FrameHeader, u16AFrameNum, 24);
-LAYOUT(FrameHeader, u16AFrameSize, 26);
-LAYOUT(FrameHeader, u8ACoder, 28);
-LAYOUT(FrameHeader, au8Reserved2, 29);
-
-SIZE(DecodeOutput, 832);
-LAYOUT(DecodeOutput, pucPicture, 0);
 LAYOUT(DecodeOutput, u32PicSize, 4);
 LAYOUT(DecodeOutput, u32PicWidth, 8);
 LAYOUT(DecodeOutput, u32PicHeight, 12);
@@ -40,19 +17,6 @@ LAYOUT(DecodeOutput, s32AudioLen, 24);
 LAYOUT(DecodeOutput, u32TimeStamp, 28);
 LAYOUT(DecodeOutput, au8Reserved, 32);
 SIZE(((DecodeOutput *)0)->au8Reserved, 536);
-LAYOUT(DecodeOutput, szUserText, 568);
-LAYOUT(DecodeOutput, u32UserVal1, 824);
-LAYOUT(DecodeOutput, u32UserVal2, 828);
-
-SIZE(H264CreateParam, 32);
-LAYOUT(H264CreateParam, u32Reserved0, 0);
-LAYOUT(H264CreateParam, u32Reserved1, 4);
-LAYOUT(H264CreateParam, u32WidthMB, 8);
-LAYOUT(H264CreateParam, u32HeightMB, 12);
-LAYOUT(H264CreateParam, u32Option0, 16);
-LAYOUT(H264CreateParam, u32Option1, 20);
-LAYOUT(H264CreateParam, u32Reserved6, 24);
-LAYOUT(H264CreateParam, u32Reserved7, 28);
 
 SIZE(OutFrame, 88);
 LAYOUT(OutFrame, pucOutYUV, 0);
