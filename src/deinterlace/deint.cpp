@@ -147,7 +147,7 @@ void DeintFill8(uint8_t *dst, uint32_t pattern, size_t length) {
 
 DeintKernel DeintBestKernel(const DeintCpu &cpu) {
 #if defined(__i386__) || defined(__x86_64__)
-    if (cpu.simdLevel >= 4) return cpu.avx2 ? DeintKernel::Avx2 : DeintKernel::Sse2;
+    if (cpu.simdLevel >= 4) return cpu.avx512 ? DeintKernel::Avx512 : cpu.avx2 ? DeintKernel::Avx2 : DeintKernel::Sse2;
     if (cpu.simdLevel >= kRequiredSimdLevel) return DeintKernel::Mmx;
 #else
     (void)cpu;
@@ -162,6 +162,20 @@ bool DeintKernelRuns(DeintKernel kernel, const DeintCpu &cpu) {
     case DeintKernel::Mmx: return cpu.simdLevel >= kRequiredSimdLevel;
     case DeintKernel::Sse2: return cpu.simdLevel >= 4;
     case DeintKernel::Avx2: return cpu.simdLevel >= 4 && cpu.avx2;
+    case DeintKernel::Avx512: return cpu.simdLevel >= 4 && cpu.avx512;
+#endif
+    default: return false;
+    }
+}
+
+bool DeintKernelBuilt(DeintKernel kernel) {
+    switch (kernel) {
+    case DeintKernel::Scalar: return true;
+#if defined(__i386__) || defined(__x86_64__)
+    case DeintKernel::Mmx:
+    case DeintKernel::Sse2:
+    case DeintKernel::Avx2:
+    case DeintKernel::Avx512: return true;
 #endif
     default: return false;
     }
@@ -173,13 +187,14 @@ void DeintDspInit(DeintDsp *dsp, DeintKernel kernel) {
     if (kernel >= DeintKernel::Mmx) DeintDspInitMmx(dsp);
     if (kernel >= DeintKernel::Sse2) DeintDspInitSse2(dsp);
     if (kernel >= DeintKernel::Avx2) DeintDspInitAvx2(dsp);
+    if (kernel >= DeintKernel::Avx512) DeintDspInitAvx512(dsp);
 #else
     (void)kernel;
 #endif
 }
 
 const char *DeintKernelName(DeintKernel kernel) {
-    static constexpr const char *kNames[kDeintKernelCount] = {"scalar", "mmx", "sse2", "avx2"};
+    static constexpr const char *kNames[kDeintKernelCount] = {"scalar", "mmx", "sse2", "avx2", "avx512"};
     const auto k = int32_t(kernel);
     return k >= 0 && k < kDeintKernelCount ? kNames[k] : "unknown";
 }

@@ -41,12 +41,15 @@ struct DeintState {
 struct DeintCpu {
     int32_t simdLevel; /* GetCpuSimdLevel */
     bool avx2;         /* AVX2 instructions, and the OS saves the YMM state */
+    bool avx512;       /* AVX-512 F, BW and VL, and the OS saves the opmask and ZMM state */
 };
 
 DeintCpu DeintDetectCpu();
 /* The fastest kernel for the processor (the scalar one off x86). */
 DeintKernel DeintBestKernel(const DeintCpu &cpu);
 bool DeintKernelRuns(DeintKernel kernel, const DeintCpu &cpu);
+/* Whether this build holds the kernel at all (tests name the ones that the processor cannot run). */
+bool DeintKernelBuilt(DeintKernel kernel);
 void DeintDspInit(DeintDsp *dsp, DeintKernel kernel);
 const char *DeintKernelName(DeintKernel kernel);
 /* Returns false for an unknown name. */

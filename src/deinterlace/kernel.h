@@ -15,8 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
-enum class DeintKernel : int32_t { Scalar = 0, Mmx = 1, Sse2 = 2, Avx2 = 3 };
-inline constexpr int32_t kDeintKernelCount = 4;
+enum class DeintKernel : int32_t { Scalar = 0, Mmx = 1, Sse2 = 2, Avx2 = 3, Avx512 = 4 };
+inline constexpr int32_t kDeintKernelCount = 5;
 
 /* Line i of the four history fields (row i + 1 is `stride` bytes on), its counters and the odd output row. */
 struct DeintRows {
@@ -62,6 +62,7 @@ void DeintSpanTail(const DeintRows *rows, int32_t x, int32_t n);
 void DeintDspInitMmx(DeintDsp *dsp);
 void DeintDspInitSse2(DeintDsp *dsp);
 void DeintDspInitAvx2(DeintDsp *dsp);
+void DeintDspInitAvx512(DeintDsp *dsp);
 #endif
 
 #endif

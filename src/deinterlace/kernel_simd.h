@@ -12,6 +12,10 @@
  * A traits type may offer shorter forms with the same results: PairSum (the
  * two bytes of each lane added), AbsDiff16 and Select. With AddsU8 and MaxU8
  * the detail is worked out in bytes (see DetailBytes).
+ *
+ * Every load and store of a step goes through an access type (FullAccess:
+ * V::Load, V::Store, V::LoadShiftedLast), so that a file can run the same
+ * step on fewer bytes than kBytes, as the AVX-512 kernel does with masks.
  */
 #ifndef KESTROVA_DEINTERLACE_KERNEL_SIMD_H
 #define KESTROVA_DEINTERLACE_KERNEL_SIMD_H
@@ -61,9 +65,17 @@ concept DetailBytes = requires(typename V::T a) {
     V::MaxU8(a, a);
 };
 
-/* Pixels x .. x + kBytes - 1 of one line. */
-template <class V, bool kEdge>
-inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V> &k) {
+/* Loads and stores of whole vectors. ShiftedLast(p): bytes p[1 .. kBytes - 1], then p[kBytes - 1] again. */
+template <class V>
+struct FullAccess {
+    typename V::T Load(const uint8_t *p) const { return V::Load(p); }
+    typename V::T ShiftedLast(const uint8_t *p) const { return V::LoadShiftedLast(p); }
+    void Store(uint8_t *p, typename V::T v) const { V::Store(p, v); }
+};
+
+/* Pixels x .. x + kBytes - 1 of one line (as many as the access type takes). */
+template <class V, bool kEdge, class A = FullAccess<V>>
+inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V> &k, const A &mem = A{}) {
     using T = typename V::T;
     const ptrdiff_t stride = rows->stride;
     const uint8_t *uRow = rows->field[1] + x;
@@ -72,11 +84,11 @@ inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V
     T uRight;
     T dRight;
     if constexpr (kEdge) {
-        uRight = V::LoadShiftedLast(uRow);
-        dRight = V::LoadShiftedLast(dRow);
+        uRight = mem.ShiftedLast(uRow);
+        dRight = mem.ShiftedLast(dRow);
     } else {
-        uRight = V::Load(uRow + 1);
-        dRight = V::Load(dRow + 1);
+        uRight = mem.Load(uRow + 1);
+        dRight = mem.Load(dRow + 1);
     }
     T lineA[4];
     T lineB[4];
@@ -85,8 +97,8 @@ inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V
     T detail{};
 #pragma GCC unroll 4
     for (int f = 0; f < 4; ++f) {
-        const T a = V::Load(rows->field[f] + x);
-        const T b = V::Load(rows->field[f] + stride + x);
+        const T a = mem.Load(rows->field[f] + x);
+        const T b = mem.Load(rows->field[f] + stride + x);
         const T aEven = V::And(a, k.lowBytes);
         const T aOdd = V::Shr16By8(a);
         const T bEven = V::And(b, k.lowBytes);
@@ -121,8 +133,8 @@ inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V
 
     const T u = lineA[1];
     const T d = lineB[1];
-    const T uLeft = V::Load(uRow - 1);
-    const T dLeft = V::Load(dRow - 1);
+    const T uLeft = mem.Load(uRow - 1);
+    const T dLeft = mem.Load(dRow - 1);
     const T diffVertical = vertical[1];
     const T diffUpRight = AbsDiffU8<V>(uRight, dLeft);
     const T diffUpLeft = AbsDiffU8<V>(uLeft, dRight);
@@ -133,11 +145,11 @@ inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V
     const T temporal = V::AvgU8(lineA[0], lineA[2]);
 
     /* A still pixel's counter counts up to the ceiling; the pixel at the ceiling takes the temporal value. */
-    const T q = V::And(V::Load(rows->still + x), still);
+    const T q = V::And(mem.Load(rows->still + x), still);
     const T atCeiling = V::CmpEq8(q, k.ceiling);
-    V::Store(rows->still + x, V::Sub8(q, V::AndNot(atCeiling, still)));
-    V::Store(rows->even + x, u);
-    V::Store(rows->odd + x, Select<V>(atCeiling, temporal, spatial));
+    mem.Store(rows->still + x, V::Sub8(q, V::AndNot(atCeiling, still)));
+    mem.Store(rows->even + x, u);
+    mem.Store(rows->odd + x, Select<V>(atCeiling, temporal, spatial));
 }
 
 /* The rows are copied in so that the stores of a step cannot be taken to change the pointers. */

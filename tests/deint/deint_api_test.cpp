@@ -55,11 +55,11 @@ TEST(DeintCreate, NullOutIsRejected) { EXPECT_EQ(DeintCreate(nullptr, 128, 4, 12
 TEST(DeintCreate, LesserProcessorIsRefusedBeforeAnythingElse) {
 #if defined(__i386__) || defined(__x86_64__)
     DeintState *s = reinterpret_cast<DeintState *>(&s);
-    EXPECT_EQ(DeintCreateForCpu({2, false}, &s, 128, 4, 128, 64, 128, 64), DEINT_ERR_RESOURCES);
+    EXPECT_EQ(DeintCreateForCpu({2, false, false}, &s, 128, 4, 128, 64, 128, 64), DEINT_ERR_RESOURCES);
     EXPECT_EQ(s, nullptr);
-    EXPECT_EQ(DeintCreateForCpu({2, false}, nullptr, 128, 4, 128, 64, 128, 64), DEINT_ERR_RESOURCES);
-    EXPECT_EQ(DeintCreateForCpu({2, false}, &s, 1, 1, 1, 1, 1, 1), DEINT_ERR_RESOURCES);
-    ASSERT_EQ(DeintCreateForCpu({3, false}, &s, 128, 4, 128, 64, 128, 64), DEINT_OK);
+    EXPECT_EQ(DeintCreateForCpu({2, false, false}, nullptr, 128, 4, 128, 64, 128, 64), DEINT_ERR_RESOURCES);
+    EXPECT_EQ(DeintCreateForCpu({2, false, false}, &s, 1, 1, 1, 1, 1, 1), DEINT_ERR_RESOURCES);
+    ASSERT_EQ(DeintCreateForCpu({3, false, false}, &s, 128, 4, 128, 64, 128, 64), DEINT_OK);
     EXPECT_EQ(s->kernel, DeintKernel::Mmx);
     DeintDestroy(s);
 #else

@@ -17,10 +17,11 @@ using namespace deint_test;
 
 class DeintFrame : public testing::TestWithParam<DeintKernel> {
 protected:
+    void SetUp() override { DEINT_SKIP_UNLESS_RUNS(GetParam()); }
     StatePtr Make(const Geometry &g) { return MakeState(g, GetParam()); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Kernels, DeintFrame, testing::ValuesIn(RunnableKernels()), KernelParamName);
+INSTANTIATE_TEST_SUITE_P(Kernels, DeintFrame, testing::ValuesIn(BuiltKernels()), KernelParamName);
 
 void FillRandom(Field &f, uint32_t seed) {
     std::mt19937 rng(seed);

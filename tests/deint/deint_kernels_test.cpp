@@ -166,6 +166,7 @@ std::vector<KernelCase> Cases() {
 class KernelMatchesReference : public testing::TestWithParam<DeintKernel> {};
 
 TEST_P(KernelMatchesReference, OverFieldSequences) {
+    DEINT_SKIP_UNLESS_RUNS(GetParam());
     for (const KernelCase &c : Cases()) {
         CompareKernel(GetParam(), c);
         if (HasFatalFailure()) return;
@@ -173,12 +174,12 @@ TEST_P(KernelMatchesReference, OverFieldSequences) {
 }
 
 std::vector<DeintKernel> OptimisedKernels() {
-    std::vector<DeintKernel> kernels = RunnableKernels();
+    std::vector<DeintKernel> kernels = BuiltKernels();
     kernels.erase(kernels.begin()); /* the reference itself */
     return kernels;
 }
 
-INSTANTIATE_TEST_SUITE_P(Runnable, KernelMatchesReference, testing::ValuesIn(OptimisedKernels()), KernelParamName);
+INSTANTIATE_TEST_SUITE_P(Built, KernelMatchesReference, testing::ValuesIn(OptimisedKernels()), KernelParamName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KernelMatchesReference);
 
 }  // namespace

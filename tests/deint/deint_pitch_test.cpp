@@ -98,6 +98,7 @@ class DeintPitch : public testing::TestWithParam<std::tuple<DeintKernel, PitchCa
 
 TEST_P(DeintPitch, FieldViewsGiveTheFramesOfOwnPitchFields) {
     const auto &[kernel, c] = GetParam();
+    DEINT_SKIP_UNLESS_RUNS(kernel);
     const Geometry views{c.width, c.fieldHeight, 2 * c.linesize, 2 * c.uvLinesize, c.width, c.width / 2};
     /* Pitches of whole 8-byte groups below twice the width: the block copies take every byte in use. */
     const Geometry ref{c.width, c.fieldHeight, (c.width & ~7) + 8, ((c.width / 2) & ~7) + 8, c.width, c.width / 2};
@@ -150,7 +151,7 @@ constexpr PitchCase kPitchCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Kernels, DeintPitch,
-                         testing::Combine(testing::ValuesIn(RunnableKernels()), testing::ValuesIn(kPitchCases)),
+                         testing::Combine(testing::ValuesIn(BuiltKernels()), testing::ValuesIn(kPitchCases)),
                          [](const auto &info) {
                              return std::string(DeintKernelName(std::get<0>(info.param))) + "_" +
                                     std::get<1>(info.param).name;

@@ -142,6 +142,7 @@ class KernelSlot : public testing::TestWithParam<SlotParam> {};
 
 TEST_P(KernelSlot, MatchesScalarAndWritesOnlyItsSpan) {
     const auto [kernel, slotIndex] = GetParam();
+    DEINT_SKIP_UNLESS_RUNS(kernel);
     const DeintSlot &slot = kDeintSlots[slotIndex];
     DeintDsp reference{};
     DeintDsp tested{};
@@ -170,7 +171,7 @@ TEST_P(KernelSlot, MatchesScalarAndWritesOnlyItsSpan) {
 
 std::vector<SlotParam> Params() {
     std::vector<SlotParam> params;
-    for (DeintKernel kernel : RunnableKernels()) {
+    for (DeintKernel kernel : BuiltKernels()) {
         if (kernel == DeintKernel::Scalar) continue;
         for (int32_t slot = 0; slot < kSlotCount; ++slot) params.emplace_back(kernel, slot);
     }
@@ -181,7 +182,7 @@ std::string ParamName(const testing::TestParamInfo<SlotParam> &info) {
     return std::string(DeintKernelName(std::get<0>(info.param))) + "_" + kDeintSlots[std::get<1>(info.param)].name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Runnable, KernelSlot, testing::ValuesIn(Params()), ParamName);
+INSTANTIATE_TEST_SUITE_P(Built, KernelSlot, testing::ValuesIn(Params()), ParamName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KernelSlot);
 
 }  // namespace

@@ -175,6 +175,7 @@ std::string Difference(const char *plane, const std::vector<uint8_t> &out, int32
 }
 
 TEST_P(WholeRow, EveryColumnFollowsTheRules) {
+    DEINT_SKIP_UNLESS_RUNS(GetParam());
     /* Luma tails of 2, 0, 4 and 6 columns; chroma widths of 353, 356, 358, 359 and 67. */
     static const WidthCase kCases[] = {
         {"706", Packed(706, 12)},
@@ -218,6 +219,6 @@ TEST_P(WholeRow, EveryColumnFollowsTheRules) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, WholeRow, testing::ValuesIn(RunnableKernels()), KernelParamName);
+INSTANTIATE_TEST_SUITE_P(Kernels, WholeRow, testing::ValuesIn(BuiltKernels()), KernelParamName);
 
 }  // namespace

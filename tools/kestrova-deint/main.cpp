@@ -1,5 +1,5 @@
 /*
- * kestrova-deint [--region X,Y,W,H]... [--kernel scalar|mmx|sse2|avx2] INPUT OUTPUT
+ * kestrova-deint [--region X,Y,W,H]... [--kernel scalar|mmx|sse2|avx2|avx512] INPUT OUTPUT
  *
  * Deinterlaces a YUV4MPEG2 stream of 8-bit 4:2:0 frames: each frame goes in
  * as a parity-1 field of its even rows and a parity-2 field of its odd rows,
@@ -69,7 +69,7 @@ void AddOptions(CLI::App &app, Options *options) {
                    throw CLI::ValidationError("--kernel", "unknown kernel '" + value + "'");
                options->forceKernel = true;
            },
-           "use this kernel: scalar, mmx, sse2 or avx2")
+           "use this kernel: scalar, mmx, sse2, avx2 or avx512")
         ->type_name("NAME");
     app.add_option("INPUT", options->input, "YUV4MPEG2 file of 8-bit 4:2:0 frames, or - for stdin")->required();
     app.add_option("OUTPUT", options->output, "the deinterlaced frames, or - for stdout")->required();
