@@ -231,6 +231,8 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
     if (!BufferSizes(fieldHeight, inYStride, inUVStride, &chromaBytes, &fieldBytes, &historyBytes) ||
         !BufferSizes(fieldHeight, historyStride, chromaStride, &chromaBytes, &fieldBytes, &historyBytes))
         return DEINT_ERR_RESOURCES;
+    const int32_t stillStride = DeintStillStride(historyStride);
+    const size_t counterBytes = size_t(fieldHeight) * size_t(stillStride);
     const size_t scratchBytes = 2 * size_t(historyStride);
 
     std::unique_ptr<DeintState> state(new (std::nothrow) DeintState{});
@@ -244,6 +246,7 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
     state->outUVStride = outUVStride;
     state->historyStride = historyStride;
     state->chromaStride = chromaStride;
+    state->stillStride = stillStride;
     state->regionCount = 0;
 
     AlignedBuffer u(DeintAlignedAlloc(chromaBytes));
@@ -251,7 +254,7 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
     AlignedBuffer v(DeintAlignedAlloc(chromaBytes));
     if (!v) return DEINT_ERR_RESOURCES;
     /* The counters, then the scratch rows. */
-    AlignedBuffer still(DeintAlignedAlloc(fieldBytes + scratchBytes));
+    AlignedBuffer still(DeintAlignedAlloc(counterBytes + scratchBytes));
     if (!still) return DEINT_ERR_RESOURCES;
     AlignedBuffer history(DeintAlignedAlloc(historyBytes));
     if (!history) return DEINT_ERR_RESOURCES;
@@ -265,7 +268,7 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
     state->firstFieldU = u.release();
     state->firstFieldV = v.release();
     state->stillCount = still.release();
-    state->scratchRows = state->stillCount + fieldBytes;
+    state->scratchRows = state->stillCount + counterBytes;
     state->historyBlock = history.release();
     for (int32_t k = 0; k < 4; ++k) state->history[k] = state->historyBlock + 16 + size_t(k) * fieldBytes;
 
@@ -319,13 +322,17 @@ extern "C" int32_t DeintGetVersion(char **buffer) {
     return DEINT_OK;
 }
 
+uint8_t DeintStillCounter(const DeintState *state, int32_t row, int32_t column) {
+    return state->stillCount[ptrdiff_t(row) * state->stillStride + column / 2];
+}
+
 void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_t width, int32_t outYStride) {
     const ptrdiff_t stride = state->historyStride;
     const ptrdiff_t offset = ptrdiff_t(i) * stride;
     DeintRows rows{};
     for (int32_t n = 0; n < 4; ++n) rows.field[n] = state->history[n] + offset;
     rows.stride = stride;
-    rows.still = state->stillCount + offset;
+    rows.still = state->stillCount + ptrdiff_t(i) * state->stillStride;
     rows.even = rowEven;
     rows.odd = rowEven + outYStride;
     const uint8_t *above = rows.field[1];

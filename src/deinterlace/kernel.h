@@ -22,7 +22,7 @@ inline constexpr int32_t kDeintKernelCount = 5;
 struct DeintRows {
     const uint8_t *field[4]; /* F0 current parity 2, F1 parity 1, F2 and F3 one frame earlier */
     ptrdiff_t stride;
-    uint8_t *still; /* row i of the still counters */
+    uint8_t *still; /* row i of the still counters, one per pixel pair: column x's at x / 2 */
     uint8_t *even;  /* output row 2i */
     uint8_t *odd;   /* output row 2i + 1 */
 };

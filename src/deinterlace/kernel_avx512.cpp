@@ -43,14 +43,23 @@ struct Avx512 {
     static T AbsDiff16(T a, T b) { return _mm512_abs_epi16(_mm512_sub_epi16(a, b)); }
     /* 0xCA: the bit of a where the mask's bit is set, else the bit of b. */
     static T Select(T mask, T a, T b) { return _mm512_ternarylogic_epi32(mask, a, b, 0xCA); }
+    static T LoadPairCounters(const uint8_t *p) {
+        return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+    }
+    static void StorePairCounters(uint8_t *p, T v) {
+        /* The zero-masked form: GCC 12's plain _mm512_cvtepi16_epi8 trips its uninitialised-value warning. */
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), _mm512_maskz_cvtepi16_epi8(~__mmask32(0), v));
+    }
 };
 
-/* The first `count` bytes (1..64) of every load and store; the other bytes load as 0 and are not stored. */
+/* The first `count` bytes (1..64) of every load and store, and of the counters the first (count + 1) / 2;
+   the other bytes load as 0 and are not stored. */
 class MaskedAccess {
 public:
     explicit MaskedAccess(int32_t count)
         : bytes_(count >= 64 ? ~__mmask64(0) : (__mmask64(1) << count) - 1),
-          last_(__mmask64(1) << (count - 1)) {}
+          last_(__mmask64(1) << (count - 1)),
+          pairs_(count >= 64 ? ~__mmask32(0) : __mmask32((__mmask64(1) << ((count + 1) / 2)) - 1)) {}
 
     __m512i Load(const uint8_t *p) const { return _mm512_maskz_loadu_epi8(bytes_, p); }
     void Store(uint8_t *p, __m512i v) const { _mm512_mask_storeu_epi8(p, bytes_, v); }
@@ -59,10 +68,14 @@ public:
         const __m512i shifted = _mm512_maskz_loadu_epi8(bytes_ & ~last_, p + 1);
         return _mm512_mask_loadu_epi8(shifted, last_, p);
     }
+    /* The counters of the (count + 1) / 2 pairs. */
+    __m512i LoadPairs(const uint8_t *p) const { return _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(pairs_, p)); }
+    void StorePairs(uint8_t *p, __m512i v) const { _mm512_mask_cvtepi16_storeu_epi8(p, pairs_, v); }
 
 private:
     __mmask64 bytes_;
     __mmask64 last_;
+    __mmask32 pairs_;
 };
 
 /* Whole steps, then one masked step for the rest; with kEdge the last step, whole or not, ends the row. */

@@ -16,6 +16,12 @@
  * Every load and store of a step goes through an access type (FullAccess:
  * V::Load, V::Store, V::LoadShiftedLast), so that a file can run the same
  * step on fewer bytes than kBytes, as the AVX-512 kernel does with masks.
+ *
+ * The still counters are one byte per pixel pair, kBytes / 2 of them per
+ * step, held in the step as one 16-bit lane each. A traits type may load
+ * and store them itself (LoadPairCounters: the bytes zero-extended into the
+ * lanes; StorePairCounters: the lanes' low bytes, values 0..3); without
+ * these they go through a small array and V::Load / V::Store.
  */
 #ifndef KESTROVA_DEINTERLACE_KERNEL_SIMD_H
 #define KESTROVA_DEINTERLACE_KERNEL_SIMD_H
@@ -30,7 +36,8 @@ struct KernelConstants {
     typename V::T flatDetailMax = V::Splat16(44); /* detail 45 and up is detailed */
     typename V::T flatThreshold = V::Splat16(40);
     typename V::T detailedExtra = V::Splat16(130 - 40);
-    typename V::T ceiling = V::Splat8(3);
+    typename V::T belowCeiling = V::Splat16(2); /* a counter above it is at the ceiling 3 */
+    typename V::T one = V::Splat16(1);
 };
 
 template <class V>
@@ -65,12 +72,38 @@ concept DetailBytes = requires(typename V::T a) {
     V::MaxU8(a, a);
 };
 
+/* The kBytes / 2 counters from p, one per 16-bit lane. */
+template <class V>
+inline typename V::T LoadPairCounters(const uint8_t *p) {
+    if constexpr (requires { V::LoadPairCounters(p); }) {
+        return V::LoadPairCounters(p);
+    } else {
+        alignas(64) uint8_t lanes[V::kBytes] = {};
+        for (int32_t j = 0; j < V::kBytes / 2; ++j) lanes[2 * j] = p[j];
+        return V::Load(lanes);
+    }
+}
+
+/* The low byte of each 16-bit lane (0..3) to the kBytes / 2 counters from p. */
+template <class V>
+inline void StorePairCounters(uint8_t *p, typename V::T v) {
+    if constexpr (requires { V::StorePairCounters(p, v); }) {
+        V::StorePairCounters(p, v);
+    } else {
+        alignas(64) uint8_t lanes[V::kBytes];
+        V::Store(lanes, v);
+        for (int32_t j = 0; j < V::kBytes / 2; ++j) p[j] = lanes[2 * j];
+    }
+}
+
 /* Loads and stores of whole vectors. ShiftedLast(p): bytes p[1 .. kBytes - 1], then p[kBytes - 1] again. */
 template <class V>
 struct FullAccess {
     typename V::T Load(const uint8_t *p) const { return V::Load(p); }
     typename V::T ShiftedLast(const uint8_t *p) const { return V::LoadShiftedLast(p); }
     void Store(uint8_t *p, typename V::T v) const { V::Store(p, v); }
+    typename V::T LoadPairs(const uint8_t *p) const { return LoadPairCounters<V>(p); }
+    void StorePairs(uint8_t *p, typename V::T v) const { StorePairCounters<V>(p, v); }
 };
 
 /* Pixels x .. x + kBytes - 1 of one line (as many as the access type takes). */
@@ -144,10 +177,12 @@ inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V
     const T spatial = Select<V>(V::CmpEq8(diffVertical, least), V::AvgU8(u, d), diagonal);
     const T temporal = V::AvgU8(lineA[0], lineA[2]);
 
-    /* A still pixel's counter counts up to the ceiling; the pixel at the ceiling takes the temporal value. */
-    const T q = V::And(mem.Load(rows->still + x), still);
-    const T atCeiling = V::CmpEq8(q, k.ceiling);
-    mem.Store(rows->still + x, V::Sub8(q, V::AndNot(atCeiling, still)));
+    /* A still pair's counter counts up to the ceiling; the pair at the ceiling takes the temporal value.
+       The lanes' masks cover both bytes of a pair, so they select pixels as they are. */
+    uint8_t *counters = rows->still + x / 2;
+    const T q = V::And(mem.LoadPairs(counters), still);
+    const T atCeiling = V::CmpGt16(q, k.belowCeiling);
+    mem.StorePairs(counters, V::Add16(q, V::And(V::AndNot(atCeiling, still), k.one)));
     mem.Store(rows->even + x, u);
     mem.Store(rows->odd + x, Select<V>(atCeiling, temporal, spatial));
 }

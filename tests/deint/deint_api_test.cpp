@@ -80,7 +80,7 @@ TEST(DeintCreate, StartsGreyWithZeroCountersInAlignedBuffers) {
         ASSERT_EQ(s->firstFieldU[k], 128);
         ASSERT_EQ(s->firstFieldV[k], 128);
     }
-    for (size_t k = 0; k < fieldBytes; ++k) ASSERT_EQ(s->stillCount[k], 0);
+    for (const uint8_t counter : StillCounters(s.get())) ASSERT_EQ(counter, 0);
     for (const uint8_t *p : {s->historyBlock, s->stillCount, s->firstFieldU, s->firstFieldV, s->history[0]})
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
     for (int k = 0; k < 4; ++k) EXPECT_EQ(s->history[k], s->historyBlock + 16 + k * fieldBytes);

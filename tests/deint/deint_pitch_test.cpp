@@ -85,15 +85,6 @@ int32_t TakeView(DeintState *s, const DecodedFrame &d, int32_t parity) {
                           d.v.data() + skip * d.uvLinesize, parity);
 }
 
-/* The counters of a state, row by row over the columns in use. */
-std::vector<uint8_t> Counters(const DeintState *s) {
-    std::vector<uint8_t> out;
-    for (int32_t r = 0; r < s->fieldHeight; ++r)
-        out.insert(out.end(), s->stillCount + ptrdiff_t(r) * s->historyStride,
-                   s->stillCount + ptrdiff_t(r) * s->historyStride + s->width);
-    return out;
-}
-
 class DeintPitch : public testing::TestWithParam<std::tuple<DeintKernel, PitchCase>> {};
 
 TEST_P(DeintPitch, FieldViewsGiveTheFramesOfOwnPitchFields) {
@@ -117,8 +108,8 @@ TEST_P(DeintPitch, FieldViewsGiveTheFramesOfOwnPitchFields) {
             ASSERT_EQ(Process(copied.get(), b, CopyField(ref, frames[f], parity), parity), DEINT_OK);
             if (skipFrame || parity == 1) ASSERT_EQ(TakeView(taking.get(), frames[f], parity), 0);
             else ASSERT_EQ(ProcessView(taking.get(), t, frames[f], parity), 0);
-            ASSERT_EQ(Counters(viewed.get()), Counters(copied.get()));
-            ASSERT_EQ(Counters(taking.get()), Counters(viewed.get()));
+            ASSERT_EQ(StillCounters(viewed.get()), StillCounters(copied.get()));
+            ASSERT_EQ(StillCounters(taking.get()), StillCounters(viewed.get()));
         }
         ASSERT_EQ(a.y, b.y);
         ASSERT_EQ(a.u, b.u);

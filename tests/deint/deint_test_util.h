@@ -120,6 +120,14 @@ inline void ProcessFrame(DeintState *s, Frame &out, const Field &top, const Fiel
     ASSERT_EQ(Process(s, out, bottom, 2), DEINT_OK);
 }
 
+/* Every pixel's still counter, row by row over the columns in use (width bytes a row). */
+inline std::vector<uint8_t> StillCounters(const DeintState *s) {
+    std::vector<uint8_t> out;
+    for (int32_t r = 0; r < s->fieldHeight; ++r)
+        for (int32_t c = 0; c < s->width; ++c) out.push_back(DeintStillCounter(s, r, c));
+    return out;
+}
+
 inline void Fill(Field &f, uint8_t value) { std::fill(f.y.begin(), f.y.end(), value); }
 
 }  // namespace deint_test

@@ -213,7 +213,7 @@ TEST_P(WholeRow, EveryColumnFollowsTheRules) {
             ASSERT_EQ(Difference("V", out.v, g.outUVStride, v, g.width / 2), "");
             for (int32_t r = 1; r <= g.fieldHeight - 2; ++r)
                 for (int32_t col = 0; col < g.width; ++col)
-                    ASSERT_EQ(s->stillCount[size_t(r) * s->historyStride + col], model.Still(r, col))
+                    ASSERT_EQ(DeintStillCounter(s.get(), r, col), model.Still(r, col))
                         << "still counter row " << r << " column " << col;
         }
     }
