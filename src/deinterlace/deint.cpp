@@ -78,6 +78,16 @@ private:
     int32_t done_ = 0;
 };
 
+/* Writes a zero into every page of a zero-filled block, so that the first frames take no page faults for
+   it: a fresh calloc block of this size is mapped on first touch. Volatile, so that the stores of zeros
+   into memory known to be zero are kept. */
+void TouchPages(uint8_t *block, size_t bytes) {
+    constexpr size_t kPage = 4096;
+    volatile uint8_t *p = block;
+    for (size_t k = 0; k < bytes; k += kPage) p[k] = 0;
+    if (bytes > 0) p[bytes - 1] = 0;
+}
+
 bool RegionFits(const DeintRegion &r, int32_t width, int32_t frameHeight) {
     /* 64-bit sums: x + w must not wrap for any pair of 32-bit values. */
     return r.x >= 0 && r.x <= width && r.y >= 0 && r.y <= frameHeight && r.w >= 0 && int64_t(r.x) + r.w <= width &&
@@ -264,6 +274,7 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
     std::memset(v.get(), kGrey, chromaBytes);
     std::memset(history.get(), kGrey, historyBytes);
     /* The counters start at 0 as the allocation hands them out. */
+    TouchPages(still.get(), counterBytes + scratchBytes);
 
     state->firstFieldU = u.release();
     state->firstFieldV = v.release();
