@@ -293,8 +293,7 @@ private:
 };
 
 /* One slot of a kernel's table on its own over one row: 512 pixels from column 8 (8 for an edge slot, at
-   the row's end), on a random row pair whose still counters climb from call to call. A pair slot builds
-   two lines a call; its items are the pixels of both. */
+   the row's end), on a random row pair whose still counters climb from call to call. */
 void BenchSlot(benchmark::State &st, DeintKernel kernel, int32_t slotIndex) {
     const DeintSlot &slot = kDeintSlots[slotIndex];
     DeintDsp dsp{};
@@ -307,33 +306,28 @@ void BenchSlot(benchmark::State &st, DeintKernel kernel, int32_t slotIndex) {
     std::mt19937 rng(11);
     std::vector<uint8_t> fields[4];
     for (auto &f : fields) {
-        f.resize(size_t(16 + 3 * stride));
+        f.resize(size_t(16 + 2 * stride));
         for (auto &b : f) b = uint8_t(rng() % 48 + 100);
     }
-    std::vector<uint8_t> still(2 * static_cast<size_t>(width)), even(still), odd(still);
+    std::vector<uint8_t> still(static_cast<size_t>(width)), even(still), odd(still);
     DeintRows rows{};
     for (int f = 0; f < 4; ++f) rows.field[f] = fields[f].data() + 16;
     rows.stride = stride;
     rows.still = still.data();
     rows.even = even.data();
     rows.odd = odd.data();
-    rows.nextLine = width;
-    rows.nextStill = width;
     for (auto _ : st) {
         fn(&rows, kX, n);
         benchmark::DoNotOptimize(odd.data());
         benchmark::ClobberMemory();
     }
-    st.SetItemsProcessed(int64_t(st.iterations()) * n * slot.lines);
+    st.SetItemsProcessed(int64_t(st.iterations()) * n);
 }
 
 void RegisterSlots(const DeintCpu &cpu) {
     for (int32_t k = 0; k < kDeintKernelCount; ++k) {
         if (!DeintKernelRuns(DeintKernel(k), cpu)) continue;
-        DeintDsp dsp{};
-        DeintDspInit(&dsp, DeintKernel(k));
         for (int32_t slot = 0; slot < int32_t(std::size(kDeintSlots)); ++slot) {
-            if (dsp.*kDeintSlots[slot].fn == nullptr) continue; /* a kernel without pair slots */
             const std::string name =
                 std::string("slot/") + DeintKernelName(DeintKernel(k)) + "_" + kDeintSlots[slot].name;
             benchmark::RegisterBenchmark(name.c_str(), BenchSlot, DeintKernel(k), slot)->Unit(benchmark::kNanosecond);

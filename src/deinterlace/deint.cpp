@@ -243,7 +243,7 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
         return DEINT_ERR_RESOURCES;
     const int32_t stillStride = DeintStillStride(historyStride);
     const size_t counterBytes = size_t(fieldHeight) * size_t(stillStride);
-    const size_t scratchBytes = 4 * size_t(historyStride); /* two lines' even and odd rows */
+    const size_t scratchBytes = 2 * size_t(historyStride);
 
     std::unique_ptr<DeintState> state(new (std::nothrow) DeintState{});
     if (!state) return DEINT_ERR_RESOURCES;
@@ -337,25 +337,7 @@ uint8_t DeintStillCounter(const DeintState *state, int32_t row, int32_t column) 
     return state->stillCount[ptrdiff_t(row) * state->stillStride + column / 2];
 }
 
-namespace {
-
-/* Columns x .. x + n - 1 of `lines` lines: through the pair slot when there are two and the kernel has
-   one, else through the one-line slot for each line. */
-void Segment(DeintSpanFn pairFn, DeintSpanFn singleFn, const DeintRows &rows, int32_t lines, int32_t x, int32_t n) {
-    if (lines == 2 && pairFn != nullptr) {
-        pairFn(&rows, x, n);
-        return;
-    }
-    for (int32_t l = 0; l < lines; ++l) {
-        const DeintRows line = DeintLineRows(rows, l);
-        singleFn(&line, x, n);
-    }
-}
-
-/* Lines i .. i + lines - 1 (lines 1 or 2) over every column: whole groups through the slots, the columns
-   past them through the shared tail, then the border columns. */
-void InterpolateLines(DeintState *state, uint8_t *rowEven, int32_t i, int32_t lines, int32_t width,
-                      int32_t outYStride) {
+void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_t width, int32_t outYStride) {
     const ptrdiff_t stride = state->historyStride;
     const ptrdiff_t offset = ptrdiff_t(i) * stride;
     DeintRows rows{};
@@ -364,45 +346,31 @@ void InterpolateLines(DeintState *state, uint8_t *rowEven, int32_t i, int32_t li
     rows.still = state->stillCount + ptrdiff_t(i) * state->stillStride;
     rows.even = rowEven;
     rows.odd = rowEven + outYStride;
-    rows.nextLine = 2 * ptrdiff_t(outYStride);
-    rows.nextStill = state->stillStride;
+    const uint8_t *above = rows.field[1];
 
-    const DeintDsp &dsp = state->dsp;
     const int32_t groups = width & ~7;
     /* With a width that is a multiple of 8 the last group's right neighbours lie outside the row. */
     const bool rowEndsOnGroup = (width & 7) == 0;
     const int32_t open = rowEndsOnGroup ? groups - 8 : groups;
+    const DeintDsp &dsp = state->dsp;
     int32_t x = 0;
     int32_t n = open & ~31;
-    if (n > 0) Segment(dsp.pair32, dsp.span32, rows, lines, x, n);
+    if (n > 0) dsp.span32(&rows, x, n);
     x += n;
     n = (open - x) & ~15;
-    if (n > 0) Segment(dsp.pair16, dsp.span16, rows, lines, x, n);
+    if (n > 0) dsp.span16(&rows, x, n);
     x += n;
     n = open - x;
-    if (n > 0) Segment(dsp.pair8, dsp.span8, rows, lines, x, n);
-    if (rowEndsOnGroup) Segment(dsp.pairEdge8, dsp.edge8, rows, lines, groups - 8, 8);
-    for (int32_t l = 0; l < lines; ++l) {
-        const DeintRows line = DeintLineRows(rows, l);
-        if (!rowEndsOnGroup) DeintSpanTail(&line, groups, width - groups);
-        /* The spans and the tail wrote the whole even row. */
-        const uint8_t *above = line.field[1];
-        uint8_t *odd = line.odd;
-        odd[0] = above[0];
-        odd[1] = above[1];
-        odd[width - 2] = above[width - 2];
-        odd[width - 1] = above[width - 1];
-    }
-}
+    if (n > 0) dsp.span8(&rows, x, n);
+    if (rowEndsOnGroup) dsp.edge8(&rows, groups - 8, 8);
+    else DeintSpanTail(&rows, groups, width - groups);
 
-}  // namespace
-
-void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_t width, int32_t outYStride) {
-    InterpolateLines(state, rowEven, i, 1, width, outYStride);
-}
-
-void DeintInterpolateLinePair(DeintState *state, uint8_t *rowEven, int32_t i, int32_t width, int32_t outYStride) {
-    InterpolateLines(state, rowEven, i, 2, width, outYStride);
+    /* The spans and the tail wrote the whole even row. */
+    uint8_t *odd = rows.odd;
+    odd[0] = above[0];
+    odd[1] = above[1];
+    odd[width - 2] = above[width - 2];
+    odd[width - 1] = above[width - 1];
 }
 
 namespace {
@@ -421,11 +389,8 @@ void TakeField(DeintState &s, uint8_t *outY, uint8_t *outU, uint8_t *outV, const
         PlaneStore(s.firstFieldV, s.chromaStride, inV, s.inUVStride, rows, rowBytes).All();
     } else if (outY == nullptr) {
         field.All();
-        /* Two lines at a time into the four scratch rows, as the frame's lines go below. */
-        int32_t i = 1;
-        for (; i + 1 <= s.fieldHeight - 2; i += 2)
-            DeintInterpolateLinePair(&s, s.scratchRows, i, s.width, s.historyStride);
-        if (i <= s.fieldHeight - 2) DeintInterpolateLine(&s, s.scratchRows, i, s.width, s.historyStride);
+        for (int32_t i = 1; i <= s.fieldHeight - 2; ++i)
+            DeintInterpolateLine(&s, s.scratchRows, i, s.width, s.historyStride);
     } else {
         CopyChroma(s, outU, s.firstFieldU);
         CopyChroma(s, outV, s.firstFieldV);
@@ -437,12 +402,7 @@ void TakeField(DeintState &s, uint8_t *outY, uint8_t *outU, uint8_t *outV, const
         std::memcpy(outY, top, width);
         std::memcpy(outY + outStride, top, width);
         /* The current field goes into its slot just ahead of the lines that read it, while it is in cache. */
-        int32_t i = 1;
-        for (; i + 1 <= s.fieldHeight - 2; i += 2) {
-            field.UpTo(i + 3);
-            DeintInterpolateLinePair(&s, outY + 2 * ptrdiff_t(i) * outStride, i, s.width, s.outYStride);
-        }
-        if (i <= s.fieldHeight - 2) {
+        for (int32_t i = 1; i <= s.fieldHeight - 2; ++i) {
             field.UpTo(i + 2);
             DeintInterpolateLine(&s, outY + 2 * ptrdiff_t(i) * outStride, i, s.width, s.outYStride);
         }

@@ -17,7 +17,7 @@ struct DeintState {
     uint8_t *firstFieldU;
     uint8_t *firstFieldV;
     uint8_t *stillCount;  /* one counter per pixel pair: DeintStillCounter */
-    uint8_t *scratchRows; /* four luma rows (two lines) that DeintTakeField's frame goes to */
+    uint8_t *scratchRows; /* two luma rows that DeintTakeField's frame goes to */
     int32_t width;
     int32_t frameHeight;
     int32_t fieldHeight;
@@ -70,10 +70,6 @@ uint8_t DeintStillCounter(const DeintState *state, int32_t row, int32_t column);
 
 /* Writes rows 2i and 2i + 1 of the output luma (rowEven points at row 2i), 1 <= i <= fieldHeight - 2. */
 void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_t width, int32_t outYStride);
-/* Lines i and i + 1 at once (rows 2i to 2i + 3), 1 <= i and i + 1 <= fieldHeight - 2: the same bytes as
-   DeintInterpolateLine for i and then i + 1, each field row loaded and summed once where the kernel
-   has pair slots. */
-void DeintInterpolateLinePair(DeintState *state, uint8_t *rowEven, int32_t i, int32_t width, int32_t outYStride);
 
 /* Zero-filled, 16-byte aligned; the byte before the block holds its distance (1..16) from the allocation. */
 uint8_t *DeintAlignedAlloc(size_t size);

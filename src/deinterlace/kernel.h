@@ -25,20 +25,7 @@ struct DeintRows {
     uint8_t *still; /* row i of the still counters, one per pixel pair: column x's at x / 2 */
     uint8_t *even;  /* output row 2i */
     uint8_t *odd;   /* output row 2i + 1 */
-    /* For the pair slots, which also build line i + 1 (reading row i + 2 of every field): its output
-       rows lie nextLine bytes after line i's, its counters nextStill bytes after line i's. */
-    ptrdiff_t nextLine;
-    ptrdiff_t nextStill;
 };
-
-/* The rows of line i + l, from those of line i: what a one-line slot is given for it. */
-inline DeintRows DeintLineRows(DeintRows rows, int32_t l) {
-    for (auto &f : rows.field) f += l * rows.stride;
-    rows.still += l * rows.nextStill;
-    rows.even += l * rows.nextLine;
-    rows.odd += l * rows.nextLine;
-    return rows;
-}
 
 using DeintSpanFn = void (*)(const DeintRows *rows, int32_t x, int32_t n);
 
@@ -50,32 +37,20 @@ struct DeintDsp {
     /* One group of 8 that ends the row exactly: column x + 8 is never read,
        the sample right of the last column is taken as the last column itself. */
     DeintSpanFn edge8;
-    /* The same four for lines i and i + 1 in one pass, each field row loaded and summed once. A kernel
-       may leave them null (the scalar table does): the driver then runs the single-line slots twice. */
-    DeintSpanFn pair32;
-    DeintSpanFn pair16;
-    DeintSpanFn pair8;
-    DeintSpanFn pairEdge8;
 };
 
 /* The slots by name, with the multiple their length n must be: for tests and benchmarks that call each on its own. */
 struct DeintSlot {
     const char *name;
     DeintSpanFn DeintDsp::*fn;
-    int32_t step;                  /* n is a multiple of step */
-    bool edge;                     /* n is exactly step, and the group ends the row */
-    int32_t lines;                 /* 1, or 2 for a pair slot */
-    DeintSpanFn DeintDsp::*single; /* the one-line slot a pair slot does twice */
+    int32_t step; /* n is a multiple of step */
+    bool edge;    /* n is exactly step, and the group ends the row */
 };
 inline constexpr DeintSlot kDeintSlots[] = {
-    {"span32", &DeintDsp::span32, 32, false, 1, &DeintDsp::span32},
-    {"span16", &DeintDsp::span16, 16, false, 1, &DeintDsp::span16},
-    {"span8", &DeintDsp::span8, 8, false, 1, &DeintDsp::span8},
-    {"edge8", &DeintDsp::edge8, 8, true, 1, &DeintDsp::edge8},
-    {"pair32", &DeintDsp::pair32, 32, false, 2, &DeintDsp::span32},
-    {"pair16", &DeintDsp::pair16, 16, false, 2, &DeintDsp::span16},
-    {"pair8", &DeintDsp::pair8, 8, false, 2, &DeintDsp::span8},
-    {"pairEdge8", &DeintDsp::pairEdge8, 8, true, 2, &DeintDsp::edge8},
+    {"span32", &DeintDsp::span32, 32, false},
+    {"span16", &DeintDsp::span16, 16, false},
+    {"span8", &DeintDsp::span8, 8, false},
+    {"edge8", &DeintDsp::edge8, 8, true},
 };
 
 void DeintDspInitScalar(DeintDsp *dsp);

@@ -46,10 +46,5 @@ struct Avx2 {
 
 }  // namespace
 
-/* Only the 32-pixel slots: 16 and 8 stay with the SSE2 and MMX kernels. The two-line slot is this
-   kernel's alone: with 16 registers it still gains (about 6 % a pixel), while the SSE2 and MMX ones lost
-   to their spills and AVX-512's broke even (docs/performance.md). */
-void DeintDspInitAvx2(DeintDsp *dsp) {
-    dsp->span32 = KernelSpan<Avx2>;
-    dsp->pair32 = KernelSpan2<Avx2>;
-}
+/* Only the 32-pixel slot: 16 and 8 stay with the SSE2 and MMX kernels. */
+void DeintDspInitAvx2(DeintDsp *dsp) { dsp->span32 = KernelSpan<Avx2>; }

@@ -79,20 +79,18 @@ private:
 };
 
 /* Whole steps, then one masked step for the rest; with kEdge the last step, whole or not, ends the row. */
-template <bool kEdge, int kLines = 1>
+template <bool kEdge>
 void Span(const DeintRows *rows, int32_t x, int32_t n) {
     const DeintRows local = *rows;
     const KernelConstants<Avx512> k;
     const int32_t whole = (kEdge ? n - 1 : n) & ~63;
-    for (const int32_t end = x + whole; x < end; x += 64) KernelLines<Avx512, false, kLines>(&local, x, k);
-    if (n > whole) KernelLines<Avx512, kEdge, kLines>(&local, x, k, MaskedAccess(n - whole));
+    for (const int32_t end = x + whole; x < end; x += 64) KernelStep<Avx512, false>(&local, x, k);
+    if (n > whole) KernelStep<Avx512, kEdge>(&local, x, k, MaskedAccess(n - whole));
 }
 
 }  // namespace
 
 void DeintDspInitAvx512(DeintDsp *dsp) {
-    /* No two-line slot, not even AVX2's: two lines ran no faster than one at a time here. */
-    dsp->pair32 = nullptr;
     dsp->span32 = Span<false>;
     dsp->span16 = Span<false>;
     dsp->span8 = Span<false>;

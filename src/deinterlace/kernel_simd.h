@@ -106,101 +106,93 @@ struct FullAccess {
     void StorePairs(uint8_t *p, typename V::T v) const { StorePairCounters<V>(p, v); }
 };
 
-/* Pixels x .. x + kBytes - 1 (as many as the access type takes) of kLines lines, 1 or 2: line i and, for
-   2, line i + 1, whose outputs lie rows->nextLine bytes on and its counters rows->nextStill. Rows i to
-   i + kLines of each field are loaded and summed once; the second line reuses row i + 1's. */
-template <class V, bool kEdge, int kLines, class A = FullAccess<V>>
-inline void KernelLines(const DeintRows *rows, int32_t x, const KernelConstants<V> &k, const A &mem = A{}) {
-    using T = typename V::T;
-    constexpr int kRows = kLines + 1;
-    const ptrdiff_t stride = rows->stride;
-    const uint8_t *f1 = rows->field[1] + x;
-    /* Neighbours of the parity-1 field's rows: the spatial value's and, at the even bytes, the detail's. */
-    T right[kRows];
-    T left[kRows];
-    for (int r = 0; r < kRows; ++r) {
-        if constexpr (kEdge) right[r] = mem.ShiftedLast(f1 + r * stride);
-        else right[r] = mem.Load(f1 + r * stride + 1);
-        left[r] = mem.Load(f1 + r * stride - 1);
-    }
-    T row[4][kRows];
-    T pairSum[4][kRows];
-    T horizontal[4][kLines]; /* |a[p] - a[p + 1]| at the even bytes p (16-bit lanes without DetailBytes) */
-#pragma GCC unroll 4
-    for (int f = 0; f < 4; ++f) {
-        for (int r = 0; r < kRows; ++r) {
-            const T a = mem.Load(rows->field[f] + r * stride + x);
-            const T aEven = V::And(a, k.lowBytes);
-            const T aOdd = V::Shr16By8(a);
-            row[f][r] = a;
-            pairSum[f][r] = PairSum<V>(a, aEven, aOdd);
-            if (r == kLines) continue;
-            if constexpr (DetailBytes<V> && requires { V::PairSum(a); }) {
-                /* a[p + 1] at the even bytes is aOdd, or the right neighbour already loaded. */
-                horizontal[f][r] = AbsDiffU8<V>(a, f == 1 ? right[r] : aOdd);
-            } else {
-                horizontal[f][r] = AbsDiffU16<V>(aEven, aOdd); /* high bytes 0 */
-            }
-        }
-    }
-    for (int line = 0; line < kLines; ++line) {
-        T vertical[4];
-        T sum[4];
-        T detail{};
-        for (int f = 0; f < 4; ++f) {
-            sum[f] = V::Add16(pairSum[f][line], pairSum[f][line + 1]);
-            vertical[f] = AbsDiffU8<V>(row[f][line], row[f][line + 1]);
-            if constexpr (DetailBytes<V>) {
-                /* |a[p] - b[p]| + |a[p] - a[p + 1]| at the even bytes p, saturated at 255: only
-                   "above 44" is asked of it. The odd bytes hold other values and are dropped below. */
-                const T d = V::AddsU8(vertical[f], horizontal[f][line]);
-                detail = f == 0 ? d : V::MaxU8(detail, d);
-            } else {
-                const T d = V::Add16(V::And(vertical[f], k.lowBytes), horizontal[f][line]);
-                detail = f == 0 ? d : V::Max16(detail, d);
-            }
-        }
-        if constexpr (DetailBytes<V>) detail = V::And(detail, k.lowBytes);
-        const T motion = V::Max16(AbsDiffU16<V>(sum[0], sum[2]), AbsDiffU16<V>(sum[1], sum[3]));
-        const T detailed = V::CmpGt16(detail, k.flatDetailMax);
-        const T threshold = V::Add16(k.flatThreshold, V::And(detailed, k.detailedExtra));
-        const T still = V::CmpGt16(threshold, motion);
-
-        const T u = row[1][line];
-        const T d = row[1][line + 1];
-        const T uRight = right[line], uLeft = left[line];
-        const T dRight = right[line + 1], dLeft = left[line + 1];
-        const T diffVertical = vertical[1];
-        const T diffUpRight = AbsDiffU8<V>(uRight, dLeft);
-        const T diffUpLeft = AbsDiffU8<V>(uLeft, dRight);
-        const T least = V::MinU8(diffVertical, V::MinU8(diffUpRight, diffUpLeft));
-        /* Vertical first, then the diagonal toward the upper right, then the other one. */
-        const T diagonal = Select<V>(V::CmpEq8(diffUpRight, least), V::AvgU8(uRight, dLeft), V::AvgU8(uLeft, dRight));
-        const T spatial = Select<V>(V::CmpEq8(diffVertical, least), V::AvgU8(u, d), diagonal);
-        const T temporal = V::AvgU8(row[0][line], row[2][line]);
-
-        /* A still pair's counter counts up to the ceiling; the pair at the ceiling takes the temporal value.
-           The lanes' masks cover both bytes of a pair, so they select pixels as they are. */
-        uint8_t *counters = rows->still + line * rows->nextStill + x / 2;
-        const T q = V::And(mem.LoadPairs(counters), still);
-        const T atCeiling = V::CmpGt16(q, k.belowCeiling);
-        mem.StorePairs(counters, V::Add16(q, V::And(V::AndNot(atCeiling, still), k.one)));
-        mem.Store(rows->even + line * rows->nextLine + x, u);
-        mem.Store(rows->odd + line * rows->nextLine + x, Select<V>(atCeiling, temporal, spatial));
-    }
-}
-
+/* Pixels x .. x + kBytes - 1 of one line (as many as the access type takes). */
 template <class V, bool kEdge, class A = FullAccess<V>>
 inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V> &k, const A &mem = A{}) {
-    KernelLines<V, kEdge, 1, A>(rows, x, k, mem);
+    using T = typename V::T;
+    const ptrdiff_t stride = rows->stride;
+    const uint8_t *uRow = rows->field[1] + x;
+    const uint8_t *dRow = uRow + stride;
+    /* Right neighbours of line i of the parity-1 field: the spatial value's and, at the even bytes, the detail's. */
+    T uRight;
+    T dRight;
+    if constexpr (kEdge) {
+        uRight = mem.ShiftedLast(uRow);
+        dRight = mem.ShiftedLast(dRow);
+    } else {
+        uRight = mem.Load(uRow + 1);
+        dRight = mem.Load(dRow + 1);
+    }
+    T lineA[4];
+    T lineB[4];
+    T vertical[4];
+    T sum[4];
+    T detail{};
+#pragma GCC unroll 4
+    for (int f = 0; f < 4; ++f) {
+        const T a = mem.Load(rows->field[f] + x);
+        const T b = mem.Load(rows->field[f] + stride + x);
+        const T aEven = V::And(a, k.lowBytes);
+        const T aOdd = V::Shr16By8(a);
+        const T bEven = V::And(b, k.lowBytes);
+        const T bOdd = V::Shr16By8(b);
+        sum[f] = V::Add16(PairSum<V>(a, aEven, aOdd), PairSum<V>(b, bEven, bOdd));
+        vertical[f] = AbsDiffU8<V>(a, b);
+        T d;
+        if constexpr (DetailBytes<V>) {
+            /* |a[p] - b[p]| + |a[p] - a[p + 1]| at the even bytes p, saturated at 255: only
+               "above 44" is asked of it. The odd bytes hold other values and are dropped below. */
+            T horizontal;
+            if constexpr (requires { V::PairSum(a); }) {
+                /* The sums need no aEven: a[p + 1] at the even bytes is aOdd, or uRight already loaded. */
+                horizontal = AbsDiffU8<V>(a, f == 1 ? uRight : aOdd);
+            } else {
+                horizontal = AbsDiffU16<V>(aEven, aOdd); /* high bytes 0 */
+            }
+            d = V::AddsU8(vertical[f], horizontal);
+            detail = f == 0 ? d : V::MaxU8(detail, d);
+        } else {
+            d = V::Add16(V::And(vertical[f], k.lowBytes), AbsDiffU16<V>(aEven, aOdd));
+            detail = f == 0 ? d : V::Max16(detail, d);
+        }
+        lineA[f] = a;
+        lineB[f] = b;
+    }
+    if constexpr (DetailBytes<V>) detail = V::And(detail, k.lowBytes);
+    const T motion = V::Max16(AbsDiffU16<V>(sum[0], sum[2]), AbsDiffU16<V>(sum[1], sum[3]));
+    const T detailed = V::CmpGt16(detail, k.flatDetailMax);
+    const T threshold = V::Add16(k.flatThreshold, V::And(detailed, k.detailedExtra));
+    const T still = V::CmpGt16(threshold, motion);
+
+    const T u = lineA[1];
+    const T d = lineB[1];
+    const T uLeft = mem.Load(uRow - 1);
+    const T dLeft = mem.Load(dRow - 1);
+    const T diffVertical = vertical[1];
+    const T diffUpRight = AbsDiffU8<V>(uRight, dLeft);
+    const T diffUpLeft = AbsDiffU8<V>(uLeft, dRight);
+    const T least = V::MinU8(diffVertical, V::MinU8(diffUpRight, diffUpLeft));
+    /* Vertical first, then the diagonal toward the upper right, then the other one. */
+    const T diagonal = Select<V>(V::CmpEq8(diffUpRight, least), V::AvgU8(uRight, dLeft), V::AvgU8(uLeft, dRight));
+    const T spatial = Select<V>(V::CmpEq8(diffVertical, least), V::AvgU8(u, d), diagonal);
+    const T temporal = V::AvgU8(lineA[0], lineA[2]);
+
+    /* A still pair's counter counts up to the ceiling; the pair at the ceiling takes the temporal value.
+       The lanes' masks cover both bytes of a pair, so they select pixels as they are. */
+    uint8_t *counters = rows->still + x / 2;
+    const T q = V::And(mem.LoadPairs(counters), still);
+    const T atCeiling = V::CmpGt16(q, k.belowCeiling);
+    mem.StorePairs(counters, V::Add16(q, V::And(V::AndNot(atCeiling, still), k.one)));
+    mem.Store(rows->even + x, u);
+    mem.Store(rows->odd + x, Select<V>(atCeiling, temporal, spatial));
 }
 
 /* The rows are copied in so that the stores of a step cannot be taken to change the pointers. */
-template <class V, bool kEdge, int kLines = 1>
+template <class V, bool kEdge>
 inline void KernelRun(const DeintRows *rows, int32_t x, int32_t n) {
     const DeintRows local = *rows;
     const KernelConstants<V> k;
-    for (const int32_t end = x + n; x < end; x += V::kBytes) KernelLines<V, kEdge, kLines>(&local, x, k);
+    for (const int32_t end = x + n; x < end; x += V::kBytes) KernelStep<V, kEdge>(&local, x, k);
     V::Leave();
 }
 
@@ -212,12 +204,6 @@ void KernelSpan(const DeintRows *rows, int32_t x, int32_t n) {
 template <class V>
 void KernelEdge(const DeintRows *rows, int32_t x, int32_t n) {
     KernelRun<V, true>(rows, x, n);
-}
-
-/* Two lines at once (a pair slot). */
-template <class V>
-void KernelSpan2(const DeintRows *rows, int32_t x, int32_t n) {
-    KernelRun<V, false, 2>(rows, x, n);
 }
 
 }  // namespace

@@ -39,14 +39,12 @@ uint32_t Seed() {
     return seed;
 }
 
-/* One call's rows: the inputs as the slot may read them, the outputs with their guards; a pair slot's
-   second line has a block of output rows of its own after the first's. */
+/* One call's rows: the inputs as the slot may read them, the outputs with their guards. */
 struct SlotRows {
-    std::vector<uint8_t> field[4];  /* one byte before column 0, rows i .. i + lines up to the last readable byte */
-    std::vector<uint8_t> even, odd; /* per line: kGuard + width + kGuard */
-    std::vector<uint8_t> still;     /* per line: kGuard + width / 2 + kGuard, one counter per pixel pair */
+    std::vector<uint8_t> field[4];  /* one byte before column 0, row i, row i + 1 up to its last readable byte */
+    std::vector<uint8_t> even, odd; /* kGuard + width + kGuard */
+    std::vector<uint8_t> still;     /* kGuard + width / 2 + kGuard: one counter per pixel pair */
     int32_t stride = 0;
-    size_t rowBytes = 0, stillBytes = 0;
 
     DeintRows View(std::vector<uint8_t> &stillRow, std::vector<uint8_t> &evenRow, std::vector<uint8_t> &oddRow) const {
         DeintRows rows{};
@@ -55,16 +53,9 @@ struct SlotRows {
         rows.still = stillRow.data() + kGuard;
         rows.even = evenRow.data() + kGuard;
         rows.odd = oddRow.data() + kGuard;
-        rows.nextLine = ptrdiff_t(rowBytes);
-        rows.nextStill = ptrdiff_t(stillBytes);
         return rows;
     }
 };
-
-/* Block l of `bytes` bytes of a vector of line blocks. */
-std::vector<uint8_t> Block(const std::vector<uint8_t> &v, int32_t l, size_t bytes) {
-    return {v.begin() + ptrdiff_t(size_t(l) * bytes), v.begin() + ptrdiff_t(size_t(l + 1) * bytes)};
-}
 
 struct Span {
     int32_t x;
@@ -85,7 +76,7 @@ public:
         return {x, n, width};
     }
 
-    SlotRows Fill(const Span &s, bool edge, int32_t lines) {
+    SlotRows Fill(const Span &s, bool edge) {
         SlotRows r;
         r.stride = s.width + Uniform(0, 16);
         const int mode = Uniform(0, 2);
@@ -93,7 +84,7 @@ public:
         for (int f = 0; f < 4; ++f) {
             /* Field 1 gives the neighbours: column x - 1, and x + n unless the group ends the row. */
             const int32_t lastRead = f == 1 && !edge ? s.x + s.n : s.x + s.n - 1;
-            r.field[f].resize(size_t(1 + lines * r.stride + lastRead + 1));
+            r.field[f].resize(size_t(1 + r.stride + lastRead + 1));
             for (auto &b : r.field[f]) b = Pixel(mode, base);
         }
         if (mode == 2) {
@@ -102,11 +93,10 @@ public:
                 for (size_t k = 0; k < r.field[f].size(); ++k)
                     r.field[f][k] = uint8_t(r.field[f - 2][k] + Uniform(0, 3));
         }
-        r.rowBytes = size_t(kGuard + s.width + kGuard);
-        r.stillBytes = size_t(kGuard + s.width / 2 + kGuard);
-        r.still.resize(lines * r.stillBytes);
-        r.even.resize(lines * r.rowBytes);
-        r.odd.resize(lines * r.rowBytes);
+        const size_t rowBytes = size_t(kGuard + s.width + kGuard);
+        r.still.resize(size_t(kGuard + s.width / 2 + kGuard));
+        r.even.resize(rowBytes);
+        r.odd.resize(rowBytes);
         for (auto &b : r.still) b = uint8_t(Uniform(0, 3));
         for (auto &b : r.even) b = uint8_t(Uniform(0, 255));
         for (auto &b : r.odd) b = uint8_t(Uniform(0, 255));
@@ -159,37 +149,25 @@ TEST_P(KernelSlot, MatchesScalarAndWritesOnlyItsSpan) {
     DeintDsp tested{};
     DeintDspInit(&reference, DeintKernel::Scalar);
     DeintDspInit(&tested, kernel);
-    /* A pair slot against the scalar one-line slot run for each of its lines. */
-    const DeintSpanFn referenceFn = reference.*slot.single;
+    const DeintSpanFn referenceFn = reference.*slot.fn;
     const DeintSpanFn testedFn = tested.*slot.fn;
 
     const uint32_t seed = Seed() ^ (uint32_t(kernel) << 8) ^ uint32_t(slotIndex);
     RoundMaker maker(seed);
     for (int round = 0; round < kRounds; ++round) {
         const Span s = maker.PickSpan(slot);
-        SlotRows r = maker.Fill(s, slot.edge, slot.lines);
+        SlotRows r = maker.Fill(s, slot.edge);
         std::vector<uint8_t> stillA = r.still, evenA = r.even, oddA = r.odd;
         std::vector<uint8_t> stillB = r.still, evenB = r.even, oddB = r.odd;
         const DeintRows a = r.View(stillA, evenA, oddA);
         const DeintRows b = r.View(stillB, evenB, oddB);
-        for (int32_t l = 0; l < slot.lines; ++l) {
-            const DeintRows line = DeintLineRows(a, l);
-            referenceFn(&line, s.x, s.n);
-        }
+        referenceFn(&a, s.x, s.n);
         testedFn(&b, s.x, s.n);
+        const std::string where = "seed " + std::to_string(Seed()) + ", round " + std::to_string(round) + ": ";
+        ASSERT_EQ(Compare("even", evenB, Expected(r.even, evenA, s), s), "") << where;
+        ASSERT_EQ(Compare("odd", oddB, Expected(r.odd, oddA, s), s), "") << where;
         const Span pairs{s.x / 2, s.n / 2, s.width / 2};
-        for (int32_t l = 0; l < slot.lines; ++l) {
-            const std::string where = "seed " + std::to_string(Seed()) + ", round " + std::to_string(round) +
-                                      ", line " + std::to_string(l) + ": ";
-            const auto rowsOf = [&](const std::vector<uint8_t> &v) { return Block(v, l, r.rowBytes); };
-            const auto countersOf = [&](const std::vector<uint8_t> &v) { return Block(v, l, r.stillBytes); };
-            ASSERT_EQ(Compare("even", rowsOf(evenB), Expected(rowsOf(r.even), rowsOf(evenA), s), s), "") << where;
-            ASSERT_EQ(Compare("odd", rowsOf(oddB), Expected(rowsOf(r.odd), rowsOf(oddA), s), s), "") << where;
-            ASSERT_EQ(Compare("still counter of pair", countersOf(stillB),
-                              Expected(countersOf(r.still), countersOf(stillA), pairs), pairs),
-                      "")
-                << where;
-        }
+        ASSERT_EQ(Compare("still counter of pair", stillB, Expected(r.still, stillA, pairs), pairs), "") << where;
     }
 }
 
@@ -197,11 +175,7 @@ std::vector<SlotParam> Params() {
     std::vector<SlotParam> params;
     for (DeintKernel kernel : BuiltKernels()) {
         if (kernel == DeintKernel::Scalar) continue;
-        DeintDsp dsp{};
-        DeintDspInit(&dsp, kernel);
-        /* The pair slots a kernel has (the others run its one-line slots twice). */
-        for (int32_t slot = 0; slot < kSlotCount; ++slot)
-            if (dsp.*kDeintSlots[slot].fn != nullptr) params.emplace_back(kernel, slot);
+        for (int32_t slot = 0; slot < kSlotCount; ++slot) params.emplace_back(kernel, slot);
     }
     return params;
 }
