@@ -33,6 +33,7 @@ extern "C" {
 }
 
 #include "deinterlace/deint_internal.h"
+#include "run_context.h"
 
 namespace {
 
@@ -359,6 +360,7 @@ void RegisterAll() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    bench_context::Print("deint_bench");
     RegisterAll();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

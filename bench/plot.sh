@@ -2,7 +2,9 @@
 # Draws the figures of docs/performance.md from the data files that
 # decode_bench --data DIR writes: perf-ways.png (ms per frame of each stream
 # for each way of decoding) and perf-threads.png (frames per second against
-# threads, the module beside libavcodec alone).
+# threads, the module beside libavcodec alone); and, when DIR holds
+# deint_bench.csv (bench/run.sh writes it), perf-kernels.png: ms per frame of
+# every kernel, packed and as views, beside yadif, bwdif and the memcpy floor.
 # usage: bench/plot.sh DATA_DIR [IMAGE_DIR]   (IMAGE_DIR defaults to docs/images)
 set -euo pipefail
 data=${1:?usage: bench/plot.sh DATA_DIR [IMAGE_DIR]}
@@ -67,4 +69,44 @@ plot "$tmp/t-16-kestrova.txt" using 1:2 with linespoints lw 2 title "Kestrova, 1
      "$tmp/t-128-kestrova+audio.txt" using 1:2 with linespoints dt 2 title "Kestrova + audio, 128 instances", \
      "$tmp/t-128-libavcodec.txt" using 1:2 with linespoints lw 2 title "libavcodec alone, 128 instances"
 GP
+if [[ -f $data/deint_bench.csv ]]; then
+  # Rows: the kernels and the references; columns: 576i packed, 576i views, 1080i packed, 1080i views
+  # (medians of the repetitions; the references have no views column).
+  awk -F, '$1 ~ /_median"?$/ {
+       name = $1; gsub(/"/, "", name); sub(/_median$/, "", name)
+       split(name, part, "/"); way = part[1]; size = part[2]
+       if (way ~ /^slot/) next
+       layout = "packed"
+       if (way ~ /_views$/) { layout = "views"; sub(/_views$/, "", way) }
+       sub(/^kestrova_/, "", way); gsub(/_/, " ", way)
+       ms[way " " size " " layout] = $3
+       if (!(way in seen)) { seen[way] = 1; order[++n] = way }
+     }
+     END {
+       for (i = 1; i <= n; ++i) {
+         line = order[i]
+         split("720x576i packed,720x576i views,1920x1080i packed,1920x1080i views", cols, ",")
+         for (c = 1; c <= 4; ++c) { k = order[i] " " cols[c]; line = line " " ((k in ms) ? ms[k] : "?") }
+         print line
+       }
+     }' "$data/deint_bench.csv" > "$tmp/kernels.txt"
+  gnuplot <<GP
+set terminal pngcairo size 1000,540 font ",11"
+set output "$images/perf-kernels.png"
+set title "Deinterlacer ms per frame, one core (median of 3 repetitions)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set datafile missing "?"
+set ylabel "ms per frame (log scale)"
+set logscale y
+set key top right
+set grid ytics
+plot "$tmp/kernels.txt" using 2:xtic(1) title "720x576i packed", \
+     "" using 3 title "720x576i views", \
+     "" using 4 title "1920x1080i packed", \
+     "" using 5 title "1920x1080i views"
+GP
+  echo "plot.sh: wrote $images/perf-kernels.png"
+fi
 echo "plot.sh: wrote $images/perf-ways.png and $images/perf-threads.png"

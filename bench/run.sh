@@ -31,6 +31,6 @@ out=out/perf
 mkdir -p "$out"
 # One core for the deinterlacer alone; the decode benchmark picks its own threads.
 taskset -c 3 build-perf/bin/deint_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
-  | tee "$out/deint_bench.txt"
+  --benchmark_out="$out/deint_bench.csv" --benchmark_out_format=csv | tee "$out/deint_bench.txt"
 BRANTEL_LOG_FILE="$out/module.log" build-perf/bin/decode_bench --data "$out" "$@" | tee "$out/decode_bench.txt"
 bench/plot.sh "$out" docs/images

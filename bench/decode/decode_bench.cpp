@@ -20,6 +20,7 @@
 
 #include "alloc_count.h"
 #include "kestrova/kestrova.h"
+#include "run_context.h"
 #include "streams.h"
 #include "ways.h"
 
@@ -63,11 +64,17 @@ double WallMs() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-double Median(std::vector<double> v) {
+// The q-quantile of the values, linear between neighbours (q 0.5: the median).
+double Quantile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n == 0 ? 0 : (n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+    const double at = q * double(v.size() - 1);
+    const size_t lo = size_t(at);
+    const size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (at - double(lo));
 }
+
+double Median(const std::vector<double> &v) { return Quantile(v, 0.5); }
 
 // Feeds every coded frame of the stream once; the pictures that came out.
 int Pass(Way &way, size_t count) {
@@ -99,9 +106,9 @@ std::FILE *OpenData(const Options &o, const char *name) {
 
 void RunWays(const Options &o, const std::vector<Stream> &streams) {
     std::printf(
-        "\n== ms per frame, one thread each (CPU time of the thread and wall time, medians of %d interleaved "
-        "passes over %d frames, after one pass of warm-up)\n",
-        o.reps, o.frames);
+        "\n== ms per frame, one thread each (CPU time of the thread and wall time, medians of %d passes over "
+        "%d frames in ABBA order: the ways forward, then backward, after one pass of warm-up)\n",
+        2 * o.reps, o.frames);
     std::printf("%-7s %-18s %10s %10s %12s\n", "stream", "way", "cpu ms", "wall ms", "cpu/avcodec");
     std::FILE *data = OpenData(o, "ways.dat");
     if (data != nullptr) std::fprintf(data, "# stream way cpu_ms wall_ms\n");
@@ -118,16 +125,26 @@ void RunWays(const Options &o, const std::vector<Stream> &streams) {
             }
             Pass(*ways.back(), s.accessUnits.size());
         }
+        // Each rep is the ways forward and then backward (A B C D D C B A), so that a drift of the machine
+        // falls on every way alike; the module's cost is the ratio of its passes to libavcodec's within
+        // one rep, and the figure is the median of those paired ratios with their quartiles.
         std::vector<std::vector<double>> cpu(kinds.size()), wall(kinds.size());
+        std::vector<double> paired;
         for (int rep = 0; rep < o.reps; ++rep) {
-            for (size_t w = 0; w < kinds.size(); ++w) {
-                const double c0 = ThreadCpuMs(), w0 = WallMs();
-                const int pictures = Pass(*ways[w], s.accessUnits.size());
-                const double c1 = ThreadCpuMs(), w1 = WallMs();
-                if (pictures == 0) continue;
-                cpu[w].push_back((c1 - c0) / pictures);
-                wall[w].push_back((w1 - w0) / pictures);
+            std::vector<double> repCpu(kinds.size(), 0);
+            for (int half = 0; half < 2; ++half) {
+                for (size_t step = 0; step < kinds.size(); ++step) {
+                    const size_t w = half == 0 ? step : kinds.size() - 1 - step;
+                    const double c0 = ThreadCpuMs(), w0 = WallMs();
+                    const int pictures = Pass(*ways[w], s.accessUnits.size());
+                    const double c1 = ThreadCpuMs(), w1 = WallMs();
+                    if (pictures == 0) continue;
+                    cpu[w].push_back((c1 - c0) / pictures);
+                    wall[w].push_back((w1 - w0) / pictures);
+                    repCpu[w] += (c1 - c0) / pictures;
+                }
             }
+            if (repCpu[1] > 0) paired.push_back(repCpu[0] / repCpu[1]);
         }
         const double base = Median(cpu[1]);
         for (size_t w = 0; w < kinds.size(); ++w) {
@@ -135,10 +152,16 @@ void RunWays(const Options &o, const std::vector<Stream> &streams) {
             std::printf("%-7s %-18s %10.3f %10.3f %12.3f\n", s.recipe.name, WayName(kinds[w]), c, t, c / base);
             if (data != nullptr) std::fprintf(data, "%s %s %.4f %.4f\n", s.recipe.name, WayName(kinds[w]), c, t);
         }
-        char line[160];
-        std::snprintf(line, sizeof line, "%s: the module costs %+.1f%% beyond libavcodec alone (CPU time)",
-                      s.recipe.name, (Median(cpu[0]) / base - 1) * 100);
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "%s: the module costs %+.1f%% beyond libavcodec alone (CPU time, paired median; quartiles "
+                      "%+.1f%% .. %+.1f%% over %zu reps)",
+                      s.recipe.name, (Quantile(paired, 0.5) - 1) * 100, (Quantile(paired, 0.25) - 1) * 100,
+                      (Quantile(paired, 0.75) - 1) * 100, paired.size());
         costs.push_back(line);
+        if (data != nullptr)
+            std::fprintf(data, "# paired %s %.4f %.4f %.4f\n", s.recipe.name, Quantile(paired, 0.25),
+                         Quantile(paired, 0.5), Quantile(paired, 0.75));
     }
     for (const std::string &c : costs) std::printf("%s\n", c.c_str());
     if (data != nullptr) std::fclose(data);
@@ -405,6 +428,7 @@ int main(int argc, char **argv) {
         return MemoryChild(o, argv[argc - 3], argv[argc - 2], std::atoi(argv[argc - 1]));
     }
     if (!ParseOptions(argc, argv, o)) return Usage();
+    bench_context::Print("decode_bench");
     if (std::system(("mkdir -p '" + o.work + "'").c_str()) != 0) return 1;
     if (!o.data.empty() && std::system(("mkdir -p '" + o.data + "'").c_str()) != 0) return 1;
 

@@ -1,4 +1,4 @@
-/* cpu.cpp -- the SIMD level probe and the AVX2 check on x86; Advanced SIMD on aarch64. */
+/* cpu.cpp -- the SIMD level probe and the AVX2 and AVX-512 checks on x86; Advanced SIMD on aarch64. */
 #include "deinterlace/deint_internal.h"
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -76,7 +76,12 @@ bool HasMmx() {
 }
 #  endif
 
-bool Avx2Usable() {
+constexpr uint32_t kXcr0Ymm = 0x06;                                     /* XMM and YMM state */
+constexpr uint32_t kXcr0Zmm = 0xE0;                                     /* opmask, upper halves of ZMM0-15, ZMM16-31 */
+constexpr unsigned kLeaf7Avx512 = (1u << 16) | (1u << 30) | (1u << 31); /* F, BW, VL */
+
+/* CPUID leaf 7's EBX and the low word of XCR0, or false when AVX is not there or not enabled by the OS. */
+bool AvxLeaves(unsigned *leaf7b, uint32_t *xcr0) {
     unsigned maxLeaf, b, c, d;
     __cpuid(0, maxLeaf, b, c, d);
     if (maxLeaf < 7) return false;
@@ -86,9 +91,17 @@ bool Avx2Usable() {
     uint32_t xcr0Low, xcr0High;
     __asm__ volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
     (void)xcr0High;
-    if ((xcr0Low & 6u) != 6u) return false; /* XMM and YMM state saved by the OS */
     __cpuid_count(7, 0, a, b, c, d);
-    return (b & bit_AVX2) != 0;
+    *leaf7b = b;
+    *xcr0 = xcr0Low;
+    return true;
+}
+
+bool Avx2Usable(unsigned leaf7b, uint32_t xcr0) { return (xcr0 & kXcr0Ymm) == kXcr0Ymm && (leaf7b & bit_AVX2) != 0; }
+
+bool Avx512Usable(unsigned leaf7b, uint32_t xcr0) {
+    const uint32_t state = kXcr0Ymm | kXcr0Zmm;
+    return (xcr0 & state) == state && (leaf7b & kLeaf7Avx512) == kLeaf7Avx512;
 }
 
 #endif
@@ -115,9 +128,14 @@ extern "C" int32_t GetCpuSimdLevel(void) {
 }
 
 DeintCpu DeintDetectCpu() {
-    DeintCpu cpu{GetCpuSimdLevel(), false};
+    DeintCpu cpu{GetCpuSimdLevel(), false, false};
 #ifdef KESTROVA_DEINT_X86
-    cpu.avx2 = cpu.simdLevel >= 4 && Avx2Usable();
+    unsigned leaf7b = 0;
+    uint32_t xcr0 = 0;
+    if (cpu.simdLevel >= 4 && AvxLeaves(&leaf7b, &xcr0)) {
+        cpu.avx2 = Avx2Usable(leaf7b, xcr0);
+        cpu.avx512 = cpu.avx2 && Avx512Usable(leaf7b, xcr0);
+    }
 #elif defined(__aarch64__)
     cpu.neon = true; /* no probe: the architecture requires Advanced SIMD */
 #endif

@@ -78,6 +78,16 @@ private:
     int32_t done_ = 0;
 };
 
+/* Writes a zero into every page of a zero-filled block, so that the first frames take no page faults for
+   it: a fresh calloc block of this size is mapped on first touch. Volatile, so that the stores of zeros
+   into memory known to be zero are kept. */
+void TouchPages(uint8_t *block, size_t bytes) {
+    constexpr size_t kPage = 4096;
+    volatile uint8_t *p = block;
+    for (size_t k = 0; k < bytes; k += kPage) p[k] = 0;
+    if (bytes > 0) p[bytes - 1] = 0;
+}
+
 bool RegionFits(const DeintRegion &r, int32_t width, int32_t frameHeight) {
     /* 64-bit sums: x + w must not wrap for any pair of 32-bit values. */
     return r.x >= 0 && r.x <= width && r.y >= 0 && r.y <= frameHeight && r.w >= 0 && int64_t(r.x) + r.w <= width &&
@@ -147,7 +157,7 @@ void DeintFill8(uint8_t *dst, uint32_t pattern, size_t length) {
 
 DeintKernel DeintBestKernel(const DeintCpu &cpu) {
 #if defined(__i386__) || defined(__x86_64__)
-    if (cpu.simdLevel >= 4) return cpu.avx2 ? DeintKernel::Avx2 : DeintKernel::Sse2;
+    if (cpu.simdLevel >= 4) return cpu.avx512 ? DeintKernel::Avx512 : cpu.avx2 ? DeintKernel::Avx2 : DeintKernel::Sse2;
 #  ifdef KESTROVA_DEINT_MMX
     if (cpu.simdLevel >= kRequiredSimdLevel) return DeintKernel::Mmx;
 #  endif
@@ -168,9 +178,28 @@ bool DeintKernelRuns(DeintKernel kernel, [[maybe_unused]] const DeintCpu &cpu) {
 #  endif
     case DeintKernel::Sse2: return cpu.simdLevel >= 4;
     case DeintKernel::Avx2: return cpu.simdLevel >= 4 && cpu.avx2;
+    case DeintKernel::Avx512: return cpu.simdLevel >= 4 && cpu.avx512;
 #endif
 #if defined(__aarch64__)
     case DeintKernel::Neon: return cpu.neon;
+#endif
+    default: return false;
+    }
+}
+
+bool DeintKernelBuilt(DeintKernel kernel) {
+    switch (kernel) {
+    case DeintKernel::Scalar: return true;
+#if defined(__i386__) || defined(__x86_64__)
+#  ifdef KESTROVA_DEINT_MMX
+    case DeintKernel::Mmx:
+#  endif
+    case DeintKernel::Sse2:
+    case DeintKernel::Avx2:
+    case DeintKernel::Avx512: return true;
+#endif
+#if defined(__aarch64__)
+    case DeintKernel::Neon: return true;
 #endif
     default: return false;
     }
@@ -184,6 +213,7 @@ void DeintDspInit(DeintDsp *dsp, DeintKernel kernel) {
 #  endif
     if (kernel >= DeintKernel::Sse2) DeintDspInitSse2(dsp);
     if (kernel >= DeintKernel::Avx2) DeintDspInitAvx2(dsp);
+    if (kernel >= DeintKernel::Avx512) DeintDspInitAvx512(dsp);
 #elif defined(__aarch64__)
     if (kernel == DeintKernel::Neon) DeintDspInitNeon(dsp);
 #else
@@ -192,7 +222,7 @@ void DeintDspInit(DeintDsp *dsp, DeintKernel kernel) {
 }
 
 const char *DeintKernelName(DeintKernel kernel) {
-    static constexpr const char *kNames[kDeintKernelCount] = {"scalar", "mmx", "sse2", "avx2", "neon"};
+    static constexpr const char *kNames[kDeintKernelCount] = {"scalar", "mmx", "sse2", "avx2", "avx512", "neon"};
     const auto k = int32_t(kernel);
     return k >= 0 && k < kDeintKernelCount ? kNames[k] : "unknown";
 }
@@ -229,6 +259,8 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
     if (!BufferSizes(fieldHeight, inYStride, inUVStride, &chromaBytes, &fieldBytes, &historyBytes) ||
         !BufferSizes(fieldHeight, historyStride, chromaStride, &chromaBytes, &fieldBytes, &historyBytes))
         return DEINT_ERR_RESOURCES;
+    const int32_t stillStride = DeintStillStride(historyStride);
+    const size_t counterBytes = size_t(fieldHeight) * size_t(stillStride);
     const size_t scratchBytes = 2 * size_t(historyStride);
 
     std::unique_ptr<DeintState> state(new (std::nothrow) DeintState{});
@@ -242,6 +274,7 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
     state->outUVStride = outUVStride;
     state->historyStride = historyStride;
     state->chromaStride = chromaStride;
+    state->stillStride = stillStride;
     state->regionCount = 0;
 
     AlignedBuffer u(DeintAlignedAlloc(chromaBytes));
@@ -249,7 +282,7 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
     AlignedBuffer v(DeintAlignedAlloc(chromaBytes));
     if (!v) return DEINT_ERR_RESOURCES;
     /* The counters, then the scratch rows. */
-    AlignedBuffer still(DeintAlignedAlloc(fieldBytes + scratchBytes));
+    AlignedBuffer still(DeintAlignedAlloc(counterBytes + scratchBytes));
     if (!still) return DEINT_ERR_RESOURCES;
     AlignedBuffer history(DeintAlignedAlloc(historyBytes));
     if (!history) return DEINT_ERR_RESOURCES;
@@ -259,11 +292,12 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
     std::memset(v.get(), kGrey, chromaBytes);
     std::memset(history.get(), kGrey, historyBytes);
     /* The counters start at 0 as the allocation hands them out. */
+    TouchPages(still.get(), counterBytes + scratchBytes);
 
     state->firstFieldU = u.release();
     state->firstFieldV = v.release();
     state->stillCount = still.release();
-    state->scratchRows = state->stillCount + fieldBytes;
+    state->scratchRows = state->stillCount + counterBytes;
     state->historyBlock = history.release();
     for (int32_t k = 0; k < 4; ++k) state->history[k] = state->historyBlock + 16 + size_t(k) * fieldBytes;
 
@@ -317,13 +351,17 @@ extern "C" int32_t DeintGetVersion(char **buffer) {
     return DEINT_OK;
 }
 
+uint8_t DeintStillCounter(const DeintState *state, int32_t row, int32_t column) {
+    return state->stillCount[ptrdiff_t(row) * state->stillStride + column / 2];
+}
+
 void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_t width, int32_t outYStride) {
     const ptrdiff_t stride = state->historyStride;
     const ptrdiff_t offset = ptrdiff_t(i) * stride;
     DeintRows rows{};
     for (int32_t n = 0; n < 4; ++n) rows.field[n] = state->history[n] + offset;
     rows.stride = stride;
-    rows.still = state->stillCount + offset;
+    rows.still = state->stillCount + ptrdiff_t(i) * state->stillStride;
     rows.even = rowEven;
     rows.odd = rowEven + outYStride;
     const uint8_t *above = rows.field[1];

@@ -16,7 +16,7 @@ struct DeintState {
     uint8_t *historyBlock; /* 16-byte lead-in, then the four slots */
     uint8_t *firstFieldU;
     uint8_t *firstFieldV;
-    uint8_t *stillCount;
+    uint8_t *stillCount;  /* one counter per pixel pair: DeintStillCounter */
     uint8_t *scratchRows; /* two luma rows that DeintTakeField's frame goes to */
     int32_t width;
     int32_t frameHeight;
@@ -31,6 +31,8 @@ struct DeintState {
     int32_t historyStride;
     /* Pitch of firstFieldU and firstFieldV, by the same rule on inUVStride. */
     int32_t chromaStride;
+    /* Pitch of the still counters: DeintStillStride(historyStride). */
+    int32_t stillStride;
     DeintRegion regions[4];
     int32_t regionCount;
     DeintKernel kernel;
@@ -41,6 +43,7 @@ struct DeintState {
 struct DeintCpu {
     int32_t simdLevel; /* GetCpuSimdLevel */
     bool avx2;         /* AVX2 instructions, and the OS saves the YMM state */
+    bool avx512;       /* AVX-512 F, BW and VL, and the OS saves the opmask and ZMM state */
     bool neon = false; /* Advanced SIMD: part of every aarch64 processor */
 };
 
@@ -48,6 +51,8 @@ DeintCpu DeintDetectCpu();
 /* The fastest kernel for the processor (on neither x86 nor aarch64 the scalar one). */
 DeintKernel DeintBestKernel(const DeintCpu &cpu);
 bool DeintKernelRuns(DeintKernel kernel, const DeintCpu &cpu);
+/* Whether this build holds the kernel at all (tests name the ones that the processor cannot run). */
+bool DeintKernelBuilt(DeintKernel kernel);
 void DeintDspInit(DeintDsp *dsp, DeintKernel kernel);
 const char *DeintKernelName(DeintKernel kernel);
 /* Returns false for an unknown name. */
@@ -58,6 +63,11 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
                           int32_t inUVStride, int32_t outYStride, int32_t outUVStride);
 /* Switches a state to another kernel, for tests and tools. 0, or -1 when this processor cannot run it. */
 int32_t DeintForceKernel(DeintState *state, DeintKernel kernel);
+
+/* The counter rows hold one byte per pixel pair, at half the history's pitch rounded up. */
+constexpr int32_t DeintStillStride(int32_t historyStride) { return historyStride / 2 + historyStride % 2; }
+/* The still counter of a pixel (the two of a pair share one): the view tests and tools have of them. */
+uint8_t DeintStillCounter(const DeintState *state, int32_t row, int32_t column);
 
 /* Writes rows 2i and 2i + 1 of the output luma (rowEven points at row 2i), 1 <= i <= fieldHeight - 2. */
 void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_t width, int32_t outYStride);

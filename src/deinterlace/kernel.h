@@ -15,14 +15,14 @@
 #include <cstddef>
 #include <cstdint>
 
-enum class DeintKernel : int32_t { Scalar = 0, Mmx = 1, Sse2 = 2, Avx2 = 3, Neon = 4 };
-inline constexpr int32_t kDeintKernelCount = 5;
+enum class DeintKernel : int32_t { Scalar = 0, Mmx = 1, Sse2 = 2, Avx2 = 3, Avx512 = 4, Neon = 5 };
+inline constexpr int32_t kDeintKernelCount = 6;
 
 /* Line i of the four history fields (row i + 1 is `stride` bytes on), its counters and the odd output row. */
 struct DeintRows {
     const uint8_t *field[4]; /* F0 current parity 2, F1 parity 1, F2 and F3 one frame earlier */
     ptrdiff_t stride;
-    uint8_t *still; /* row i of the still counters */
+    uint8_t *still; /* row i of the still counters, one per pixel pair: column x's at x / 2 */
     uint8_t *even;  /* output row 2i */
     uint8_t *odd;   /* output row 2i + 1 */
 };
@@ -69,6 +69,7 @@ void DeintDspInitMmx(DeintDsp *dsp);
 #  endif
 void DeintDspInitSse2(DeintDsp *dsp);
 void DeintDspInitAvx2(DeintDsp *dsp);
+void DeintDspInitAvx512(DeintDsp *dsp);
 #endif
 #if defined(__aarch64__)
 void DeintDspInitNeon(DeintDsp *dsp);

@@ -35,6 +35,13 @@ struct Avx2 {
     static T PairSum(T a) { return _mm256_maddubs_epi16(a, _mm256_set1_epi8(1)); }
     static T AbsDiff16(T a, T b) { return _mm256_abs_epi16(_mm256_sub_epi16(a, b)); }
     static T Select(T mask, T a, T b) { return _mm256_blendv_epi8(b, a, mask); }
+    static T LoadPairCounters(const uint8_t *p) {
+        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+    }
+    static void StorePairCounters(uint8_t *p, T v) {
+        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), bytes);
+    }
 };
 
 }  // namespace

@@ -52,6 +52,15 @@ struct Mmx {
         return _mm_unpacklo_pi32(b, b);
     }
     static void Leave() { _mm_empty(); }
+    static T LoadPairCounters(const uint8_t *p) {
+        int32_t four;
+        std::memcpy(&four, p, 4);
+        return _mm_unpacklo_pi8(_mm_cvtsi32_si64(four), _mm_setzero_si64());
+    }
+    static void StorePairCounters(uint8_t *p, T v) {
+        const int32_t four = _mm_cvtsi64_si32(_mm_packs_pu16(v, v));
+        std::memcpy(p, &four, 4);
+    }
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 /* kernel_neon.cpp -- the line kernel in 128-bit Advanced SIMD registers (aarch64), 16 pixels per step. */
 #include <arm_neon.h>
 
+#include <cstring>
+
 #include "deinterlace/kernel_simd.h"
 
 namespace {
@@ -45,6 +47,9 @@ struct Neon {
     static T AbsDiff8(T a, T b) { return vabdq_u8(a, b); }
     static T AbsDiff16(T a, T b) { return Bytes(vabdq_u16(U16(a), U16(b))); }
     static T Select(T mask, T a, T b) { return vbslq_u8(mask, a, b); }
+    /* The still counters, one byte per pixel pair in memory, one per 16-bit lane in registers. */
+    static T LoadPairCounters(const uint8_t *p) { return Bytes(vmovl_u8(vld1_u8(p))); }
+    static void StorePairCounters(uint8_t *p, T v) { vst1_u8(p, vmovn_u16(U16(v))); }
 };
 
 /* The same operations on the low 8 bytes (d-register loads and stores, the high half zero): the row tails. */
@@ -56,6 +61,16 @@ struct NeonHalf : Neon {
     static T LoadShiftedLast(const uint8_t *p) {
         const uint8x8_t v = vld1_u8(p);
         return vcombine_u8(vext_u8(v, vdup_lane_u8(v, 7), 1), vdup_n_u8(0));
+    }
+    /* Four counters: one 32-bit lane in, the four low bytes of the lanes out. */
+    static T LoadPairCounters(const uint8_t *p) {
+        uint32_t four;
+        std::memcpy(&four, p, 4);
+        return Bytes(vmovl_u8(vreinterpret_u8_u32(vset_lane_u32(four, vdup_n_u32(0), 0))));
+    }
+    static void StorePairCounters(uint8_t *p, T v) {
+        const uint32_t four = vget_lane_u32(vreinterpret_u32_u8(vmovn_u16(U16(v))), 0);
+        std::memcpy(p, &four, 4);
     }
 };
 

@@ -43,10 +43,10 @@ void Span(const DeintRows *rows, int32_t x0, int32_t n, int32_t lastColumn) {
         const int motion = std::max(std::abs(sum[0] - sum[2]), std::abs(sum[1] - sum[3]));
         const int threshold = detail < kDetailSwitch ? kFlatThreshold : kDetailedThreshold;
         const bool still = motion < threshold;
+        const uint8_t q = still ? rows->still[p / 2] : 0;
+        const bool temporal = q == kCounterCeiling;
+        rows->still[p / 2] = still && q < kCounterCeiling ? uint8_t(q + 1) : q;
         for (int32_t x = p; x < std::min(p + 2, end); ++x) {
-            const uint8_t q = still ? rows->still[x] : 0;
-            const bool temporal = q == kCounterCeiling;
-            rows->still[x] = still && q < kCounterCeiling ? uint8_t(q + 1) : q;
             rows->even[x] = u[x];
             rows->odd[x] = temporal ? uint8_t(Avg(rows->field[0][x], rows->field[2][x]))
                                     : Spatial(u, d, x, std::min(x + 1, lastColumn));

@@ -12,6 +12,16 @@
  * A traits type may offer shorter forms with the same results: PairSum (the
  * two bytes of each lane added), AbsDiff16 and Select. With AddsU8 and MaxU8
  * the detail is worked out in bytes (see DetailBytes).
+ *
+ * Every load and store of a step goes through an access type (FullAccess:
+ * V::Load, V::Store, V::LoadShiftedLast), so that a file can run the same
+ * step on fewer bytes than kBytes, as the AVX-512 kernel does with masks.
+ *
+ * The still counters are one byte per pixel pair, kBytes / 2 of them per
+ * step, held in the step as one 16-bit lane each. A traits type may load
+ * and store them itself (LoadPairCounters: the bytes zero-extended into the
+ * lanes; StorePairCounters: the lanes' low bytes, values 0..3); without
+ * these they go through a small array and V::Load / V::Store.
  */
 #ifndef KESTROVA_DEINTERLACE_KERNEL_SIMD_H
 #define KESTROVA_DEINTERLACE_KERNEL_SIMD_H
@@ -26,12 +36,14 @@ struct KernelConstants {
     typename V::T flatDetailMax = V::Splat16(44); /* detail 45 and up is detailed */
     typename V::T flatThreshold = V::Splat16(40);
     typename V::T detailedExtra = V::Splat16(130 - 40);
-    typename V::T ceiling = V::Splat8(3);
+    typename V::T belowCeiling = V::Splat16(2); /* a counter above it is at the ceiling 3 */
+    typename V::T one = V::Splat16(1);
 };
 
 template <class V>
 inline typename V::T AbsDiffU8(typename V::T s, typename V::T t) {
-    return V::Or(V::SubsU8(s, t), V::SubsU8(t, s));
+    if constexpr (requires { V::AbsDiff8(s, t); }) return V::AbsDiff8(s, t);
+    else return V::Or(V::SubsU8(s, t), V::SubsU8(t, s));
 }
 
 template <class V>
@@ -61,9 +73,43 @@ concept DetailBytes = requires(typename V::T a) {
     V::MaxU8(a, a);
 };
 
-/* Pixels x .. x + kBytes - 1 of one line. */
-template <class V, bool kEdge>
-inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V> &k) {
+/* The kBytes / 2 counters from p, one per 16-bit lane. */
+template <class V>
+inline typename V::T LoadPairCounters(const uint8_t *p) {
+    if constexpr (requires { V::LoadPairCounters(p); }) {
+        return V::LoadPairCounters(p);
+    } else {
+        alignas(64) uint8_t lanes[V::kBytes] = {};
+        for (int32_t j = 0; j < V::kBytes / 2; ++j) lanes[2 * j] = p[j];
+        return V::Load(lanes);
+    }
+}
+
+/* The low byte of each 16-bit lane (0..3) to the kBytes / 2 counters from p. */
+template <class V>
+inline void StorePairCounters(uint8_t *p, typename V::T v) {
+    if constexpr (requires { V::StorePairCounters(p, v); }) {
+        V::StorePairCounters(p, v);
+    } else {
+        alignas(64) uint8_t lanes[V::kBytes];
+        V::Store(lanes, v);
+        for (int32_t j = 0; j < V::kBytes / 2; ++j) p[j] = lanes[2 * j];
+    }
+}
+
+/* Loads and stores of whole vectors. ShiftedLast(p): bytes p[1 .. kBytes - 1], then p[kBytes - 1] again. */
+template <class V>
+struct FullAccess {
+    typename V::T Load(const uint8_t *p) const { return V::Load(p); }
+    typename V::T ShiftedLast(const uint8_t *p) const { return V::LoadShiftedLast(p); }
+    void Store(uint8_t *p, typename V::T v) const { V::Store(p, v); }
+    typename V::T LoadPairs(const uint8_t *p) const { return LoadPairCounters<V>(p); }
+    void StorePairs(uint8_t *p, typename V::T v) const { StorePairCounters<V>(p, v); }
+};
+
+/* Pixels x .. x + kBytes - 1 of one line (as many as the access type takes). */
+template <class V, bool kEdge, class A = FullAccess<V>>
+inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V> &k, const A &mem = A{}) {
     using T = typename V::T;
     const ptrdiff_t stride = rows->stride;
     const uint8_t *uRow = rows->field[1] + x;
@@ -72,11 +118,11 @@ inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V
     T uRight;
     T dRight;
     if constexpr (kEdge) {
-        uRight = V::LoadShiftedLast(uRow);
-        dRight = V::LoadShiftedLast(dRow);
+        uRight = mem.ShiftedLast(uRow);
+        dRight = mem.ShiftedLast(dRow);
     } else {
-        uRight = V::Load(uRow + 1);
-        dRight = V::Load(dRow + 1);
+        uRight = mem.Load(uRow + 1);
+        dRight = mem.Load(dRow + 1);
     }
     T lineA[4];
     T lineB[4];
@@ -85,8 +131,8 @@ inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V
     T detail{};
 #pragma GCC unroll 4
     for (int f = 0; f < 4; ++f) {
-        const T a = V::Load(rows->field[f] + x);
-        const T b = V::Load(rows->field[f] + stride + x);
+        const T a = mem.Load(rows->field[f] + x);
+        const T b = mem.Load(rows->field[f] + stride + x);
         const T aEven = V::And(a, k.lowBytes);
         const T aOdd = V::Shr16By8(a);
         const T bEven = V::And(b, k.lowBytes);
@@ -121,8 +167,8 @@ inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V
 
     const T u = lineA[1];
     const T d = lineB[1];
-    const T uLeft = V::Load(uRow - 1);
-    const T dLeft = V::Load(dRow - 1);
+    const T uLeft = mem.Load(uRow - 1);
+    const T dLeft = mem.Load(dRow - 1);
     const T diffVertical = vertical[1];
     const T diffUpRight = AbsDiffU8<V>(uRight, dLeft);
     const T diffUpLeft = AbsDiffU8<V>(uLeft, dRight);
@@ -132,12 +178,14 @@ inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V
     const T spatial = Select<V>(V::CmpEq8(diffVertical, least), V::AvgU8(u, d), diagonal);
     const T temporal = V::AvgU8(lineA[0], lineA[2]);
 
-    /* A still pixel's counter counts up to the ceiling; the pixel at the ceiling takes the temporal value. */
-    const T q = V::And(V::Load(rows->still + x), still);
-    const T atCeiling = V::CmpEq8(q, k.ceiling);
-    V::Store(rows->still + x, V::Sub8(q, V::AndNot(atCeiling, still)));
-    V::Store(rows->even + x, u);
-    V::Store(rows->odd + x, Select<V>(atCeiling, temporal, spatial));
+    /* A still pair's counter counts up to the ceiling; the pair at the ceiling takes the temporal value.
+       The lanes' masks cover both bytes of a pair, so they select pixels as they are. */
+    uint8_t *counters = rows->still + x / 2;
+    const T q = V::And(mem.LoadPairs(counters), still);
+    const T atCeiling = V::CmpGt16(q, k.belowCeiling);
+    mem.StorePairs(counters, V::Add16(q, V::And(V::AndNot(atCeiling, still), k.one)));
+    mem.Store(rows->even + x, u);
+    mem.Store(rows->odd + x, Select<V>(atCeiling, temporal, spatial));
 }
 
 /* The rows are copied in so that the stores of a step cannot be taken to change the pointers. */

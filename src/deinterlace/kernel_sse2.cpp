@@ -1,4 +1,6 @@
 /* kernel_sse2.cpp -- the line kernel in 128-bit SSE2 registers, 16 pixels per step. */
+#include <cstring>
+
 #include <emmintrin.h>
 
 #include "deinterlace/kernel_simd.h"
@@ -30,6 +32,12 @@ struct Sse2 {
     static T Splat16(int32_t v) { return _mm_set1_epi16(int16_t(v)); }
     static T Splat8(int32_t v) { return _mm_set1_epi8(int8_t(v)); }
     static void Leave() {}
+    static T LoadPairCounters(const uint8_t *p) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const T *>(p)), _mm_setzero_si128());
+    }
+    static void StorePairCounters(uint8_t *p, T v) {
+        _mm_storel_epi64(reinterpret_cast<T *>(p), _mm_packus_epi16(v, v));
+    }
 };
 
 #ifdef __x86_64__
@@ -43,6 +51,15 @@ struct Sse2Half : Sse2 {
     static T LoadShiftedLast(const uint8_t *p) {
         const T v = Load(p);
         return _mm_or_si128(_mm_srli_epi64(v, 8), _mm_slli_epi64(_mm_srli_epi64(v, 56), 56));
+    }
+    static T LoadPairCounters(const uint8_t *p) {
+        int32_t four;
+        std::memcpy(&four, p, 4);
+        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(four), _mm_setzero_si128());
+    }
+    static void StorePairCounters(uint8_t *p, T v) {
+        const int32_t four = _mm_cvtsi128_si32(_mm_packus_epi16(v, v));
+        std::memcpy(p, &four, 4);
     }
 };
 #endif

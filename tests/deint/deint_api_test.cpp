@@ -55,11 +55,11 @@ TEST(DeintCreate, NullOutIsRejected) { EXPECT_EQ(DeintCreate(nullptr, 128, 4, 12
 TEST(DeintCreate, LesserProcessorIsRefusedBeforeAnythingElse) {
 #if defined(__i386__) || defined(__x86_64__)
     DeintState *s = reinterpret_cast<DeintState *>(&s);
-    EXPECT_EQ(DeintCreateForCpu({2, false}, &s, 128, 4, 128, 64, 128, 64), DEINT_ERR_RESOURCES);
+    EXPECT_EQ(DeintCreateForCpu({2, false, false}, &s, 128, 4, 128, 64, 128, 64), DEINT_ERR_RESOURCES);
     EXPECT_EQ(s, nullptr);
-    EXPECT_EQ(DeintCreateForCpu({2, false}, nullptr, 128, 4, 128, 64, 128, 64), DEINT_ERR_RESOURCES);
-    EXPECT_EQ(DeintCreateForCpu({2, false}, &s, 1, 1, 1, 1, 1, 1), DEINT_ERR_RESOURCES);
-    ASSERT_EQ(DeintCreateForCpu({3, false}, &s, 128, 4, 128, 64, 128, 64), DEINT_OK);
+    EXPECT_EQ(DeintCreateForCpu({2, false, false}, nullptr, 128, 4, 128, 64, 128, 64), DEINT_ERR_RESOURCES);
+    EXPECT_EQ(DeintCreateForCpu({2, false, false}, &s, 1, 1, 1, 1, 1, 1), DEINT_ERR_RESOURCES);
+    ASSERT_EQ(DeintCreateForCpu({3, false, false}, &s, 128, 4, 128, 64, 128, 64), DEINT_OK);
 #  ifdef KESTROVA_DEINT_MMX
     EXPECT_EQ(s->kernel, DeintKernel::Mmx);
 #  else
@@ -84,7 +84,7 @@ TEST(DeintCreate, StartsGreyWithZeroCountersInAlignedBuffers) {
         ASSERT_EQ(s->firstFieldU[k], 128);
         ASSERT_EQ(s->firstFieldV[k], 128);
     }
-    for (size_t k = 0; k < fieldBytes; ++k) ASSERT_EQ(s->stillCount[k], 0);
+    for (const uint8_t counter : StillCounters(s.get())) ASSERT_EQ(counter, 0);
     for (const uint8_t *p : {s->historyBlock, s->stillCount, s->firstFieldU, s->firstFieldV, s->history[0]})
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
     for (int k = 0; k < 4; ++k) EXPECT_EQ(s->history[k], s->historyBlock + 16 + k * fieldBytes);

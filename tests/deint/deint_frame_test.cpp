@@ -17,10 +17,11 @@ using namespace deint_test;
 
 class DeintFrame : public testing::TestWithParam<DeintKernel> {
 protected:
+    void SetUp() override { DEINT_SKIP_UNLESS_RUNS(GetParam()); }
     StatePtr Make(const Geometry &g) { return MakeState(g, GetParam()); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Kernels, DeintFrame, testing::ValuesIn(RunnableKernels()), KernelParamName);
+INSTANTIATE_TEST_SUITE_P(Kernels, DeintFrame, testing::ValuesIn(BuiltKernels()), KernelParamName);
 
 void FillRandom(Field &f, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -163,7 +164,7 @@ TEST_P(DeintFrame, StillWhenMotionIsBelowTheThresholdOfItsDetail) {
         ProcessFrame(s.get(), out, detail, BlockStep(g, 100, c.motion));
         for (int32_t r = 1; r < g.fieldHeight - 1; ++r)
             for (int32_t x = 0; x < g.width; ++x)
-                ASSERT_EQ(s->stillCount[r * g.inYStride + x] != 0, c.still)
+                ASSERT_EQ(DeintStillCounter(s.get(), r, x) != 0, c.still)
                     << "detail " << c.detail << " motion " << c.motion << " row " << r << " column " << x;
     }
 }
@@ -175,9 +176,9 @@ TEST_P(DeintFrame, CountersOnlyOnInterpolatedLines) {
     const Field flat = BlockStep(g, 128, 0); /* grey: still from the first frame on */
     for (int frame = 0; frame < 5; ++frame) ProcessFrame(s.get(), out, flat, flat);
     for (int32_t x = 0; x < g.width; ++x) {
-        EXPECT_EQ(s->stillCount[x], 0);
-        EXPECT_EQ(s->stillCount[3 * g.inYStride + x], 0);
-        EXPECT_EQ(s->stillCount[1 * g.inYStride + x], 3);
+        EXPECT_EQ(DeintStillCounter(s.get(), 0, x), 0);
+        EXPECT_EQ(DeintStillCounter(s.get(), 3, x), 0);
+        EXPECT_EQ(DeintStillCounter(s.get(), 1, x), 3);
     }
 }
 
@@ -201,7 +202,7 @@ TEST_P(DeintFrame, TemporalAverageFromTheFourthStillFrameInARow) {
     int frame = 1;
     for (const Step &step : steps) {
         ProcessFrame(s.get(), out, top, BlockStep(g, step.bottom, 0));
-        ASSERT_EQ(s->stillCount[3 * g.inYStride + 17], step.counter) << "frame " << frame;
+        ASSERT_EQ(DeintStillCounter(s.get(), 3, 17), step.counter) << "frame " << frame;
         ExpectOddInterior(out, g, step.odd, frame);
         for (int32_t r = 3; r <= 2 * g.fieldHeight - 3; r += 2)
             for (int32_t c : {0, 1, g.width - 2, g.width - 1}) ASSERT_EQ(out.at(r, c), 40) << "border " << c;

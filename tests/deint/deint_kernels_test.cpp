@@ -106,10 +106,6 @@ std::string FirstDifference(const std::vector<uint8_t> &a, const std::vector<uin
            std::to_string(*m.first) + " vs reference " + std::to_string(*m.second);
 }
 
-std::vector<uint8_t> StillCounters(const DeintState *s) {
-    return {s->stillCount, s->stillCount + size_t(s->fieldHeight) * s->inYStride};
-}
-
 void CompareKernel(DeintKernel kernel, const KernelCase &c) {
     const Geometry &g = c.geometry;
     StatePtr reference = MakeState(g, DeintKernel::Scalar);
@@ -137,7 +133,7 @@ void CompareKernel(DeintKernel kernel, const KernelCase &c) {
         ASSERT_EQ(FirstDifference(actual.y, expected.y, g.outYStride), "") << where << "luma";
         ASSERT_EQ(FirstDifference(actual.u, expected.u, g.outUVStride), "") << where << "U";
         ASSERT_EQ(FirstDifference(actual.v, expected.v, g.outUVStride), "") << where << "V";
-        ASSERT_EQ(FirstDifference(StillCounters(tested.get()), StillCounters(reference.get()), g.inYStride), "")
+        ASSERT_EQ(FirstDifference(StillCounters(tested.get()), StillCounters(reference.get()), g.width), "")
             << where << "still counters";
     }
 }
@@ -166,6 +162,7 @@ std::vector<KernelCase> Cases() {
 class KernelMatchesReference : public testing::TestWithParam<DeintKernel> {};
 
 TEST_P(KernelMatchesReference, OverFieldSequences) {
+    DEINT_SKIP_UNLESS_RUNS(GetParam());
     for (const KernelCase &c : Cases()) {
         CompareKernel(GetParam(), c);
         if (HasFatalFailure()) return;
@@ -173,12 +170,12 @@ TEST_P(KernelMatchesReference, OverFieldSequences) {
 }
 
 std::vector<DeintKernel> OptimisedKernels() {
-    std::vector<DeintKernel> kernels = RunnableKernels();
+    std::vector<DeintKernel> kernels = BuiltKernels();
     kernels.erase(kernels.begin()); /* the reference itself */
     return kernels;
 }
 
-INSTANTIATE_TEST_SUITE_P(Runnable, KernelMatchesReference, testing::ValuesIn(OptimisedKernels()), KernelParamName);
+INSTANTIATE_TEST_SUITE_P(Built, KernelMatchesReference, testing::ValuesIn(OptimisedKernels()), KernelParamName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KernelMatchesReference);
 
 }  // namespace

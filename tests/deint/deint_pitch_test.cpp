@@ -85,19 +85,11 @@ int32_t TakeView(DeintState *s, const DecodedFrame &d, int32_t parity) {
                           d.v.data() + skip * d.uvLinesize, parity);
 }
 
-/* The counters of a state, row by row over the columns in use. */
-std::vector<uint8_t> Counters(const DeintState *s) {
-    std::vector<uint8_t> out;
-    for (int32_t r = 0; r < s->fieldHeight; ++r)
-        out.insert(out.end(), s->stillCount + ptrdiff_t(r) * s->historyStride,
-                   s->stillCount + ptrdiff_t(r) * s->historyStride + s->width);
-    return out;
-}
-
 class DeintPitch : public testing::TestWithParam<std::tuple<DeintKernel, PitchCase>> {};
 
 TEST_P(DeintPitch, FieldViewsGiveTheFramesOfOwnPitchFields) {
     const auto &[kernel, c] = GetParam();
+    DEINT_SKIP_UNLESS_RUNS(kernel);
     const Geometry views{c.width, c.fieldHeight, 2 * c.linesize, 2 * c.uvLinesize, c.width, c.width / 2};
     /* Pitches of whole 8-byte groups below twice the width: the block copies take every byte in use. */
     const Geometry ref{c.width, c.fieldHeight, (c.width & ~7) + 8, ((c.width / 2) & ~7) + 8, c.width, c.width / 2};
@@ -116,8 +108,8 @@ TEST_P(DeintPitch, FieldViewsGiveTheFramesOfOwnPitchFields) {
             ASSERT_EQ(Process(copied.get(), b, CopyField(ref, frames[f], parity), parity), DEINT_OK);
             if (skipFrame || parity == 1) ASSERT_EQ(TakeView(taking.get(), frames[f], parity), 0);
             else ASSERT_EQ(ProcessView(taking.get(), t, frames[f], parity), 0);
-            ASSERT_EQ(Counters(viewed.get()), Counters(copied.get()));
-            ASSERT_EQ(Counters(taking.get()), Counters(viewed.get()));
+            ASSERT_EQ(StillCounters(viewed.get()), StillCounters(copied.get()));
+            ASSERT_EQ(StillCounters(taking.get()), StillCounters(viewed.get()));
         }
         ASSERT_EQ(a.y, b.y);
         ASSERT_EQ(a.u, b.u);
@@ -150,7 +142,7 @@ constexpr PitchCase kPitchCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Kernels, DeintPitch,
-                         testing::Combine(testing::ValuesIn(RunnableKernels()), testing::ValuesIn(kPitchCases)),
+                         testing::Combine(testing::ValuesIn(BuiltKernels()), testing::ValuesIn(kPitchCases)),
                          [](const auto &info) {
                              return std::string(DeintKernelName(std::get<0>(info.param))) + "_" +
                                     std::get<1>(info.param).name;

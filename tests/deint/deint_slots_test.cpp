@@ -41,8 +41,9 @@ uint32_t Seed() {
 
 /* One call's rows: the inputs as the slot may read them, the outputs with their guards. */
 struct SlotRows {
-    std::vector<uint8_t> field[4];         /* one byte before column 0, row i, row i + 1 up to its last readable byte */
-    std::vector<uint8_t> still, even, odd; /* kGuard + width + kGuard */
+    std::vector<uint8_t> field[4];  /* one byte before column 0, row i, row i + 1 up to its last readable byte */
+    std::vector<uint8_t> even, odd; /* kGuard + width + kGuard */
+    std::vector<uint8_t> still;     /* kGuard + width / 2 + kGuard: one counter per pixel pair */
     int32_t stride = 0;
 
     DeintRows View(std::vector<uint8_t> &stillRow, std::vector<uint8_t> &evenRow, std::vector<uint8_t> &oddRow) const {
@@ -93,7 +94,7 @@ public:
                     r.field[f][k] = uint8_t(r.field[f - 2][k] + Uniform(0, 3));
         }
         const size_t rowBytes = size_t(kGuard + s.width + kGuard);
-        r.still.resize(rowBytes);
+        r.still.resize(size_t(kGuard + s.width / 2 + kGuard));
         r.even.resize(rowBytes);
         r.odd.resize(rowBytes);
         for (auto &b : r.still) b = uint8_t(Uniform(0, 3));
@@ -142,6 +143,7 @@ class KernelSlot : public testing::TestWithParam<SlotParam> {};
 
 TEST_P(KernelSlot, MatchesScalarAndWritesOnlyItsSpan) {
     const auto [kernel, slotIndex] = GetParam();
+    DEINT_SKIP_UNLESS_RUNS(kernel);
     const DeintSlot &slot = kDeintSlots[slotIndex];
     DeintDsp reference{};
     DeintDsp tested{};
@@ -164,13 +166,14 @@ TEST_P(KernelSlot, MatchesScalarAndWritesOnlyItsSpan) {
         const std::string where = "seed " + std::to_string(Seed()) + ", round " + std::to_string(round) + ": ";
         ASSERT_EQ(Compare("even", evenB, Expected(r.even, evenA, s), s), "") << where;
         ASSERT_EQ(Compare("odd", oddB, Expected(r.odd, oddA, s), s), "") << where;
-        ASSERT_EQ(Compare("still counter", stillB, Expected(r.still, stillA, s), s), "") << where;
+        const Span pairs{s.x / 2, s.n / 2, s.width / 2};
+        ASSERT_EQ(Compare("still counter of pair", stillB, Expected(r.still, stillA, pairs), pairs), "") << where;
     }
 }
 
 std::vector<SlotParam> Params() {
     std::vector<SlotParam> params;
-    for (DeintKernel kernel : RunnableKernels()) {
+    for (DeintKernel kernel : BuiltKernels()) {
         if (kernel == DeintKernel::Scalar) continue;
         for (int32_t slot = 0; slot < kSlotCount; ++slot) params.emplace_back(kernel, slot);
     }
@@ -181,7 +184,7 @@ std::string ParamName(const testing::TestParamInfo<SlotParam> &info) {
     return std::string(DeintKernelName(std::get<0>(info.param))) + "_" + kDeintSlots[std::get<1>(info.param)].name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Runnable, KernelSlot, testing::ValuesIn(Params()), ParamName);
+INSTANTIATE_TEST_SUITE_P(Built, KernelSlot, testing::ValuesIn(Params()), ParamName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KernelSlot);
 
 }  // namespace

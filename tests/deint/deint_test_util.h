@@ -3,8 +3,10 @@
 #define KESTROVA_TESTS_DEINT_TEST_UTIL_H
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,6 +54,30 @@ inline std::vector<DeintKernel> RunnableKernels() {
     return kernels;
 }
 
+/* Every kernel this build holds, reference first: the tests of each are listed on every processor, and
+   those of a kernel that this processor cannot run skip with SkipReason's words. */
+inline std::vector<DeintKernel> BuiltKernels() {
+    std::vector<DeintKernel> kernels;
+    for (int32_t k = 0; k < kDeintKernelCount; ++k)
+        if (DeintKernelBuilt(DeintKernel(k))) kernels.push_back(DeintKernel(k));
+    return kernels;
+}
+
+/* "" when this processor runs the kernel, else why its tests skip. */
+inline std::string SkipReason(DeintKernel kernel) {
+    if (DeintKernelRuns(kernel, DeintDetectCpu())) return "";
+    if (kernel == DeintKernel::Avx512) return "skipped: this processor has no AVX-512";
+    return std::string("skipped: this processor cannot run the ") + DeintKernelName(kernel) + " kernel";
+}
+
+#define DEINT_SKIP_UNLESS_RUNS(kernel)                                                \
+  do {                                                                                \
+    if (const std::string reason = deint_test::SkipReason(kernel); !reason.empty()) { \
+      std::printf("%s\n", reason.c_str());                                            \
+      GTEST_SKIP() << reason;                                                         \
+    }                                                                                 \
+  } while (0)
+
 inline std::string KernelParamName(const testing::TestParamInfo<DeintKernel> &info) {
     return DeintKernelName(info.param);
 }
@@ -92,6 +118,14 @@ inline int32_t Process(DeintState *s, Frame &out, const Field &in, int32_t parit
 inline void ProcessFrame(DeintState *s, Frame &out, const Field &top, const Field &bottom) {
     ASSERT_EQ(Process(s, out, top, 1), DEINT_OK);
     ASSERT_EQ(Process(s, out, bottom, 2), DEINT_OK);
+}
+
+/* Every pixel's still counter, row by row over the columns in use (width bytes a row). */
+inline std::vector<uint8_t> StillCounters(const DeintState *s) {
+    std::vector<uint8_t> out;
+    for (int32_t r = 0; r < s->fieldHeight; ++r)
+        for (int32_t c = 0; c < s->width; ++c) out.push_back(DeintStillCounter(s, r, c));
+    return out;
 }
 
 inline void Fill(Field &f, uint8_t value) { std::fill(f.y.begin(), f.y.end(), value); }

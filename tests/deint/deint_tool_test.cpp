@@ -106,12 +106,16 @@ std::vector<std::string> LibraryFrames(const Stream &s, const DeintRegion *regio
 }
 
 TEST(KestrovaDeintTool, WritesTheFrameOfEachParityTwoCall) {
-    /* Chroma 68 wide and field height 7 leave input pixels; 7 x 136 luma bytes copy whole in groups of 8. */
-    const Stream s = RandomStream(136, 14, 4);
-    std::string out;
-    ASSERT_EQ(RunTool("", s.Bytes(), &out), 0);
-    Stream expected{s.width, s.height, "YUV4MPEG2 W136 H14 F25:1 Ip A1:1 C420jpeg\n", LibraryFrames(s, nullptr)};
-    EXPECT_EQ(FirstDifference(out, expected.Bytes()), "");
+    /* Field height 7 leaves the last chroma row to the input, an odd width its last chroma column. */
+    for (const auto &[w, h] : {std::pair{136, 14}, std::pair{131, 12}}) {
+        const Stream s = RandomStream(w, h, 4);
+        std::string out;
+        ASSERT_EQ(RunTool("", s.Bytes(), &out), 0);
+        const std::string header =
+            "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + " F25:1 Ip A1:1 C420jpeg\n";
+        Stream expected{s.width, s.height, header, LibraryFrames(s, nullptr)};
+        EXPECT_EQ(FirstDifference(out, expected.Bytes()), "") << w << "x" << h;
+    }
 }
 
 TEST(KestrovaDeintTool, AddsTheProgressiveTagAndPassesRegions) {

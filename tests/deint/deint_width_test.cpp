@@ -175,6 +175,7 @@ std::string Difference(const char *plane, const std::vector<uint8_t> &out, int32
 }
 
 TEST_P(WholeRow, EveryColumnFollowsTheRules) {
+    DEINT_SKIP_UNLESS_RUNS(GetParam());
     /* Luma tails of 2, 0, 4 and 6 columns; chroma widths of 353, 356, 358, 359 and 67. */
     static const WidthCase kCases[] = {
         {"706", Packed(706, 12)},
@@ -212,12 +213,12 @@ TEST_P(WholeRow, EveryColumnFollowsTheRules) {
             ASSERT_EQ(Difference("V", out.v, g.outUVStride, v, g.width / 2), "");
             for (int32_t r = 1; r <= g.fieldHeight - 2; ++r)
                 for (int32_t col = 0; col < g.width; ++col)
-                    ASSERT_EQ(s->stillCount[size_t(r) * s->historyStride + col], model.Still(r, col))
+                    ASSERT_EQ(DeintStillCounter(s.get(), r, col), model.Still(r, col))
                         << "still counter row " << r << " column " << col;
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, WholeRow, testing::ValuesIn(RunnableKernels()), KernelParamName);
+INSTANTIATE_TEST_SUITE_P(Kernels, WholeRow, testing::ValuesIn(BuiltKernels()), KernelParamName);
 
 }  // namespace

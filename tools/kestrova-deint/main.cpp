@@ -1,5 +1,5 @@
 /*
- * kestrova-deint [--region X,Y,W,H]... [--kernel scalar|mmx|sse2|avx2|neon] INPUT OUTPUT
+ * kestrova-deint [--region X,Y,W,H]... [--kernel scalar|mmx|sse2|avx2|avx512|neon] INPUT OUTPUT
  *
  * Deinterlaces a YUV4MPEG2 stream of 8-bit 4:2:0 frames: each frame goes in
  * as a parity-1 field of its even rows and a parity-2 field of its odd rows,
@@ -69,7 +69,7 @@ void AddOptions(CLI::App &app, Options *options) {
                    throw CLI::ValidationError("--kernel", "unknown kernel '" + value + "'");
                options->forceKernel = true;
            },
-           "use this kernel: scalar, mmx, sse2, avx2 or neon")
+           "use this kernel: scalar, mmx, sse2, avx2, avx512 or neon")
         ->type_name("NAME");
     app.add_option("INPUT", options->input, "YUV4MPEG2 file of 8-bit 4:2:0 frames, or - for stdin")->required();
     app.add_option("OUTPUT", options->output, "the deinterlaced frames, or - for stdout")->required();
@@ -92,6 +92,24 @@ std::string CreateError(int32_t result, const y4m::StreamHeader &h) {
     case DEINT_ERR_SIZE:
         return "the deinterlacer refuses a " + std::to_string(h.width) + "x" + std::to_string(h.height) + " frame";
     default: return "the deinterlacer could not be created (" + std::to_string(result) + ")";
+    }
+}
+
+/* The deinterlacer writes every luma byte and width / 2 columns of 2 * floor(fieldHeight / 2) chroma rows;
+   the rest of the output frame (the last chroma row of an odd count, the last chroma column of an odd
+   width) keeps the input frame's bytes. */
+void CopyUnwritten(uint8_t *out, const uint8_t *in, int32_t w, int32_t h, int32_t cw) {
+    const size_t lumaBytes = size_t(w) * size_t(h);
+    const int32_t chromaRows = h / 2;
+    const size_t chromaBytes = size_t(cw) * size_t(chromaRows);
+    const int32_t writtenRows = 2 * (chromaRows / 2);
+    for (size_t plane = 0; plane < 2; ++plane) {
+        const size_t at = lumaBytes + plane * chromaBytes;
+        if (w / 2 < cw)
+            for (int32_t r = 0; r < writtenRows; ++r)
+                out[at + size_t(r) * cw + cw - 1] = in[at + size_t(r) * cw + cw - 1];
+        const size_t rest = at + size_t(writtenRows) * cw;
+        std::memcpy(out + rest, in + rest, at + chromaBytes - rest);
     }
 }
 
@@ -149,7 +167,7 @@ int main(int argc, char **argv) {
         const y4m::ReadResult read = y4m::ReadFrame(in.get(), frameBytes, &frameLine, frame.data(), &error);
         if (read == y4m::ReadResult::End) break;
         if (read == y4m::ReadResult::Error) return Fail(error);
-        std::memcpy(result.data(), frame.data(), frameBytes);
+        CopyUnwritten(result.data(), frame.data(), w, h, cw);
         if (DeintProcess(state.get(), oy, ou, ov, y, u, v, 1) != DEINT_OK ||
             DeintProcess(state.get(), oy, ou, ov, y + w, u + cw, v + cw, 2) != DEINT_OK)
             return Fail("the deinterlacer refused a field");
