@@ -121,13 +121,15 @@ install_packages "${packages[@]}"
 
 jobs=${KESTROVA_JOBS:-$(nproc)}
 
+# run_preset PRESET [CTEST ARGS...]
 run_preset() {
   local preset=$1
+  shift
   echo "== $preset build"
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"
   echo "== $preset tests"
-  ctest --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" "$@"
 }
 
 # The packages, made and checked as a user gets them: a preset's packages
@@ -185,7 +187,10 @@ run_windows_preset() {
   else
     "$loader" wineboot </dev/null >/dev/null 2>&1
   fi
-  run_preset "$preset"
+  # Now and then, under load, a test program loses its wine server at start
+  # ("recvmsg: Connection reset by peer") before any of our code runs: a test
+  # that fails is run once more, and a fault of ours fails twice.
+  run_preset "$preset" --repeat until-pass:2
   wineserver -k >/dev/null 2>&1 || true
 }
 
