@@ -63,7 +63,7 @@ private:
     void FillOutput(DecodeOutput *out, bool picture) const;
     void TakeUserData();
     void DecodeAudio(const uint8_t *_pAudio, int32_t _iMaxLen);
-    bool AppendDecodedAudio(int32_t length);
+    bool ReserveAudioBlock(int64_t bytes, bool keep);
     void ReleaseResources();
 
     // The module's bindings and audio lock.
