@@ -55,6 +55,8 @@ private:
     FieldResult TakeFieldPicture();
     void KeepLoneField();
     bool AssembleLoneField();
+    bool DeinterlaceIntoPictureBuffer(uint32_t width, uint32_t height, const uint8_t *y, const uint8_t *u,
+                                      const uint8_t *v);
     void PrepareDeinterlacer(uint32_t width, uint32_t height, uint32_t yStride, uint32_t uvStride);
     void ClearUnwrittenFrameBytes(uint32_t width, uint32_t height);
     bool HasAllPlanes() const;

@@ -94,15 +94,9 @@ CLS_H264Decoder::FieldResult CLS_H264Decoder::TakeFieldPicture() {
     if (m_pDeint) {
         const uint8_t *const *in = m_outframe.pucOutYUV;
         if (m_iFieldParity == 2 && EnsurePictureCapacity(frameBytes)) {
-            // The deinterlacer writes the frame straight into the picture buffer.
-            uint8_t *to = m_pucPicBuf.get();
-            const uint64_t lumaBytes = 2ull * width * height;
-            const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
-            ClearUnwrittenFrameBytes(width, height);
             // A field the deinterlacer refuses writes no frame, so the
             // buffer's earlier frame is not handed out as this pair's.
-            m_bDeintFrameWritten = DeintProcess(m_pDeint.get(), to, to + lumaBytes, to + lumaBytes + chromaBytes, in[0],
-                                                in[1], in[2], 2) == DEINT_OK;
+            m_bDeintFrameWritten = DeinterlaceIntoPictureBuffer(width, height, in[0], in[1], in[2]);
         } else {
             // A first field, or a frame the buffer cannot take (it is dropped):
             // the deinterlacer takes the field all the same and keeps its step.
@@ -149,6 +143,17 @@ void CLS_H264Decoder::ClearUnwrittenFrameBytes(uint32_t width, uint32_t height) 
     }
     const uint64_t filled = lumaBytes + 2 * chromaBytes;
     std::memset(to + filled, 0, 3ull * width * height - filled);
+}
+
+// The deinterlacer writes the frame of a second field straight into the
+// picture buffer, which holds 3*W*H bytes; true when it did.
+bool CLS_H264Decoder::DeinterlaceIntoPictureBuffer(uint32_t width, uint32_t height, const uint8_t *y, const uint8_t *u,
+                                                   const uint8_t *v) {
+    uint8_t *to = m_pucPicBuf.get();
+    const uint64_t lumaBytes = 2ull * width * height;
+    const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
+    ClearUnwrittenFrameBytes(width, height);
+    return DeintProcess(m_pDeint.get(), to, to + lumaBytes, to + lumaBytes + chromaBytes, y, u, v, 2) == DEINT_OK;
 }
 
 void CLS_H264Decoder::PrepareDeinterlacer(uint32_t width, uint32_t height, uint32_t yStride, uint32_t uvStride) {
@@ -349,15 +354,9 @@ bool CLS_H264Decoder::AssembleLoneField() {
     const uint32_t height = m_loneOutframe.u32OutHeight;
     m_bDeintFrameWritten = false;
     if (!m_pDeint || !EnsurePictureCapacity(3ull * width * height)) return false;
-    uint8_t *to = m_pucPicBuf.get();
-    const uint64_t lumaBytes = 2ull * width * height;
-    const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
-    ClearUnwrittenFrameBytes(width, height);
     // A second field's chroma is not read: the first field's serves.
-    if (DeintProcess(m_pDeint.get(), to, to + lumaBytes, to + lumaBytes + chromaBytes, m_pucLoneField.get(), nullptr,
-                     nullptr, 2) != DEINT_OK)
-        return false;
-    m_bDeintFrameWritten = true;
+    m_bDeintFrameWritten = DeinterlaceIntoPictureBuffer(width, height, m_pucLoneField.get(), nullptr, nullptr);
+    if (!m_bDeintFrameWritten) return false;
     m_bAssembledFrame = true;
     m_outframe = m_loneOutframe;
     return true;
