@@ -165,8 +165,8 @@ protected:
 
     // What the library wrote, call after call since the mark.
     std::vector<uint8_t> Written() const {
-        std::vector<int> all;
-        for (size_t k = 0; k < AudioCallIndices().size(); ++k) all.push_back(static_cast<int>(k));
+        std::vector<int> all(AudioCallIndices().size());
+        for (size_t k = 0; k < all.size(); ++k) all[k] = static_cast<int>(k);
         return WrittenBy(all);
     }
 
