@@ -54,6 +54,9 @@ void CLS_H264Decoder::ReleaseResources() {
     }
     m_pDeint.reset();
     m_bDeintReady = false;
+    m_pucLoneField.reset();
+    m_uLoneFieldSize = 0;
+    m_bLoneFieldHeld = false;
     if (m_iAudioDecHandle >= 0) {
         if (m_audio.m_pfnDeleteAudioDecoder != nullptr) m_audio.m_pfnDeleteAudioDecoder(m_iAudioDecHandle);
         m_iAudioDecHandle = -1;

@@ -43,14 +43,20 @@ public:
     // One packet into *out: 0 when out holds a picture, -1 otherwise.
     int32_t DecodePacket(const uint8_t *packet, int32_t length, DecodeOutput *out);
     // One picture the library still holds into *out: 0 when out holds it,
-    // else the library's non-zero result (-1 after too many unusable pictures).
+    // else the library's non-zero result (-1 after too many pictures that
+    // gave nothing to hand out). Fields are taken until a pair is whole.
     int32_t DrainPicture(const uint8_t *packet, int32_t length, DecodeOutput *out);
 
 private:
-    // Outcome of a field picture for the collection loop.
-    enum class FieldResult { kNoPicture, kPicture };
+    // Outcome of a field picture: no picture, the assembled frame, or a
+    // first field that the deinterlacer took and that waits for its second.
+    enum class FieldResult { kNoPicture, kPicture, kFirstField };
 
     FieldResult TakeFieldPicture();
+    void KeepLoneField();
+    bool AssembleLoneField();
+    bool DeinterlaceIntoPictureBuffer(uint32_t width, uint32_t height, const uint8_t *y, const uint8_t *u,
+                                      const uint8_t *v);
     void PrepareDeinterlacer(uint32_t width, uint32_t height, uint32_t yStride, uint32_t uvStride);
     void ClearUnwrittenFrameBytes(uint32_t width, uint32_t height);
     bool HasAllPlanes() const;
@@ -59,7 +65,7 @@ private:
     void FillOutput(DecodeOutput *out, bool picture) const;
     void TakeUserData();
     void DecodeAudio(const uint8_t *_pAudio, int32_t _iMaxLen);
-    bool AppendDecodedAudio(int32_t length);
+    bool ReserveAudioBlock(int64_t bytes, bool keep);
     void ReleaseResources();
 
     // The module's bindings and audio lock.
@@ -101,6 +107,14 @@ private:
     bool m_bAssembledFrame = false;
     // The H.264 library's running out of memory has been logged.
     bool m_bNoMemoryLogged = false;
+    // The luma of the latest first field a drain gave the deinterlacer, at
+    // the field's pitch, while no second field has followed it: should the
+    // library end without one, the field comes out as a frame of its own.
+    ByteBuffer m_pucLoneField;
+    uint64_t m_uLoneFieldSize = 0;
+    bool m_bLoneFieldHeld = false;
+    // That field's picture record, its plane pointers cleared.
+    OutFrame m_loneOutframe{};
 };
 
 }  // namespace kestrova

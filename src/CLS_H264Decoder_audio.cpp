@@ -45,24 +45,20 @@ void CLS_H264Decoder::DecodeAudio(const uint8_t *_pAudio, int32_t _iMaxLen) {
 
     const PFN_DecodeAudio decode = m_audio.m_pfnDecodeAudio;
     if (decode == nullptr) return;
+    // Frames of 0 bytes hold no audio: there is nothing to decode, however
+    // many the header announces.
+    if (count == 0 || size == 0) return;
 
-    // The block is sized for the frames the packet holds whole: frames beyond
-    // its bytes are never decoded (the loop below stops at the first of them).
-    const uint32_t whole = size == 0 || _iMaxLen <= 0 ? 0 : static_cast<uint32_t>(_iMaxLen) / size;
-    const uint32_t held = size == 0 ? count : std::min(count, whole);
-
-    const int64_t blockBytes = static_cast<int64_t>(held) * m_iDecAudioOutSize;
-    if (m_iDecAudioBufSize < blockBytes) {
-        m_pDecAudioBuf.reset();
-        m_iDecAudioBufSize = 0;
-        // A size beyond 32 bits counts as a failed allocation and is never attempted.
-        if (blockBytes <= kLargestBlock) m_pDecAudioBuf = AllocateBuffer(static_cast<std::size_t>(blockBytes));
-        if (!m_pDecAudioBuf) {
-            LogLocatedIn(logmsg::kAudioBlock, kFunction);
-            return;
-        }
-        m_iDecAudioBufSize = static_cast<int32_t>(blockBytes);
-    }
+    // The frames the packet holds whole: those beyond its bytes are never
+    // decoded (the loop below stops at the first of them).
+    const uint32_t held = _iMaxLen <= 0 ? 0 : std::min(count, static_cast<uint32_t>(_iMaxLen) / size);
+    // The block is sized by what the frames decode to, not by the offer: for
+    // the frames still to come at the length the latest one gave, or asked
+    // for. A later frame is offered no more than the one before gave, unless
+    // the library asks for more and the block grows again.
+    auto blockFor = [&](uint32_t frame, int32_t length) {
+        return static_cast<int64_t>(m_iDecAudioLen) + static_cast<int64_t>(held - frame) * length;
+    };
 
     // Set once per packet: later frames start from what the call before left.
     int32_t iLen = m_iDecAudioOutSize;
@@ -83,18 +79,7 @@ void CLS_H264Decoder::DecodeAudio(const uint8_t *_pAudio, int32_t _iMaxLen) {
                 LogLocatedIn(logmsg::kAudioDecRebuild, kFunction);
                 return;
             }
-            const int64_t grownBytes = static_cast<int64_t>(held) * iLen;
-            if (m_iDecAudioBufSize < grownBytes) {
-                ByteBuffer grown;
-                if (grownBytes <= kLargestBlock) grown = AllocateBuffer(static_cast<std::size_t>(grownBytes));
-                if (!grown) {
-                    LogLocatedIn(logmsg::kAudioBlockGrow, kFunction);
-                    return;
-                }
-                if (m_iDecAudioLen > 0) std::memcpy(grown.get(), m_pDecAudioBuf.get(), m_iDecAudioLen);
-                m_pDecAudioBuf = std::move(grown);
-                m_iDecAudioBufSize = static_cast<int32_t>(grownBytes);
-            }
+            if (!ReserveAudioBlock(blockFor(i, iLen), true)) return;
             iRet = decode(m_iAudioDecHandle, coder, m_ucEncAudioBuf.get(), static_cast<int32_t>(size),
                           m_ucDecAudioBuf.get(), &iLen);
             if (iRet == ERROR_PARAM_LENGTH) {
@@ -107,19 +92,35 @@ void CLS_H264Decoder::DecodeAudio(const uint8_t *_pAudio, int32_t _iMaxLen) {
             return;
         }
         if (iLen <= 0) return;
-        if (!AppendDecodedAudio(iLen)) return;
+        // A library that reports more bytes than its output buffer holds
+        // would have the copy read beyond it; such output is not taken.
+        if (iLen > m_iDecAudioOutSize) return;
+        if (!ReserveAudioBlock(blockFor(i, iLen), m_iDecAudioLen > 0)) return;
+        std::memcpy(m_pDecAudioBuf.get() + m_iDecAudioLen, m_ucDecAudioBuf.get(), static_cast<std::size_t>(iLen));
+        m_iDecAudioLen += iLen;
     }
 }
 
-// A library that reports more bytes than it was offered would overrun the
-// block; such output is not taken.
-bool CLS_H264Decoder::AppendDecodedAudio(int32_t length) {
-    if (length > m_iDecAudioOutSize ||
-        static_cast<int64_t>(m_iDecAudioLen) + length > static_cast<int64_t>(m_iDecAudioBufSize)) {
+// Makes the block hold at least bytes; it is only ever replaced by a larger
+// one, and a size beyond 32 signed bits counts as a failed allocation, never
+// attempted. With keep the audio of the packet so far moves into the new
+// block and a failure leaves the old one as it was (record 576); without,
+// nothing in the old block is needed and it goes first (record 529).
+bool CLS_H264Decoder::ReserveAudioBlock(int64_t bytes, bool keep) {
+    if (bytes <= m_iDecAudioBufSize) return true;
+    if (!keep) {
+        m_pDecAudioBuf.reset();
+        m_iDecAudioBufSize = 0;
+    }
+    ByteBuffer larger;
+    if (bytes <= kLargestBlock) larger = AllocateBuffer(static_cast<std::size_t>(bytes));
+    if (!larger) {
+        LogLocatedIn(keep ? logmsg::kAudioBlockGrow : logmsg::kAudioBlock, kFunction);
         return false;
     }
-    std::memcpy(m_pDecAudioBuf.get() + m_iDecAudioLen, m_ucDecAudioBuf.get(), static_cast<std::size_t>(length));
-    m_iDecAudioLen += length;
+    if (keep && m_iDecAudioLen > 0) std::memcpy(larger.get(), m_pDecAudioBuf.get(), m_iDecAudioLen);
+    m_pDecAudioBuf = std::move(larger);
+    m_iDecAudioBufSize = static_cast<int32_t>(bytes);
     return true;
 }
 

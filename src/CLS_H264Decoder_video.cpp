@@ -11,9 +11,9 @@ namespace {
 
 constexpr int32_t kHeaderBytes = 32;
 constexpr int32_t kFrameLenLimit = 0x200000;
-// Unusable pictures one drain call skips before it gives up: two full
-// H.264 picture buffers of field pictures.
-constexpr int32_t kMaxSkippedInDrain = 64;
+// Pictures one drain call takes without handing one out before it gives
+// up: 64 unusable ones, each perhaps behind the first field of its pair.
+constexpr int32_t kMaxHeldBackInDrain = 128;
 
 uint16_t ReadLE16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -92,24 +92,22 @@ CLS_H264Decoder::FieldResult CLS_H264Decoder::TakeFieldPicture() {
     if (!m_bDeintReady || !sameGeometry)
         PrepareDeinterlacer(width, height, m_outframe.u32OutYStride, m_outframe.u32OutUVStride);
 
+    // Whatever this field is, a first field a drain kept is no longer alone.
+    m_bLoneFieldHeld = false;
+    bool firstField = false;
     const uint64_t frameBytes = 3ull * width * height;
     if (m_pDeint) {
         const uint8_t *const *in = m_outframe.pucOutYUV;
         if (m_iFieldParity == 2 && EnsurePictureCapacity(frameBytes)) {
-            // The deinterlacer writes the frame straight into the picture buffer.
-            uint8_t *to = m_pucPicBuf.get();
-            const uint64_t lumaBytes = 2ull * width * height;
-            const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
-            ClearUnwrittenFrameBytes(width, height);
             // A field the deinterlacer refuses writes no frame, so the
             // buffer's earlier frame is not handed out as this pair's.
-            m_bDeintFrameWritten = DeintProcess(m_pDeint.get(), to, to + lumaBytes, to + lumaBytes + chromaBytes, in[0],
-                                                in[1], in[2], 2) == DEINT_OK;
+            m_bDeintFrameWritten = DeinterlaceIntoPictureBuffer(width, height, in[0], in[1], in[2]);
         } else {
             // A first field, or a frame the buffer cannot take (it is dropped):
             // the deinterlacer takes the field all the same and keeps its step.
             if (m_iFieldParity == 2) m_bDeintFrameWritten = false;
-            DeintTakeField(m_pDeint.get(), in[0], in[1], in[2], m_iFieldParity);
+            const bool taken = DeintTakeField(m_pDeint.get(), in[0], in[1], in[2], m_iFieldParity) == DEINT_OK;
+            firstField = taken && m_iFieldParity == 1;
         }
     }
 
@@ -119,7 +117,8 @@ CLS_H264Decoder::FieldResult CLS_H264Decoder::TakeFieldPicture() {
     const bool picture = m_outframe.u32OutStruct == 2 && m_bDeintFrameWritten;
     if (picture) m_bAssembledFrame = true;
     m_iFieldParity = m_iFieldParity == 1 ? 2 : 1;
-    return picture ? FieldResult::kPicture : FieldResult::kNoPicture;
+    if (picture) return FieldResult::kPicture;
+    return firstField ? FieldResult::kFirstField : FieldResult::kNoPicture;
 }
 
 // The deinterlacer writes whole 8-byte groups only: the luma and chroma
@@ -151,9 +150,21 @@ void CLS_H264Decoder::ClearUnwrittenFrameBytes(uint32_t width, uint32_t height) 
     std::memset(to + filled, 0, 3ull * width * height - filled);
 }
 
+// The deinterlacer writes the frame of a second field straight into the
+// picture buffer, which holds 3*W*H bytes; true when it did.
+bool CLS_H264Decoder::DeinterlaceIntoPictureBuffer(uint32_t width, uint32_t height, const uint8_t *y, const uint8_t *u,
+                                                   const uint8_t *v) {
+    uint8_t *to = m_pucPicBuf.get();
+    const uint64_t lumaBytes = 2ull * width * height;
+    const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
+    ClearUnwrittenFrameBytes(width, height);
+    return DeintProcess(m_pDeint.get(), to, to + lumaBytes, to + lumaBytes + chromaBytes, y, u, v, 2) == DEINT_OK;
+}
+
 void CLS_H264Decoder::PrepareDeinterlacer(uint32_t width, uint32_t height, uint32_t yStride, uint32_t uvStride) {
     m_pDeint.reset();
     m_bDeintFrameWritten = false;
+    m_bLoneFieldHeld = false;
 
     // Output pitches pack the frame's rows without gaps. A refused size
     // leaves no deinterlacer: its fields then give no picture.
@@ -216,8 +227,8 @@ void CLS_H264Decoder::FillOutput(DecodeOutput *out, bool picture) const {
         const uint32_t width = m_outframe.u32OutWidth;
         const uint32_t height = m_outframe.u32OutHeight;
         out->pucPicture = m_pucPicBuf.get();
-        // A drained picture is a plain W x H copy whatever its structure;
-        // only an assembled frame holds 3*W*H bytes.
+        // A frame picture is a W x H copy; an assembled frame of fields of
+        // W x H holds 3*W*H bytes.
         const uint64_t frameBytes = 3ull * width * height;
         out->u32PicSize = static_cast<uint32_t>(m_bAssembledFrame ? frameBytes : frameBytes / 2);
         out->u32PicWidth = width;
@@ -259,9 +270,11 @@ void CLS_H264Decoder::TakeUserData() {
 }
 
 // A 0 from the drain always means a fresh picture in the record. A picture
-// that cannot be handed out (damaged, a plane missing, the copy failing) is
-// skipped and the library asked again, up to kMaxSkippedInDrain times in one
-// call; the record is left alone unless a picture is handed out.
+// that cannot be handed out (damaged, a plane missing, the copy failing, a
+// field that completes no frame) is passed over and the library asked again,
+// as is the first field of a pair, which waits in the deinterlacer for its
+// second: up to kMaxHeldBackInDrain pictures in one call. The record is left
+// alone unless a picture is handed out.
 int32_t CLS_H264Decoder::DrainPicture(const uint8_t *packet, int32_t length, DecodeOutput *out) {
     if (out == nullptr) {
         LogLocated(logmsg::kDrainWithoutOutput);
@@ -273,24 +286,85 @@ int32_t CLS_H264Decoder::DrainPicture(const uint8_t *packet, int32_t length, Dec
     // asking again for the next held picture hands it nothing.
     const uint8_t *data = packet;
     uint32_t dataLength = static_cast<uint32_t>(length);
-    for (int32_t skipped = 0; skipped <= kMaxSkippedInDrain; ++skipped) {
+    for (int32_t heldBack = 0; heldBack <= kMaxHeldBackInDrain; ++heldBack) {
         const int32_t result =
             decodeFrame(m_hH264Dec, data, dataLength, m_frmHeader.u32TimeStamp, &m_outframe, HI264_FLAG_DRAIN);
-        if (result != HI264_PICTURE) return result;
+        if (result != HI264_PICTURE) {
+            // No second field follows the first one taken: it comes out alone.
+            if (m_bLoneFieldHeld && AssembleLoneField()) {
+                FillOutput(out, true);
+                return KESTROVA_OK;
+            }
+            return result;
+        }
         data = nullptr;
         dataLength = 0;
         if (m_outframe.u32OutError != 0) continue;
-        // A drained field is a plain copy, but it holds its place in the
-        // field order as one of a packet does: the counter names the parity
-        // of the next field picture.
-        if (m_outframe.u32OutStruct != 0) m_iFieldParity = m_iFieldParity == 1 ? 2 : 1;
-        if (HasAllPlanes() && CopyPicturePlanes()) {
+        if (m_outframe.u32OutStruct == 0) {
+            if (!HasAllPlanes() || !CopyPicturePlanes()) continue;
             m_bAssembledFrame = false;
             FillOutput(out, true);
             return KESTROVA_OK;
         }
+        // A drained field goes through the deinterlacer as a packet's does;
+        // the pair's second field hands out the assembled frame.
+        const FieldResult taken = TakeFieldPicture();
+        if (taken == FieldResult::kPicture) {
+            FillOutput(out, true);
+            return KESTROVA_OK;
+        }
+        if (taken == FieldResult::kFirstField) KeepLoneField();
     }
     return KESTROVA_FAILED;
+}
+
+// Keeps the luma of the first field just taken, at the field's own pitch
+// (the deinterlacer reads a field at the pitch it was made for), so that it
+// can stand in for a second field that never comes. Without the memory the
+// field only loses that chance.
+void CLS_H264Decoder::KeepLoneField() {
+    const uint32_t width = m_outframe.u32OutWidth;
+    const uint32_t height = m_outframe.u32OutHeight;
+    const uint32_t pitch = m_outframe.u32OutYStride;
+    const uint64_t bytes = static_cast<uint64_t>(height) * pitch;
+    if (bytes != m_uLoneFieldSize) {
+        m_pucLoneField.reset();
+        m_uLoneFieldSize = 0;
+        if (bytes > UINT32_MAX) return;
+        m_pucLoneField = AllocateBuffer(static_cast<std::size_t>(bytes));
+        if (!m_pucLoneField) return;
+        // The bytes between rows are never read for the picture; they start as zeros all the same.
+        std::memset(m_pucLoneField.get(), 0, static_cast<std::size_t>(bytes));
+        m_uLoneFieldSize = bytes;
+    }
+    const uint8_t *from = m_outframe.pucOutYUV[0];
+    for (uint32_t r = 0; r < height; ++r)
+        std::memcpy(m_pucLoneField.get() + static_cast<std::size_t>(r) * pitch,
+                    from + static_cast<std::size_t>(r) * pitch, width);
+    m_loneOutframe = m_outframe;
+    for (uint8_t *&plane : m_loneOutframe.pucOutYUV) plane = nullptr;
+    m_loneOutframe.pstOutUserData = nullptr;
+    m_bLoneFieldHeld = true;
+}
+
+// The kept first field also goes in as the second field of its pair: the
+// deinterlacer then fills the missing lines from this field and its own
+// history, never from an older field's lines woven in. The counter starts
+// a new pair afterwards. True when the frame is in the picture buffer and
+// m_outframe describes it.
+bool CLS_H264Decoder::AssembleLoneField() {
+    m_bLoneFieldHeld = false;
+    m_iFieldParity = 1;
+    const uint32_t width = m_loneOutframe.u32OutWidth;
+    const uint32_t height = m_loneOutframe.u32OutHeight;
+    m_bDeintFrameWritten = false;
+    if (!m_pDeint || !EnsurePictureCapacity(3ull * width * height)) return false;
+    // A second field's chroma is not read: the first field's serves.
+    m_bDeintFrameWritten = DeinterlaceIntoPictureBuffer(width, height, m_pucLoneField.get(), nullptr, nullptr);
+    if (!m_bDeintFrameWritten) return false;
+    m_bAssembledFrame = true;
+    m_outframe = m_loneOutframe;
+    return true;
 }
 
 }  // namespace kestrova

@@ -165,7 +165,11 @@ KESTROVA_API int32_t KESTROVA_CALL Initial(void);
 /* Opens an instance for a picture of size[0] x size[1] in the lowest free
  * slot and writes its handle. 0 success; -1 failure (null pointers, a size
  * below 1 or too large, no free slot, the decoder could not be opened);
- * -2 not initialised. */
+ * -2 not initialised. The instance decodes pictures of up to 4 times its
+ * creation area (each side grown by its remainder modulo 16, then rounded up
+ * to a multiple of 16), checked on the picture's width rounded up to a
+ * multiple of 64: created for 352 x 288, it decodes 704 x 576 but not
+ * 720 x 560 (768 x 560 is too much). Larger pictures give no picture. */
 KESTROVA_API int32_t KESTROVA_CALL Create(int32_t *handle, const int32_t *size);
 
 /* Decodes one packet into *out, or, with a null packet or a length of 0,
@@ -175,9 +179,11 @@ KESTROVA_API int32_t KESTROVA_CALL Create(int32_t *handle, const int32_t *size);
  * picture in *out: pictures the module cannot hand out (damaged, a plane
  * missing, too large to copy) are skipped and the decoder asked again. When nothing is handed
  * out the record is left untouched and the result is non-zero: the H.264
- * library's own answer once it holds nothing more, or -1 after 64 unusable
- * pictures in one call (a later drain goes on with the rest). Drained
- * pictures are W x H copies, fields included. */
+ * library's own answer once it holds nothing more, or -1 after 128 pictures
+ * in one call without one to hand out (a later drain goes on with the rest).
+ * Drained fields come out as a packet's do, as assembled frames: a drain
+ * takes both fields of a pair; a last field without its second comes out
+ * as a frame made from that field alone. */
 KESTROVA_API int32_t KESTROVA_CALL Decode(int32_t handle, const uint8_t *packet, int32_t length, DecodeOutput *out);
 
 /* 0 for a live handle, -1 otherwise; changes nothing. */

@@ -1,6 +1,6 @@
 // The drain on real streams, with the real companions: kestrova-decode on a
-// stream file whose last packet is cut short, and a stream that goes on
-// after a drain in its middle.
+// stream file whose last packet is cut short, the drained frames of an
+// interlaced stream, and a stream that goes on after a drain in its middle.
 
 #include "kestrova/kestrova.h"
 #include "media.h"
@@ -126,12 +126,9 @@ INSTANTIATE_TEST_SUITE_P(E2e, CutStream,
                                     std::to_string(info.param.keepPercent);
                          });
 
-// ---- a drain in the middle of an interlaced stream ----
+// ---- the module with one instance, fed through its exports ----
 
-// A client that drains an odd number of fields (one drain call per "is there
-// still a picture?") and then goes on with the stream, as after a seek: the
-// frames after it still have a top field on their even rows.
-class DrainMidStream : public MediaTest, public ::testing::WithParamInterface<int> {
+class ExportsTest : public MediaTest {
 protected:
     // The module initialised, with one instance; both go with the fixture.
     struct Session {
@@ -141,6 +138,12 @@ protected:
             Cleanup();
         }
     };
+
+    void Open(const VideoStream &s) {
+        ASSERT_EQ(Initial(), 0) << "the module did not find libLumacorde.so and libTonivale.so";
+        const int32_t size[2] = {s.width, s.height};
+        ASSERT_EQ(Create(&session_.handle, size), 0);
+    }
 
     // One packet; true when it handed out a picture, copied to *picture.
     bool Feed(const Bytes &unit, uint32_t timestamp, Bytes *picture) {
@@ -155,8 +158,87 @@ protected:
         picture->assign(out.pucPicture, out.pucPicture + out.u32PicSize);
         return true;
     }
+
+    // One drain call; true when it handed out a picture, copied to *picture.
+    bool Drain(Bytes *picture) {
+        DecodeOutput out{};
+        if (Decode(session_.handle, nullptr, 0, &out) != 0) return false;
+        picture->assign(out.pucPicture, out.pucPicture + out.u32PicSize);
+        return true;
+    }
+
     Session session_;
 };
+
+// ---- the drained frames of an interlaced stream ----
+
+// 24 frames of a truly interlaced recording with B-frames: a bright bar
+// sweeps across ffmpeg's test picture at 50 images a second and each frame
+// takes one field from each of two images, so a woven frame shows a comb
+// at every edge of the bar.
+const VideoStream kSweepStream = {
+    "sweep", 704, 576, true,
+    "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=704x576:rate=50 "
+    "-f lavfi -i color=white:size=40x340:rate=50 "
+    "-filter_complex \"[0:v][1:v]overlay=x='mod(t*720,660)':y=120:shortest=1,interlace=scan=tff[v]\" "
+    "-map \"[v]\" -frames:v 24 -c:v libx264 -bf 2 -flags +ildct+ilme -top 1 -pix_fmt yuv420p -f h264 {out}"};
+
+// Luma pixels of a frame of width w that stand out from both rows around
+// them in the same direction by more than 24: the comb of woven fields that
+// show different instants.
+size_t CombedPixels(const Bytes &frame, size_t w, size_t rows) {
+    size_t combed = 0;
+    for (size_t y = 1; y + 1 < rows; ++y)
+        for (size_t x = 0; x < w; ++x) {
+            const int v = frame[y * w + x], up = frame[(y - 1) * w + x], down = frame[(y + 1) * w + x];
+            if ((v - up > 24 && v - down > 24) || (up - v > 24 && down - v > 24)) ++combed;
+        }
+    return combed;
+}
+
+using InterlacedDrain = ExportsTest;
+
+// Every frame is handed out once, deinterlaced, whether a packet or the
+// drain hands it out: 24 pictures, none combed.
+TEST_F(InterlacedDrain, EveryFrameOnceAndNoneCombed) {
+    const VideoStream &s = kSweepStream;
+    const auto video = MakeVideo(s, dir_.Path());
+    ASSERT_FALSE(video.empty());
+    const size_t w = size_t(s.width), h = size_t(s.height);
+    const std::vector<Bytes> woven = SplitFixed(FfmpegDecodeVideo(video, dir_.Path()), w * h * 3 / 2);
+    ASSERT_EQ(woven.size(), 24u);
+    const Bytes es = ReadFile(video);
+    const std::vector<Bytes> units = sf::SplitAccessUnits(es.data(), es.size());
+    ASSERT_NO_FATAL_FAILURE(Open(s));
+
+    std::vector<Bytes> pictures;
+    Bytes picture;
+    uint32_t timestamp = 1;
+    for (const Bytes &unit : units)
+        if (Feed(unit, timestamp++, &picture)) pictures.push_back(picture);
+    const size_t fromPackets = pictures.size();
+    for (int guard = 0; guard < 64 && Drain(&picture); ++guard) pictures.push_back(picture);
+    ASSERT_LT(fromPackets, pictures.size()) << "the B-frames leave pictures for the drain";
+    ASSERT_EQ(pictures.size(), woven.size());
+
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        SCOPED_TRACE("picture " + std::to_string(i) + (i < fromPackets ? " from a packet" : " from the drain"));
+        ASSERT_EQ(pictures[i].size(), w * h * 3 / 2) << "a whole frame";
+        const size_t wovenComb = CombedPixels(woven[i], w, h);
+        ASSERT_GT(wovenComb, 2000u) << "the woven frame shows the comb";
+        EXPECT_LT(CombedPixels(pictures[i], w, h), wovenComb / 10);
+        // The top field is the frame's even rows, as ffmpeg decodes it.
+        for (size_t y = 0; y < h; y += 2)
+            ASSERT_TRUE(std::equal(&pictures[i][y * w], &pictures[i][y * w] + w, &woven[i][y * w])) << "row " << y;
+    }
+}
+
+// ---- a drain in the middle of an interlaced stream ----
+
+// A client that drains part of what the decoder holds (one drain call per
+// "is there still a picture?") and then goes on with the stream, as after a
+// seek: the frames after it still have a top field on their even rows.
+class DrainMidStream : public ExportsTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(DrainMidStream, FramesAfterTheDrainKeepTheirTopField) {
     const VideoStream &s = kInterlacedStream;
@@ -167,18 +249,17 @@ TEST_P(DrainMidStream, FramesAfterTheDrainKeepTheirTopField) {
     const Bytes es = ReadFile(video);
     const std::vector<Bytes> units = sf::SplitAccessUnits(es.data(), es.size());
     ASSERT_GE(units.size(), 4u);
-    ASSERT_EQ(Initial(), 0) << "the module did not find libLumacorde.so and libTonivale.so";
-    const int32_t size[2] = {s.width, s.height};
-    ASSERT_EQ(Create(&session_.handle, size), 0);
+    ASSERT_NO_FATAL_FAILURE(Open(s));
 
     Bytes picture;
     uint32_t timestamp = 1;
     for (size_t i = 0; i < units.size() / 2; ++i) Feed(units[i], timestamp++, &picture);
-    DecodeOutput out{};
-    for (int k = 0; k < GetParam(); ++k)
-        ASSERT_EQ(Decode(session_.handle, nullptr, 0, &out), 0) << "drain " << k << ": the decoder holds fields";
+    for (int k = 0; k < GetParam(); ++k) {
+        ASSERT_TRUE(Drain(&picture)) << "drain " << k << ": the decoder holds frames";
+        ASSERT_EQ(picture.size(), w * h * 3 / 2) << "drain " << k << " hands out a whole frame";
+    }
 
-    // The stream again from its start: the fields still held, then the new stream's.
+    // The stream again from its start: the frames still held, then the new stream's.
     std::vector<Bytes> frames;
     for (const Bytes &unit : units)
         if (Feed(unit, timestamp++, &picture)) frames.push_back(picture);
@@ -188,9 +269,7 @@ TEST_P(DrainMidStream, FramesAfterTheDrainKeepTheirTopField) {
             if (!std::equal(&frame[y * w], &frame[y * w] + w, &ref[y * w])) return false;
         return true;
     };
-    // The first frame may pair its field with one the deinterlacer saw
-    // before the drain; from the next one on, each is a top and a bottom field.
-    for (size_t i = 1; i < frames.size(); ++i) {
+    for (size_t i = 0; i < frames.size(); ++i) {
         ASSERT_EQ(frames[i].size(), w * h * 3 / 2) << "frame " << i;
         bool found = false;
         for (const Bytes &ref : reference) found = found || evenRowsOf(frames[i], ref);
@@ -198,7 +277,7 @@ TEST_P(DrainMidStream, FramesAfterTheDrainKeepTheirTopField) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(E2e, DrainMidStream, ::testing::Values(1, 2, 3),
+INSTANTIATE_TEST_SUITE_P(E2e, DrainMidStream, ::testing::Values(1, 2),
                          [](const auto &info) { return "Drains" + std::to_string(info.param); });
 
 }  // namespace

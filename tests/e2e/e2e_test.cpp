@@ -134,25 +134,27 @@ INSTANTIATE_TEST_SUITE_P(Streams, ProgressiveE2e, ::testing::Values(&kCavlcStrea
                          [](const auto &info) { return std::string(info.param->name); });
 
 // Field pictures become assembled frames of W x 2H whose even rows are the
-// top field ffmpeg decodes; the drain hands out the fields still held.
+// top field ffmpeg decodes, the drained ones as well as a packet's.
 TEST_F(E2eTest, InterlacedFramesKeepTheirTopField) {
     ASSERT_NO_FATAL_FAILURE(MakeVideoStream(kInterlacedStream));
     const Result r = Decode(units_);
     const size_t w = 704, fh = 288;
     ASSERT_FALSE(r.pictures.empty());
-    ASSERT_EQ(r.pictures.size() + r.drained.size() / 2, reference_.size());
-    ASSERT_EQ(r.drained.size() % 2, 0u);
+    ASSERT_FALSE(r.drained.empty()) << "the B-frames leave pictures for the drain";
+    std::vector<Result::Picture> all = r.pictures;
+    all.insert(all.end(), r.drained.begin(), r.drained.end());
+    ASSERT_EQ(all.size(), reference_.size());
     auto row = [&](const Bytes &b, size_t off, size_t pitch, size_t y) {
         return Bytes(b.begin() + static_cast<ptrdiff_t>(off + y * pitch),
                      b.begin() + static_cast<ptrdiff_t>(off + (y + 1) * pitch));
     };
     const size_t luma = w * 2 * fh, chroma = (w / 2) * fh;
-    for (size_t i = 0; i < r.pictures.size(); ++i) {
+    for (size_t i = 0; i < all.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
-        const Result::Picture &p = r.pictures[i];
+        const Result::Picture &p = all[i];
         EXPECT_EQ(p.width, w);
         EXPECT_EQ(p.height, fh);
-        EXPECT_EQ(p.size, 3 * w * fh);
+        ASSERT_EQ(p.size, 3 * w * fh);
         const Bytes &ref = reference_[i];
         for (size_t y = 0; y < 2 * fh; y += 2)
             ASSERT_TRUE(row(p.bytes, 0, w, y) == row(ref, 0, w, y)) << "luma row " << y;
@@ -160,16 +162,6 @@ TEST_F(E2eTest, InterlacedFramesKeepTheirTopField) {
             for (size_t y = 0; y < fh; y += 2)
                 ASSERT_TRUE(row(p.bytes, luma + plane * chroma, w / 2, y) == row(ref, luma + plane * chroma, w / 2, y))
                     << "chroma plane " << plane << " row " << y;
-    }
-    // Drained field pictures are W x H, packed: every other row of the frame.
-    for (size_t k = 0; k < r.drained.size(); ++k) {
-        SCOPED_TRACE("drained field " + std::to_string(k));
-        const Result::Picture &f = r.drained[k];
-        const Bytes &ref = reference_[r.pictures.size() + k / 2];
-        const size_t parity = k % 2;
-        ASSERT_EQ(f.size, w * fh * 3 / 2);
-        for (size_t y = 0; y < fh; ++y)
-            ASSERT_TRUE(row(f.bytes, 0, w, y) == row(ref, 0, w, 2 * y + parity)) << "row " << y;
     }
 }
 

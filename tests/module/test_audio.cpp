@@ -165,8 +165,8 @@ protected:
 
     // What the library wrote, call after call since the mark.
     std::vector<uint8_t> Written() const {
-        std::vector<int> all;
-        for (size_t k = 0; k < AudioCallIndices().size(); ++k) all.push_back(static_cast<int>(k));
+        std::vector<int> all(AudioCallIndices().size());
+        for (size_t k = 0; k < all.size(); ++k) all[k] = static_cast<int>(k);
         return WrittenBy(all);
     }
 
@@ -245,7 +245,8 @@ TEST_F(AudioStage, FramesGoToTheLibraryInOrderAndTheirOutputsFormTheBlock) {
     EXPECT_EQ(d.out.s32AudioLen, 4 * 320);
     EXPECT_EQ(d.audio, Written());
     EXPECT_TRUE(LogLines().empty());
-    EXPECT_EQ(Allocations(), (std::vector<uint64_t>{81920, 81920, 4 * 81920}));
+    // The block is sized by what the first frame decodes to, not by the offer.
+    EXPECT_EQ(Allocations(), (std::vector<uint64_t>{81920, 81920, 4 * 320}));
 
     // The next packet starts again from the decoded-frame buffer's size, and
     // reuses every buffer.
@@ -343,8 +344,8 @@ INSTANTIATE_TEST_SUITE_P(Audio, AudioPacketBounds,
                                                       true},
                                            BoundsCase{"NoAudioBytes", 2, 160, 0, 0, -1, 0, true},
                                            BoundsCase{"NoAudioBytesBehindVideo", 2, 160, 0, 64, -1, 0, true},
-                                           // Frames of 0 bytes always fit: each hands the library 0 input bytes.
-                                           BoundsCase{"FrameSizeZero", 3, 0, 0, 0, 8, 3, false}),
+                                           // Frames of 0 bytes hold no audio: the library is not called.
+                                           BoundsCase{"FrameSizeZero", 3, 0, 0, 0, 8, 0, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The library's answers for the frames of one packet of 3 frames of 100 bytes
@@ -488,8 +489,8 @@ TEST_F(AudioStage, FirstFrameNeeding100000BytesGrowsBothBuffers) {
     const Decoded d = Decode(AudioPacket(4, 100, 400));
     EXPECT_EQ(Offers(), (std::vector<int32_t>{kFirstOffer, 100000, 100000, 100000, 100000}));
     EXPECT_EQ(LogLines(), AudioRecords({557}));
-    // Frame buffers, the block for 4 x 81920, the 100000-byte frame buffer, the block grown to 400000.
-    EXPECT_EQ(Allocations(), (std::vector<uint64_t>{81920, 81920, 327680, 100000, 400000}));
+    // Frame buffers, the 100000-byte frame buffer, the block for 4 x 100000.
+    EXPECT_EQ(Allocations(), (std::vector<uint64_t>{81920, 81920, 100000, 400000}));
     EXPECT_EQ(d.out.s32AudioLen, 400000);
     EXPECT_EQ(d.audio, Written());
 
@@ -505,35 +506,85 @@ TEST_F(AudioStage, FirstFrameNeeding100000BytesGrowsBothBuffers) {
 TEST_F(AudioStage, BlockBeyondTheSignedLimitIsNeverAttempted) {
     ASSERT_EQ(Decode(AudioPacket(2, 100, 200)).out.s32AudioLen, 400);
 
-    // 65535 x 81920 bytes do not fit 32 signed bits.
+    // 65535 frames that decode to 40000 bytes each do not fit 32 signed bits.
     Mark();
+    fakectl_audio_set_default_need(40000);
     PacketFields huge = AudioPacket(65535, 1, 65535);
     huge.frameLen = 0;
     const Decoded d = Decode(huge);
-    EXPECT_TRUE(AudioCalls().empty());
+    EXPECT_EQ(AudioCalls().size(), 1u) << "the first frame tells the size";
     EXPECT_EQ(LogLines(), AudioRecords({529}));
     EXPECT_EQ(d.out.pucAudio, nullptr) << "the earlier block is released";
     EXPECT_EQ(d.out.s32AudioLen, 0);
     EXPECT_EQ(api.SeamCount(), 0) << "no allocation attempted";
 
     Mark();
+    fakectl_audio_set_default_need(-1);
     const Decoded after = Decode(AudioPacket(2, 100, 200));
-    EXPECT_EQ(Allocations(), (std::vector<uint64_t>{2 * 81920}));
+    EXPECT_EQ(Allocations(), (std::vector<uint64_t>{2 * 200}));
     EXPECT_EQ(after.audio, Written());
     EXPECT_EQ(after.out.s32AudioLen, 400);
 }
 
 TEST_F(AudioStage, LargestBlockWithinTheLimitIsAttempted) {
     api.SeamFailAbove(1u << 30);  // nothing that large is really allocated
+    fakectl_audio_set_default_need(81920);
     PacketFields packet = AudioPacket(26214, 1, 26214);
     packet.frameLen = 0;
     const Decoded d = Decode(packet);
     EXPECT_EQ(Allocations(), (std::vector<uint64_t>{81920, 81920, 2147450880u}));
     EXPECT_EQ(LogLines(), AudioRecords({529}));
-    EXPECT_TRUE(AudioCalls().empty());
+    EXPECT_EQ(AudioCalls().size(), 1u);
     EXPECT_EQ(d.out.pucAudio, nullptr);
     EXPECT_EQ(d.out.s32AudioLen, 0);
 }
+
+// A header can announce far more audio than the packet's frames hold: the
+// block follows what the frames decode to. 16 instances each take one such
+// packet and grow by less than 4 MB each.
+struct AnnouncedCase {
+    const char *name;
+    uint16_t frames;
+    uint16_t size;
+    size_t present;
+    int32_t audioLen;
+};
+
+void PrintTo(const AnnouncedCase &c, std::ostream *os) { *os << c.name; }
+
+class AudioAnnounced : public AudioStage, public ::testing::WithParamInterface<AnnouncedCase> {};
+
+TEST_P(AudioAnnounced, BlockFollowsWhatTheFramesDecodeTo) {
+    const AnnouncedCase &c = GetParam();
+    constexpr uint64_t kGrowthLimit = 4u << 20;
+    std::vector<int32_t> instances{handle};
+    for (int k = 1; k < 16; ++k) {
+        instances.push_back(Open());
+        ASSERT_GE(instances.back(), 0);
+    }
+    PacketFields contents = AudioPacket(c.frames, c.size, c.present, 2);  // G.711 A-law: one sample per byte
+    contents.frameLen = 0;
+    for (int32_t on : instances) {
+        SCOPED_TRACE("instance " + std::to_string(on));
+        Mark();
+        api.SeamFailAbove(kGrowthLimit);  // an attempt beyond it would not be taken up
+        const Decoded d = Decode(contents, on);
+        uint64_t growth = 0;
+        for (uint64_t bytes : Allocations()) growth += bytes;
+        EXPECT_LT(growth, kGrowthLimit);
+        EXPECT_EQ(d.out.s32AudioLen, c.audioLen);
+        EXPECT_EQ(d.audio, Written());
+        EXPECT_TRUE(LogLines().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Audio, AudioAnnounced,
+                         ::testing::Values(
+                             // A 32-byte packet: frames of 0 bytes hold no audio, and nothing is decoded.
+                             AnnouncedCase{"ZeroByteFrames", 26213, 0, 0, 0},
+                             // 26,000 bytes of sound, where each frame was once offered 81920.
+                             AnnouncedCase{"OneByteFrames", 13000, 1, 13000, 26000}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The block is sized for the frames the packet holds whole, not for those
 // it announces: frames beyond its bytes are never decoded.
@@ -566,19 +617,19 @@ INSTANTIATE_TEST_SUITE_P(
     Audio, AudioHeldFrames,
     ::testing::Values(
         // A 96-byte packet that announces 26213 one-byte frames holds 64 of them.
-        HeldFramesCase{"FarMoreAnnouncedThanHeld", 26213, 1, 64, -1, {81920, 81920, 64 * 81920}, 128, {547}},
+        HeldFramesCase{"FarMoreAnnouncedThanHeld", 26213, 1, 64, -1, {81920, 81920, 64 * 2}, 128, {547}},
         // A growth for a larger output is sized for the held frames too.
         HeldFramesCase{"GrowthForTheHeldFrames",
                        1000,
                        100,
                        350,
                        100000,
-                       {81920, 81920, 3 * 81920, 100000, 300000},
+                       {81920, 81920, 100000, 300000},
                        300000,
                        {557, 547}},
         HeldFramesCase{"NoWholeFrameNoBlock", 50, 160, 100, -1, {81920, 81920}, 0, {547}},
-        // Frames of 0 bytes are all held, as before.
-        HeldFramesCase{"FrameSizeZero", 4, 0, 0, 8, {81920, 81920, 4 * 81920}, 32, {}}),
+        // Frames of 0 bytes hold no audio: no block.
+        HeldFramesCase{"FrameSizeZero", 4, 0, 0, 8, {81920, 81920}, 0, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(AudioStage, GrownBlockBeyondTheSignedLimitIsNeverAttempted) {
@@ -594,15 +645,16 @@ TEST_F(AudioStage, GrownBlockBeyondTheSignedLimitIsNeverAttempted) {
     const Decoded d = Decode(packet);
     EXPECT_EQ(Offers(), (std::vector<int32_t>{16}));
     EXPECT_EQ(LogLines(), AudioRecords({557, 576}));
-    EXPECT_EQ(Allocations(), (std::vector<uint64_t>{65535u * 16u, 40000}));
+    EXPECT_EQ(Allocations(), (std::vector<uint64_t>{40000}));
     EXPECT_NE(d.out.pucAudio, nullptr) << "the block that was there stays";
     EXPECT_EQ(d.out.s32AudioLen, 0);
 }
 
 // An allocation of the audio stage that fails, on the first packet of an
 // instance of 3 frames of 100 bytes. The allocations in order: encoded-frame
-// buffer, decoded-frame buffer, block; then, when frame 1 asks for 100000
-// bytes, the new decoded-frame buffer and the larger block.
+// buffer, decoded-frame buffer, block (once frame 0 is decoded); then, when
+// frame 1 asks for 100000 bytes, the new decoded-frame buffer and the larger
+// block.
 struct AllocationCase {
     const char *name;
     int64_t failNth;
@@ -627,9 +679,7 @@ TEST_P(AudioAllocationFailures, AreRecordedAndTheNextPacketRecovers) {
     EXPECT_EQ(d.audio, WrittenBy(c.taken));
     EXPECT_EQ(d.out.s32AudioLen, static_cast<int32_t>(d.audio.size()));
     EXPECT_EQ(d.out.pucAudio != nullptr, c.block);
-    if (c.failNth <= 3) {
-        EXPECT_TRUE(AudioCalls().empty());
-    }
+    EXPECT_EQ(AudioCalls().empty(), c.failNth <= 2);
 
     Mark();
     const Decoded next = Decode(AudioPacket(3, 100, 300));

@@ -421,22 +421,6 @@ TEST_F(VideoDrain, DrainedPictureIsPackedWithoutClearingOrUserData) {
         << "the drain does not clear the record";
 }
 
-// A drained picture is the W x H copy whatever its structure.
-class VideoDrainStructure : public VideoFixture, public ::testing::WithParamInterface<uint32_t> {};
-
-TEST_P(VideoDrainStructure, PlainCopyOfThreeHalvesWH) {
-    const int32_t handle = Open(704, 576);
-    ASSERT_GE(handle, 0);
-    Push(Picture(704, 288, 768, 384, 8, GetParam()));
-    DecodeOutput out = SentinelRecord();
-    EXPECT_EQ(Drain(handle, out), 0);
-    EXPECT_EQ(out.u32PicSize, 3u * 704 * 288 / 2);
-    ExpectFramePicture(out, 704, 288, 8);
-}
-
-INSTANTIATE_TEST_SUITE_P(Video, VideoDrainStructure, ::testing::Values(0u, 1u, 2u),
-                         [](const auto &info) { return "Struct" + std::to_string(info.param); });
-
 class VideoDrainNothing : public VideoFixture, public ::testing::WithParamInterface<int32_t> {};
 
 TEST_P(VideoDrainNothing, LibraryResultAndRecordAsPassed) {

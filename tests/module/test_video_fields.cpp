@@ -1,5 +1,6 @@
 // Field pictures through Decode: pairs into deinterlaced W x 2H frames, the
-// parity counter, changes of field geometry, refused field sizes, frame planes.
+// parity counter, fields through the drain, changes of field geometry,
+// refused field sizes, frame planes.
 //
 // The deinterlacer's own output is not recomputed here. What the frame must
 // show regardless of its motion decisions: the even rows are the rows of the
@@ -7,6 +8,7 @@
 // chroma rows are that field's chroma rows, each twice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -133,53 +135,159 @@ INSTANTIATE_TEST_SUITE_P(
                       ParityCase{"OnlySecondFields", {2, 2, 2}, {-1, 0, 0}, {-1, 0, 0}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// A field that a drain hands out (as a plain copy) still counts in the field
-// order: after any number of drains the next pair comes out whole.
-struct DrainStep {
-    bool drained;  // handed out by a drain, else by a packet
+// A frame made of one field alone: besides the even rows and the chroma of
+// that field (ExpectAssembledFrame), every interpolated odd row lies, pixel
+// by pixel, within the range of the field's six neighbours above and below,
+// which any interpolation between its lines keeps to. (The fields here are
+// noise, so the deinterlacer sees motion everywhere and interpolates.) An
+// older field's line woven in would not keep to it.
+void ExpectFrameOfTheFieldAlone(const DecodeOutput &out, uint32_t width, uint32_t height, uint32_t seed) {
+    ExpectAssembledFrame(out, width, height, seed);
+    if (out.pucPicture == nullptr || out.u32PicSize != 3 * width * height) return;
+    uint32_t outside = 0;
+    for (uint32_t i = 1; i + 1 < height; ++i)
+        for (uint32_t x = 2; x + 2 < width; ++x) {
+            uint8_t lo = 255, hi = 0;
+            for (uint32_t n = x - 1; n <= x + 1; ++n)
+                for (uint32_t row = i; row <= i + 1; ++row) {
+                    const uint8_t v = fakectl_pixel(seed, 0, n, row);
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+            const uint8_t v = out.pucPicture[static_cast<size_t>(2 * i + 1) * width + x];
+            outside += v < lo || v > hi ? 1 : 0;
+        }
+    EXPECT_EQ(outside, 0u) << "odd-row pixels not made from the field's own lines";
+}
+
+// Drained fields go through the deinterlacer as a packet's do: one drain
+// call takes fields until its pair is whole and hands out the assembled
+// frame; a first field that no second follows comes out as a frame of its
+// own. The field counter stays in step with the packets around the drains.
+struct FieldAnswer {
     uint32_t outStruct;
+    bool damaged = false;
+};
+
+struct DrainStep {
+    bool drain;                        // a drain call, else a packet
+    std::vector<FieldAnswer> answers;  // the library's field pictures, scripted before the step
+    int32_t result;
+    int frameOf;         // the field (counted over the whole case) on the frame's even rows; -1 none
+    bool alone = false;  // the frame is of that field alone
+    size_t calls = 0;    // a drain's Hi264DecFrame calls
 };
 
 struct DrainedFieldsCase {
     const char *name;
     std::vector<DrainStep> steps;
-    int firstField;  // step whose field the last packet's frame shows on its even rows
 };
 
 void PrintTo(const DrainedFieldsCase &c, std::ostream *os) { *os << c.name; }
 
+constexpr bool kDrain = true;
+constexpr bool kPacket = false;
+
 class VideoDrainedFields : public VideoFixture, public ::testing::WithParamInterface<DrainedFieldsCase> {};
 
-TEST_P(VideoDrainedFields, KeepTheCounterInStep) {
+TEST_P(VideoDrainedFields, ComeOutAsDeinterlacedFrames) {
     const DrainedFieldsCase &c = GetParam();
     const int32_t handle = Open(704, 576);
     ASSERT_GE(handle, 0);
-    DecodeOutput out = SentinelRecord();
-    int32_t result = -1;
+    uint32_t fields = 0;
     for (size_t k = 0; k < c.steps.size(); ++k) {
         SCOPED_TRACE("step " + std::to_string(k));
-        Push(Field(kD1, 100 + static_cast<uint32_t>(k), c.steps[k].outStruct));
-        out = SentinelRecord();
-        if (c.steps[k].drained) {
-            ASSERT_EQ(Drain(handle, out), 0);
-            EXPECT_EQ(out.u32PicSize, 3u * kD1.width * kD1.height / 2) << "a drained field is a plain copy";
+        const DrainStep &step = c.steps[k];
+        for (const FieldAnswer &a : step.answers) {
+            FakePicture field = Field(kD1, 200 + fields++, a.outStruct);
+            field.outError = a.damaged ? 1 : 0;
+            Push(field);
+        }
+        const int32_t mark = fakectl_call_count();
+        DecodeOutput out = SentinelRecord();
+        const DecodeOutput passed = out;
+        EXPECT_EQ(step.drain ? Drain(handle, out) : Feed(handle, Video(), out), step.result);
+        if (step.drain) {
+            EXPECT_EQ(FrameCalls(mark).size(), step.calls);
+        }
+        if (step.frameOf < 0) {
+            if (step.drain) {
+                EXPECT_TRUE(SameBytes(out, passed)) << "nothing handed out: the record stays as passed";
+            } else {
+                ExpectNoPicture(out);
+            }
+        } else if (step.alone) {
+            ExpectFrameOfTheFieldAlone(out, 704, 288, 200 + static_cast<uint32_t>(step.frameOf));
         } else {
-            result = Feed(handle, Video(), out);
+            ExpectAssembledFrame(out, 704, 288, 200 + static_cast<uint32_t>(step.frameOf));
         }
     }
-    EXPECT_EQ(result, 0);
-    ExpectAssembledFrame(out, 704, 288, 100 + static_cast<uint32_t>(c.firstField));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Video, VideoDrainedFields,
     ::testing::Values(
-        DrainedFieldsCase{"OneDrainedSecondField", {{false, 1}, {true, 2}, {false, 1}, {false, 2}}, 2},
-        DrainedFieldsCase{"DrainedPair", {{false, 1}, {false, 2}, {true, 1}, {true, 2}, {false, 1}, {false, 2}}, 4},
-        DrainedFieldsCase{"ThreeDrainedFields",
-                          {{false, 1}, {true, 2}, {true, 1}, {true, 2}, {false, 1}, {false, 2}},
-                          4}),
+        DrainedFieldsCase{"PairInOneCall",
+                          {{kPacket, {{1}, {2}}, 0, 0},
+                           {kDrain, {{1}, {2}}, 0, 2, false, 2},
+                           {kDrain, {}, -1, -1, false, 1},
+                           {kPacket, {{1}, {2}}, 0, 4}}},
+        DrainedFieldsCase{"TwoPairsOneEach",
+                          {{kDrain, {{1}, {2}, {1}, {2}}, 0, 0, false, 2},
+                           {kDrain, {}, 0, 2, false, 2},
+                           {kDrain, {}, -1, -1, false, 1},
+                           {kPacket, {{1}, {2}}, 0, 4}}},
+        // The pair's first field came with the last packet.
+        DrainedFieldsCase{"SecondFieldOfAPacketsFirst",
+                          {{kPacket, {{1}}, -1, -1}, {kDrain, {{2}}, 0, 0, false, 1}, {kPacket, {{1}, {2}}, 0, 2}}},
+        // A damaged picture between the two fields is passed over.
+        DrainedFieldsCase{"DamagedBetweenTheFields",
+                          {{kDrain, {{1}, {2, true}, {2}}, 0, 0, false, 3}, {kPacket, {{1}, {2}}, 0, 3}}},
+        DrainedFieldsCase{"LoneLastField",
+                          {{kPacket, {{1}, {2}}, 0, 0},
+                           {kDrain, {{1}}, 0, 2, true, 2},
+                           {kDrain, {}, -1, -1, false, 1},
+                           {kPacket, {{1}, {2}}, 0, 3}}},
+        // The counter, not the structure value, makes a field the first of its pair.
+        DrainedFieldsCase{"LoneFieldOfStructureTwo", {{kDrain, {{2}}, 0, 0, true, 2}, {kPacket, {{1}, {2}}, 0, 1}}},
+        // Damaged pictures after the lone field do not pair with it.
+        DrainedFieldsCase{"LoneFieldBeforeDamagedOnes",
+                          {{kDrain, {{1}, {2, true}, {1, true}}, 0, 0, true, 4}, {kPacket, {{1}, {2}}, 0, 3}}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A library that keeps answering with fields that never make a pair (each
+// of another size than the one before) cannot hold a drain call.
+TEST_F(VideoFields, EndlessUnpairedFieldsEndTheDrainCall) {
+    const int32_t handle = Open(704, 576);
+    ASSERT_GE(handle, 0);
+    const Geometry other{640, 240, 640, 320};
+    constexpr size_t kPushed = 1000;
+    for (size_t k = 0; k < kPushed; ++k) Push(Field(k % 2 == 0 ? kD1 : other, 300 + static_cast<uint32_t>(k), 1));
+    const int32_t mark = fakectl_call_count();
+    DecodeOutput out = SentinelRecord();
+    const DecodeOutput passed = out;
+    EXPECT_EQ(Drain(handle, out), -1);
+    EXPECT_TRUE(SameBytes(out, passed));
+    const size_t calls = FrameCalls(mark).size();
+    EXPECT_GT(calls, 2u);
+    EXPECT_LT(calls, kPushed / 4) << "bounded well below the pictures held";
+}
+
+// A lone field whose copy cannot be had comes out as nothing: the record
+// stays as passed and the library's answer is the result.
+using VideoDrainedFieldMemory = SeamVideoFixture;
+
+TEST_F(VideoDrainedFieldMemory, LoneFieldWithoutMemoryGivesNothing) {
+    const int32_t handle = Open(704, 576);
+    ASSERT_GE(handle, 0);
+    api.SeamFailAbove(100000);  // below the 288 x 768 bytes of the field's luma
+    Push(Field(kD1, 400, 1));
+    fakectl_h264_set_idle_result(-2);
+    DecodeOutput out = SentinelRecord();
+    const DecodeOutput passed = out;
+    EXPECT_EQ(Drain(handle, out), -2);
+    EXPECT_TRUE(SameBytes(out, passed));
+}
 
 // A field of another size or pitch remakes the deinterlacer and the frame
 // planes, with the counter at 1 again.
