@@ -53,6 +53,7 @@ private:
     enum class FieldResult { kNoPicture, kPicture, kFirstField };
 
     FieldResult TakeFieldPicture();
+    void NoteNoMemory(int32_t result);
     void KeepLoneField();
     bool AssembleLoneField();
     bool DeinterlaceIntoPictureBuffer(uint32_t width, uint32_t height, const uint8_t *y, const uint8_t *u,

@@ -51,11 +51,7 @@ int32_t CLS_H264Decoder::DecodePacket(const uint8_t *packet, int32_t length, Dec
     while (result != HI264_NEED_DATA) {
         picture = false;
         if (result == HI264_DRAINED) break;
-        if (result == HI264_NO_MEMORY && !m_bNoMemoryLogged) {
-            // Pictures are being lost: said once per instance.
-            LogLine(logmsg::kDecoderNoMemory);
-            m_bNoMemoryLogged = true;
-        }
+        NoteNoMemory(result);
         if (result == HI264_PICTURE && m_outframe.u32OutError == 0) {
             if (m_outframe.u32OutStruct == 0) {
                 // A frame picture without all three planes is skipped, as the drain does.
@@ -275,6 +271,13 @@ void CLS_H264Decoder::TakeUserData() {
 // as is the first field of a pair, which waits in the deinterlacer for its
 // second: up to kMaxHeldBackInDrain pictures in one call. The record is left
 // alone unless a picture is handed out.
+// The library lost a picture for want of memory: said once per instance.
+void CLS_H264Decoder::NoteNoMemory(int32_t result) {
+    if (result != HI264_NO_MEMORY || m_bNoMemoryLogged) return;
+    LogLine(logmsg::kDecoderNoMemory);
+    m_bNoMemoryLogged = true;
+}
+
 int32_t CLS_H264Decoder::DrainPicture(const uint8_t *packet, int32_t length, DecodeOutput *out) {
     if (out == nullptr) {
         LogLocated(logmsg::kDrainWithoutOutput);
@@ -289,6 +292,7 @@ int32_t CLS_H264Decoder::DrainPicture(const uint8_t *packet, int32_t length, Dec
     for (int32_t heldBack = 0; heldBack <= kMaxHeldBackInDrain; ++heldBack) {
         const int32_t result =
             decodeFrame(m_hH264Dec, data, dataLength, m_frmHeader.u32TimeStamp, &m_outframe, HI264_FLAG_DRAIN);
+        NoteNoMemory(result);
         if (result != HI264_PICTURE) {
             // No second field follows the first one taken: it comes out alone.
             if (m_bLoneFieldHeld && AssembleLoneField()) {
