@@ -41,7 +41,6 @@ TEST_F(ToolsTest, BadCommandLinesAndFilesGiveOneLineAndAStatus) {
         {KESTROVA_DECODE, "", 1, "STREAM"},
         {KESTROVA_DECODE, P("good.kst") + " --size 0x10", 1, "--size"},
         {KESTROVA_DECODE, P("good.kst") + " --snapshot x.jpg", 1, "--snapshot"},
-        {KESTROVA_DECODE, P("good.kst") + " --snapshot " + P("s.png:999"), 2, "no frame 999"},
         {KESTROVA_DECODE, P("missing.kst"), 2, "No such file"},
         {KESTROVA_DECODE, P("junk.bin"), 2, "not a Kestrova stream file"},
         {KESTROVA_DECODE, P("good.kst") + " -o /nonexistent/dir/x.y4m", 2, "/nonexistent/dir/x.y4m"},

@@ -19,6 +19,12 @@ int Parse(CLI::App &app, int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
+        // An unknown option is named first, even when a required argument is missing too.
+        const std::vector<std::string> extra = app.remaining();
+        if (e.get_exit_code() != 0 && !extra.empty() && dynamic_cast<const CLI::ExtrasError *>(&e) == nullptr) {
+            app.exit(CLI::ExtrasError(extra));
+            return kExitUsage;
+        }
         const int code = app.exit(e);
         return code == 0 ? kExitOk : kExitUsage;
     }

@@ -104,9 +104,15 @@ bool DecodePacket(const uint8_t *d, size_t n, Packet &p, std::string &error) {
     return true;
 }
 
-bool Writer::Open(const std::string &path, const FileInfo &info, std::string &error) {
+bool Writer::Open(const std::string &path, const FileInfo &info, std::string &error, bool flushEach) {
     path_ = path;
-    file_.reset(std::fopen(path.c_str(), "wb"));
+    flushEach_ = flushEach;
+    if (path == "-") {
+        file_ = stdout;
+    } else {
+        owned_.reset(std::fopen(path.c_str(), "wb"));
+        file_ = owned_.get();
+    }
     if (!file_) {
         error = path + ": " + std::strerror(errno);
         return false;
@@ -118,7 +124,7 @@ bool Writer::Open(const std::string &path, const FileInfo &info, std::string &er
     Put32(h + 16, info.height);
     Put32(h + 20, info.fpsNum);
     Put32(h + 24, info.fpsDen);
-    if (std::fwrite(h, 1, sizeof h, file_.get()) != sizeof h) {
+    if (std::fwrite(h, 1, sizeof h, file_) != sizeof h || (flushEach_ && std::fflush(file_) != 0)) {
         error = path + ": write failed";
         return false;
     }
@@ -129,7 +135,7 @@ bool Writer::Open(const std::string &path, const FileInfo &info, std::string &er
 bool Writer::Write(const Packet &p, std::string &error) {
     Bytes raw;
     if (!EncodePacket(p, raw, error)) return false;
-    if (std::fwrite(raw.data(), 1, raw.size(), file_.get()) != raw.size()) {
+    if (std::fwrite(raw.data(), 1, raw.size(), file_) != raw.size() || (flushEach_ && std::fflush(file_) != 0)) {
         error = path_ + ": write failed";
         return false;
     }
@@ -138,8 +144,10 @@ bool Writer::Write(const Packet &p, std::string &error) {
 }
 
 bool Writer::Close(std::string &error) {
-    std::FILE *f = file_.release();
-    if (f && std::fclose(f) != 0) {
+    std::FILE *f = owned_.release();
+    const bool failed = f ? std::fclose(f) != 0 : file_ && std::fflush(file_) != 0;
+    file_ = nullptr;
+    if (failed) {
         error = path_ + ": " + std::strerror(errno);
         return false;
     }

@@ -56,15 +56,19 @@ bool DecodePacket(const uint8_t *data, size_t n, Packet &p, std::string &error);
 
 class Writer {
 public:
-    // false with a message when the file cannot be created.
-    bool Open(const std::string &path, const FileInfo &info, std::string &error);
+    // false with a message when the file cannot be created; "-" is standard
+    // output. With `flushEach`, every packet is handed to the system as soon
+    // as it is written, for a reader that follows the file as it grows.
+    bool Open(const std::string &path, const FileInfo &info, std::string &error, bool flushEach = false);
     bool Write(const Packet &p, std::string &error);
     bool Close(std::string &error);
     uint64_t Written() const { return bytes_; }
 
 private:
-    FilePtr file_;
+    FilePtr owned_;
+    std::FILE *file_ = nullptr;
     std::string path_;
+    bool flushEach_ = false;
     uint64_t bytes_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #define KESTROVA_DECODE_DECODE_H
 
 #include "image.h"
+#include "outputs.h"
 #include "status.h"
 #include "streamfile.h"
 
@@ -30,6 +31,7 @@ struct Options {
     std::string contactSheet;
     uint32_t size[2] = {0, 0};
     bool quiet = false;
+    tools::Overwrite overwrite = tools::Overwrite::Ask;
 };
 
 // One picture as the tool writes it: a whole frame in the module's layout.
@@ -68,8 +70,9 @@ public:
     // Picture number `index`; `middle` is true once the reader has passed
     // the middle of the file.
     Status Take(uint64_t index, const Picture &p, bool middle);
-    // Writes what is still due; `pictures` is the number written.
-    Status Finish(uint64_t pictures, const std::string &title);
+    // Writes what is still due; `pictures` is the number written. What
+    // cannot be written for want of pictures is added to `missing`.
+    Status Finish(uint64_t pictures, const std::string &title, std::vector<std::string> &missing);
 
 private:
     struct Thumb {

@@ -40,6 +40,7 @@ void AddOptions(CLI::App &app, kd::Options &o) {
         ->type_name("FILE");
     kt::AddSizeOption(app, "--size", o.size, "size to open the decoder with (default: the file header's)");
     app.add_flag("-q,--quiet", o.quiet, "no progress line and no summary");
+    kt::AddOverwriteOptions(app, o.overwrite);
 }
 
 }  // namespace

@@ -103,18 +103,27 @@ Status PictureTaps::Take(uint64_t index, const Picture &p, bool middle) {
     return {};
 }
 
-Status PictureTaps::Finish(uint64_t pictures, const std::string &title) {
+Status PictureTaps::Finish(uint64_t pictures, const std::string &title, std::vector<std::string> &missing) {
     for (size_t i = 0; i < o_.snapshots.size(); ++i) {
         if (done_[i]) continue;
         const Snapshot &s = o_.snapshots[i];
-        if (s.frame)
-            return Status::Failed(s.path + ": the stream has no frame " + std::to_string(*s.frame) + " (" +
-                                  std::to_string(pictures) + " pictures)");
-        if (last_.empty()) return Status::Failed(s.path + ": the stream gave no picture");
+        if (s.frame) {
+            missing.push_back(
+                s.path + ": the stream has no picture " + std::to_string(*s.frame) +
+                (pictures ? "; the last is " + std::to_string(pictures - 1) : std::string("; it has none")));
+            continue;
+        }
+        if (last_.empty()) {
+            missing.push_back(s.path + ": the stream gave no picture");
+            continue;
+        }
         if (Status st = Save(s.path, lastPicture_); !st.Ok()) return st;
     }
     if (o_.contactSheet.empty()) return {};
-    if (thumbs_.empty()) return Status::Failed(o_.contactSheet + ": the stream gave no picture");
+    if (thumbs_.empty()) {
+        missing.push_back(o_.contactSheet + ": the stream gave no picture");
+        return {};
+    }
     // Up to 16 of the kept pictures, evenly spaced, in a grid.
     std::vector<const Thumb *> chosen;
     const size_t n = std::min(kSheetPictures, thumbs_.size());

@@ -13,6 +13,8 @@
 
 namespace kestrova::decode {
 
+using tools::IsStdio;
+
 namespace {
 
 constexpr int kDamageReports = 20;  // then one line says that more were left unsaid
@@ -90,6 +92,11 @@ private:
 }  // namespace
 
 Status Run(const Options &o) {
+    if (IsStdio(o.videoPath) && IsStdio(o.audioPath))
+        return Status::Usage("-o - and --wav - cannot both go to standard output");
+    std::vector<std::string> outputs = {o.videoPath, o.audioPath, o.contactSheet, o.userLog};
+    for (const Snapshot &s : o.snapshots) outputs.push_back(s.path);
+    if (Status s = tools::CheckOutputs({o.input}, outputs, o.overwrite); !s.Ok()) return s;
     sf::Reader reader;
     std::string error;
     if (!reader.Open(o.input, error)) return Status::Failed(error);
@@ -238,9 +245,12 @@ Status Run(const Options &o) {
     progress.Clear();
     for (Status s : {video.Close(), audio.Close(), user.Close()})
         if (!s.Ok()) return s;
+    std::vector<std::string> missing;
     const Status tapped =
-        taps.Finish(c.pictures, std::filesystem::path(o.input).filename().string() + "  " + std::to_string(c.pictures) +
-                                    " frames  " + std::to_string(video.Width()) + "x" + std::to_string(video.Rows()));
+        taps.Finish(c.pictures,
+                    std::filesystem::path(o.input).filename().string() + "  " + std::to_string(c.pictures) +
+                        " frames  " + std::to_string(video.Width()) + "x" + std::to_string(video.Rows()),
+                    missing);
 
     if (!o.quiet) {
         const double wall = progress.Elapsed();
@@ -265,6 +275,13 @@ Status Run(const Options &o) {
                      c.userChanges ? user.Latest().c_str() : "", wall, wall > 0 ? c.pictures / wall : 0.0);
     }
     if (!tapped.Ok()) return tapped;
+    if (c.pictures == 0)
+        return Status::Failed(o.input + ": the stream gave no picture (" + std::to_string(c.packets) +
+                              " packet(s) decoded)");
+    for (const std::string &m : missing) std::fprintf(stderr, "kestrova-decode: warning: %s\n", m.c_str());
+    if (!missing.empty() && !(c.damaged || c.refused))
+        return Status::Fail(tools::kExitDamaged, o.input + ": decoded, but " + std::to_string(missing.size()) +
+                                                     " output(s) could not be written for want of pictures");
     if (c.damaged || c.refused)
         return Status::Fail(tools::kExitDamaged,
                             o.input + ": " + std::to_string(c.damaged + c.refused) +

@@ -3,6 +3,7 @@
 
 #include "audio_encoder.h"
 #include "cli.h"
+#include "outputs.h"
 #include "pack.h"
 
 #include <cstdlib>
@@ -32,8 +33,11 @@ bool ParseUserData(const std::string &arg, kp::UserDataAt &u) {
 }
 
 void AddOptions(CLI::App &app, kp::Options &o, std::string &audio) {
-    app.add_option("INPUT", o.input, "a recording with H.264 video: MP4, MKV, MPEG-TS, FLV, raw Annex B, ...");
-    app.add_option("-o,--output", o.output, "the stream file to write")->required()->type_name("STREAM");
+    app.add_option("INPUT", o.input,
+                   "a recording with H.264 video (MP4, MKV, MPEG-TS, FLV, raw Annex B, ...; - for stdin) or a live "
+                   "camera (rtsp://, udp://, srt://)");
+    app.add_option("-o,--output", o.output, "the stream file to write (- for stdout)")->required()->type_name("STREAM");
+    kt::AddOverwriteOptions(app, o.overwrite);
     app.add_option("--audio", audio,
                    "the camera codec for the recording's first audio stream: " + kp::CameraCodecNames() +
                        "|none (default g711a); with --video: an encoded audio FILE")
@@ -116,17 +120,25 @@ kt::Status Check(kp::Options &o, const std::string &audio) {
         if (!o.rawAudio.empty() && o.rawCoder < 0) return Status::Usage("--audio FILE with --video needs --acoder");
         if (o.audioRate || o.audioFrameMs)
             return Status::Usage("--audio-rate and --audio-frame-ms are for a recording, not for --video");
+        if (o.rawVideo == "-" && o.rawAudio == "-") return Status::Usage("--video and --audio cannot both be stdin");
         return {};
     }
     if (o.rawCoder >= 0 || o.rawFrameSize >= 0)
         return Status::Usage("--acoder and --aframe-size go with --video; for a recording use --audio CODEC");
     o.audioCodec = audio;
-    if (audio.empty() || audio == "none") return {};
-    const kp::CameraCodec *codec = kp::FindCameraCodec(audio);
+    if (audio == "none") {
+        if (o.audioRate || o.audioFrameMs)
+            return Status::Usage("--audio-rate and --audio-frame-ms need audio, and --audio none packs none");
+        return {};
+    }
+    // Without --audio the recording's sound becomes G.711 A-law, with all its limits.
+    const std::string name = audio.empty() ? "g711a" : audio;
+    const kp::CameraCodec *codec = kp::FindCameraCodec(name);
     if (!codec)
         return Status::Usage("--audio: unknown codec '" + audio + "' (want " + kp::CameraCodecNames() + "|none)");
     if (codec->fixedRate && o.audioRate && o.audioRate != 8000)
-        return Status::Usage("--audio-rate: " + audio + " is decoded at 8000 Hz; only aac takes another rate");
+        return Status::Usage("--audio-rate: " + name + (audio.empty() ? " (the default)" : "") +
+                             " is decoded at 8000 Hz; only --audio aac takes another rate");
     if (codec->coder == 5 && o.audioFrameMs)
         return Status::Usage("--audio-frame-ms: aac frames hold 1024 samples each");
     return {};
@@ -143,6 +155,7 @@ int main(int argc, char **argv) {
     AddOptions(app, o, audio);
     if (const int code = kt::Parse(app, argc, argv); code >= 0) return code;
     kt::Status s = Check(o, audio);
+    if (s.Ok()) s = kt::CheckOutputs({o.input, o.rawVideo, o.rawAudio}, {o.output}, o.overwrite);
     if (s.Ok()) s = o.rawVideo.empty() ? kp::PackRecording(o) : kp::PackRaw(o);
     return kt::Finish("kestrova-pack", s);
 }

@@ -3,6 +3,7 @@
 #ifndef KESTROVA_PACK_PACK_H
 #define KESTROVA_PACK_PACK_H
 
+#include "outputs.h"
 #include "status.h"
 #include "streamfile.h"
 
@@ -25,6 +26,7 @@ struct UserDataAt {
 struct Options {
     std::string input;   // a recording (INPUT)
     std::string output;  // -o
+    tools::Overwrite overwrite = tools::Overwrite::Ask;
     uint32_t size[2] = {0, 0};
     uint32_t fpsNum = 0, fpsDen = 1;  // 0: from the input, else 25
 

@@ -192,9 +192,12 @@ Status PackRecording(const Options &o) {
     if (!writer.Close(error)) return Status::Failed(error);
     if (units == 0) return Status::Failed(o.input + ": the H.264 stream has no access units");
     for (const UserDataAt &u : o.userData)
-        if (u.unit >= units)
+        if (u.unit >= units) {
+            // Known only now: the output, which lacks what was asked for, goes.
+            tools::RemoveOutput(o.output);
             return Status::Usage("--user-data for access unit " + std::to_string(u.unit) + ", but the stream has " +
-                                 std::to_string(units));
+                                 std::to_string(units) + "; " + o.output + " is not written");
+        }
     if (encoder) damaged += encoder->Errors();
     if (!o.quiet) {
         std::fprintf(stderr, "kestrova-pack: %llu packets, %ux%u at %d/%d fps", (unsigned long long)queue.Packets(),
