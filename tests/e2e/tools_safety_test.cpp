@@ -83,8 +83,9 @@ TEST_F(SafetyTest, ASnapshotPastTheEndKeepsTheOtherOutputs) {
     const Outcome o = Run(KESTROVA_DECODE, P("s.kst") + " -q -o " + P("v.y4m") + " --snapshot " + P("late.png:999") +
                                                " --snapshot " + P("three.png:3") + " --contact-sheet " + P("c.png"));
     EXPECT_EQ(o.status, 3) << o.err;
-    EXPECT_NE(o.err.find("warning: " + (dir_ / "late.png").string() + ": the stream has no picture 999; the last is 49"),
-              std::string::npos)
+    EXPECT_NE(
+        o.err.find("warning: " + (dir_ / "late.png").string() + ": the stream has no picture 999; the last is 49"),
+        std::string::npos)
         << o.err;
     for (const char *f : {"v.y4m", "three.png", "c.png"}) EXPECT_TRUE(std::filesystem::exists(dir_ / f)) << f;
     EXPECT_FALSE(std::filesystem::exists(dir_ / "late.png"));

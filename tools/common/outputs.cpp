@@ -33,9 +33,11 @@ bool Asked(const std::string &path) {
 }  // namespace
 
 void AddOverwriteOptions(CLI::App &app, Overwrite &mode) {
-    app.add_flag_callback("-y,--overwrite", [&mode] { mode = Overwrite::Yes; }, "replace outputs that exist");
-    app.add_flag_callback("-n,--no-overwrite", [&mode] { mode = Overwrite::No; },
-                          "never replace an output that exists (exit with status 1 instead)");
+    app.add_flag_callback(
+        "-y,--overwrite", [&mode] { mode = Overwrite::Yes; }, "replace outputs that exist");
+    app.add_flag_callback(
+        "-n,--no-overwrite", [&mode] { mode = Overwrite::No; },
+        "never replace an output that exists (exit with status 1 instead)");
 }
 
 Status CheckOutputs(const std::vector<std::string> &inputs, const std::vector<std::string> &outputs, Overwrite mode) {

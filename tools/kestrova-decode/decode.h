@@ -31,6 +31,7 @@ struct Options {
     std::string contactSheet;
     uint32_t size[2] = {0, 0};
     bool quiet = false;
+    bool follow = false;  // read a stream file that is still growing
     tools::Overwrite overwrite = tools::Overwrite::Ask;
 };
 

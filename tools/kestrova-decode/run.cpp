@@ -5,6 +5,7 @@
 #include "decode.h"
 #include "kestrova/kestrova.h"
 #include "progress.h"
+#include "stop.h"
 #include "wav.h"
 
 #include <cerrno>
@@ -97,9 +98,18 @@ Status Run(const Options &o) {
     std::vector<std::string> outputs = {o.videoPath, o.audioPath, o.contactSheet, o.userLog};
     for (const Snapshot &s : o.snapshots) outputs.push_back(s.path);
     if (Status s = tools::CheckOutputs({o.input}, outputs, o.overwrite); !s.Ok()) return s;
+    if (o.follow && IsStdio(o.input))
+        return Status::Usage("--follow reads a file that grows; a pipe needs no --follow");
     sf::Reader reader;
     std::string error;
     if (!reader.Open(o.input, error)) return Status::Failed(error);
+    if (o.follow) reader.Follow([] { return !tools::StopRequested(); });
+    // The share of the input read so far, when its end is known.
+    const uint64_t knownSize = o.follow ? 0 : reader.FileSize();
+    for (const Snapshot &s : o.snapshots)
+        if (!s.frame && knownSize == 0)
+            return Status::Usage("--snapshot " + s.path + " without :FRAME takes the middle picture, which needs a " +
+                                 "file of known size (not a pipe or --follow); give FILE.png:FRAME");
     uint32_t size[2] = {o.size[0], o.size[1]};
     if (size[0] == 0) {
         size[0] = reader.Info().width;
@@ -208,7 +218,7 @@ Status Run(const Options &o) {
             continue;
         }
         ++c.packets;
-        middle = middle || reader.Offset() * 2 >= reader.FileSize();
+        middle = middle || (knownSize && reader.Offset() * 2 >= knownSize);
         if (!packet.audio.empty() && audioCoder < 0) {
             // The WAV format: what the audio library says the codec id decodes to.
             audioCoder = packet.audioCoder;
@@ -230,7 +240,8 @@ Status Run(const Options &o) {
         if (out.pucAudio && out.s32AudioLen > 0)
             if (Status s = audio.Write(out.pucAudio, size_t(out.s32AudioLen)); !s.Ok()) return s;
         if (Status s = seeUserData(out, taken); !s.Ok()) return s;
-        progress.Update(double(reader.Offset()) / double(reader.FileSize()), c.packets, c.pictures);
+        progress.Update(knownSize ? double(reader.Offset()) / double(knownSize) : -1, c.packets, c.pictures);
+        if (tools::StopRequested()) break;  // what was read is decoded and drained; the outputs are closed whole
     }
     middle = true;
     // The pictures the decoder still holds.

@@ -5,6 +5,7 @@
 #include "cli.h"
 #include "outputs.h"
 #include "pack.h"
+#include "stop.h"
 
 #include <cstdlib>
 
@@ -106,7 +107,15 @@ void AddOptions(CLI::App &app, kp::Options &o, std::string &audio) {
     app.add_option("--aframe-size", o.rawFrameSize, "raw input: bytes of one audio frame (default: the WAV block size)")
         ->check(CLI::Range(0, 65535))
         ->type_name("BYTES");
-    app.add_flag("-q,--quiet", o.quiet, "no summary line");
+    app.add_option("--rtsp-transport", o.rtspTransport, "an rtsp:// camera's transport (default: libavformat's)")
+        ->check(CLI::IsMember({"tcp", "udp"}))
+        ->type_name("tcp|udp");
+    app.add_option_function<double>(
+           "--duration", [&o](double seconds) { o.durationMs = int64_t(seconds * 1000 + 0.5); },
+           "stop after SECONDS of the input's video (a live camera: else Ctrl-C or SIGTERM stops it cleanly)")
+        ->check(CLI::Range(0.001, 1e7))
+        ->type_name("SECONDS");
+    app.add_flag("-q,--quiet", o.quiet, "no progress line and no summary line");
 }
 
 // The checks between options that CLI11 cannot make.
@@ -118,13 +127,17 @@ kt::Status Check(kp::Options &o, const std::string &audio) {
     if (!o.rawVideo.empty()) {
         o.rawAudio = audio;
         if (!o.rawAudio.empty() && o.rawCoder < 0) return Status::Usage("--audio FILE with --video needs --acoder");
-        if (o.audioRate || o.audioFrameMs)
-            return Status::Usage("--audio-rate and --audio-frame-ms are for a recording, not for --video");
+        if (o.audioRate || o.audioFrameMs || o.durationMs || !o.rtspTransport.empty())
+            return Status::Usage(
+                "--audio-rate, --audio-frame-ms, --duration and --rtsp-transport are for a recording, not for "
+                "--video");
         if (o.rawVideo == "-" && o.rawAudio == "-") return Status::Usage("--video and --audio cannot both be stdin");
         return {};
     }
     if (o.rawCoder >= 0 || o.rawFrameSize >= 0)
         return Status::Usage("--acoder and --aframe-size go with --video; for a recording use --audio CODEC");
+    if (!o.rtspTransport.empty() && o.input.rfind("rtsp", 0) != 0)
+        return Status::Usage("--rtsp-transport is for an rtsp:// input");
     o.audioCodec = audio;
     if (audio == "none") {
         if (o.audioRate || o.audioFrameMs)
@@ -154,6 +167,7 @@ int main(int argc, char **argv) {
     std::string audio;
     AddOptions(app, o, audio);
     if (const int code = kt::Parse(app, argc, argv); code >= 0) return code;
+    kt::CatchStopSignals();
     kt::Status s = Check(o, audio);
     if (s.Ok()) s = kt::CheckOutputs({o.input, o.rawVideo, o.rawAudio}, {o.output}, o.overwrite);
     if (s.Ok()) s = o.rawVideo.empty() ? kp::PackRecording(o) : kp::PackRaw(o);

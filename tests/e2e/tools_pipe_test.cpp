@@ -1,0 +1,47 @@
+// "-" for standard input and output wherever a file is named: recordings
+// that cannot be seeked packed from a pipe, stream files decoded from one.
+
+#include "tool_run.h"
+
+namespace kestrova::test {
+namespace {
+
+constexpr size_t kFrame176 = 176 * 144 * 3 / 2;
+
+// Each container that a pipe can carry, packed from stdin to stdout and
+// decoded from stdin to stdout: every picture as ffmpeg decodes it.
+TEST_F(ToolsTest, PipesCarryRecordingsAndStreamFiles) {
+    const auto recording = MakeRecording("rec.mp4");
+    ASSERT_FALSE(recording.empty());
+    const std::vector<Bytes> reference = SplitFixed(FfmpegPictures(recording, dir_.Path()), kFrame176);
+    ASSERT_EQ(reference.size(), 50u);
+    // Run() goes through the shell, so a command line may hold pipes; out
+    // is what the last program writes.
+    const std::string pack = std::string(KESTROVA_PACK) + " - -q -o -", decode = std::string(KESTROVA_DECODE);
+    for (const char *format : {"mpegts", "flv", "matroska", "h264"}) {
+        SCOPED_TRACE(format);
+        const std::string bsf = std::string(format) == "h264" ? " -an -bsf:v h264_mp4toannexb" : "";
+        const Outcome o = Run("ffmpeg", "-nostdin -loglevel error -i " + P("rec.mp4") + " -c copy" + bsf + " -f " +
+                                            format + " - | " + pack + " | " + decode + " - -q -o -");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_TRUE(Y4mFrames(Bytes(o.out.begin(), o.out.end()), kFrame176) == reference);
+    }
+    // The sound through a pipe as WAV, and raw video from stdin.
+    ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst")).status, 0);
+    const Outcome wav =
+        Run("cat", P("s.kst") + " | " + decode + " - -q --wav - | ffmpeg -nostdin -loglevel error -i - -f s16le -");
+    ASSERT_EQ(wav.status, 0) << wav.err;
+    EXPECT_NEAR(double(wav.out.size()) / 16000, 2.0, 0.1);
+    ASSERT_TRUE(Shell("ffmpeg -nostdin -loglevel error -i " + P("rec.mp4") +
+                      " -c:v copy -bsf:v h264_mp4toannexb -f h264 " + P("v.264")));
+    const Outcome raw = Run(KESTROVA_PACK, "--video - -o " + P("raw.kst") + " < " + P("v.264"));
+    EXPECT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(PacketOffsets(ReadFile(dir_ / "raw.kst")).size(), 50u);
+    // The middle picture needs to know where the middle is.
+    const Outcome middle = Run("cat", P("s.kst") + " | " + decode + " - -q --snapshot " + P("m.png"));
+    EXPECT_EQ(middle.status, 1);
+    EXPECT_NE(middle.err.find("give FILE.png:FRAME"), std::string::npos) << middle.err;
+}
+
+}  // namespace
+}  // namespace kestrova::test
