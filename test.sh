@@ -45,6 +45,7 @@ packages=(
   libswscale-dev libcli11-dev
   ffmpeg x264
   clang libclang-rt-14-dev
+  gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
 )
 fi
 

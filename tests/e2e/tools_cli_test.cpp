@@ -92,6 +92,14 @@ TEST_F(ToolsTest, ProgressLineOnlyOnATerminal) {
     const Outcome quiet = Run("script", "-qefc \"" + decode + " -q\" /dev/null");
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.out, "");
+
+    // kestrova-pack's line: packets, seconds, megabytes, audio frames.
+    const Outcome pack = Run("script", "-qefc \"" + std::string(KESTROVA_PACK) + " " + P("rec.mp4") + " -y -o " +
+                                           P("s.kst") + "\" /dev/null");
+    EXPECT_EQ(pack.status, 0) << pack.out;
+    EXPECT_NE(pack.out.find("\r"), std::string::npos) << pack.out;
+    EXPECT_NE(pack.out.find(" MB  "), std::string::npos) << pack.out;
+    EXPECT_NE(pack.out.find(" audio frames\033[K"), std::string::npos) << pack.out;
 }
 
 }  // namespace
