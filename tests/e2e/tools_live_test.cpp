@@ -36,8 +36,9 @@ protected:
     std::string StartCamera(Background &camera, bool interlaced) {
         const auto out = dir_ / "camera.out";
         std::filesystem::remove(out);
-        if (!camera.Start(std::string(kPython) + " '" + KESTROVA_RTSP_CAMERA + "'" + (interlaced ? " --interlaced" : ""),
-                          out, dir_ / "camera.err") ||
+        if (!camera.Start(
+                std::string(kPython) + " '" + KESTROVA_RTSP_CAMERA + "'" + (interlaced ? " --interlaced" : ""), out,
+                dir_ / "camera.err") ||
             !WaitForSize(out, 6, 20))
             return {};
         std::ifstream in(out);
@@ -69,9 +70,9 @@ TEST_F(LiveTest, ALiveCameraIsRecordedUntilCtrlCAndFollowed) {
         ASSERT_TRUE(pack.Start(std::string(KESTROVA_PACK) + " " + url + " --rtsp-transport tcp -y -o " + P("live.kst"),
                                dir_ / "pack.out", dir_ / "pack.err"));
         ASSERT_TRUE(WaitForSize(dir_ / "live.kst", 20000, 20)) << Text("pack.err");
-        ASSERT_TRUE(follower.Start(std::string(KESTROVA_DECODE) + " --follow " + P("live.kst") + " -q -y -o " +
-                                       P("follow.y4m"),
-                                   dir_ / "follow.out", dir_ / "follow.err"));
+        ASSERT_TRUE(
+            follower.Start(std::string(KESTROVA_DECODE) + " --follow " + P("live.kst") + " -q -y -o " + P("follow.y4m"),
+                           dir_ / "follow.out", dir_ / "follow.err"));
         std::this_thread::sleep_for(std::chrono::seconds(3));
         pack.Signal(SIGINT);
         EXPECT_EQ(pack.Wait(10), 0) << Text("pack.err");
@@ -90,8 +91,7 @@ TEST_F(LiveTest, ALiveCameraIsRecordedUntilCtrlCAndFollowed) {
         const size_t pictures = Y4mFrames(ReadFile(dir_ / "live.y4m"), kFrame352).size();
         EXPECT_GE(pictures, offsets.size() / (interlaced ? 2 : 1) - 2);
         EXPECT_NE(dec.err.find(interlaced ? "(0 frames, " : " assembled field pairs"), std::string::npos) << dec.err;
-        EXPECT_EQ(dec.err.find(interlaced ? ", 0 assembled field pairs" : "(0 frames, "), std::string::npos)
-            << dec.err;
+        EXPECT_EQ(dec.err.find(interlaced ? ", 0 assembled field pairs" : "(0 frames, "), std::string::npos) << dec.err;
         const Bytes wav = ReadFile(dir_ / "live.wav");
         ASSERT_GT(wav.size(), 44u);
         EXPECT_GT(double(wav.size() - 44) / 16000, 2.0) << "seconds of sound";

@@ -32,6 +32,9 @@ struct Options {
     uint32_t size[2] = {0, 0};
     bool quiet = false;
     bool follow = false;  // read a stream file that is still growing
+    std::string format;   // -f: matroska, nut or y4m (default: by the name)
+    bool lossless = false;
+    std::string frameLog;
     tools::Overwrite overwrite = tools::Overwrite::Ask;
 };
 
@@ -45,11 +48,12 @@ struct Picture {
 // "h:mm:ss.mmm" for a timestamp of the module (milliseconds + 1).
 std::string TimeText(uint32_t timestamp);
 
-// Writes pictures of one size, the first picture's, as YUV4MPEG2 (.y4m,
-// "-" for stdout) or raw planar YUV 4:2:0.
+// Writes pictures of one size, the first picture's, as YUV4MPEG2 or raw
+// planar YUV 4:2:0 ("-" for stdout). Without a path it only learns the
+// first picture's size and tells the others apart.
 class VideoOut {
 public:
-    Status Open(const std::string &path, const sf::FileInfo &info);
+    Status Open(const std::string &path, bool y4m, const sf::FileInfo &info);
     // Ok with `written` false: the picture's size differs from the first one's.
     Status Write(const Picture &p, bool &written);
     Status Close();

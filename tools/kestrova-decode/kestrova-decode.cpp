@@ -15,8 +15,14 @@ namespace {
 
 void AddOptions(CLI::App &app, kd::Options &o, std::string &moduleLog, bool &verbose) {
     app.add_option("STREAM", o.input, "the stream file to decode (- for stdin)")->required();
-    app.add_option("-o,--video-out", o.videoPath, "pictures as YUV4MPEG2 (.y4m, or - for stdout), else raw YUV 4:2:0")
+    app.add_option("-o,--video-out", o.videoPath,
+                   "pictures (and sound) as Matroska (.mkv) or NUT (.nut), pictures as YUV4MPEG2 (.y4m, or - for "
+                   "stdout), else as raw YUV 4:2:0")
         ->type_name("VIDEO");
+    app.add_option("-f,--format", o.format, "the format of -o whatever its name (for a pipe)")
+        ->check(CLI::IsMember({"matroska", "nut", "y4m"}))
+        ->type_name("matroska|nut|y4m");
+    app.add_flag("--lossless", o.lossless, "pictures in Matroska or NUT as FFV1 instead of rawvideo");
     app.add_option("-a,--audio-out,--wav", o.audioPath, "decoded audio as WAV (.wav), else raw 16-bit PCM")
         ->type_name("AUDIO");
     kt::AddRepeatedOption(
@@ -41,6 +47,10 @@ void AddOptions(CLI::App &app, kd::Options &o, std::string &moduleLog, bool &ver
         ->type_name("SHEET.png");
     app.add_option("--user-log", o.userLog, "one line for every change of the user-data text or values")
         ->type_name("FILE");
+    app.add_option("--frame-log", o.frameLog,
+                   "one line for every picture: number, packet, time, kind, size, damage, user data (CSV, or JSON "
+                   "for .json)")
+        ->type_name("FILE.csv|FILE.json");
     kt::AddSizeOption(app, "--size", o.size, "size to open the decoder with (default: the file header's)");
     app.add_flag("-q,--quiet", o.quiet, "no progress line and no summary");
     app.add_flag("--follow", o.follow,

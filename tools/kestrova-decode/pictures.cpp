@@ -20,11 +20,11 @@ std::string TimeText(uint32_t timestamp) {
     return text;
 }
 
-Status VideoOut::Open(const std::string &path, const sf::FileInfo &info) {
+Status VideoOut::Open(const std::string &path, bool y4m, const sf::FileInfo &info) {
     path_ = path;
     info_ = info;
     if (path.empty()) return {};
-    y4m_ = path == "-" || (path.size() >= 4 && path.compare(path.size() - 4, 4, ".y4m") == 0);
+    y4m_ = y4m;
     own_ = path != "-";
     file_ = own_ ? std::fopen(path.c_str(), "wb") : stdout;
     if (!file_) return Status::Failed(path + ": " + std::strerror(errno));
