@@ -4,6 +4,9 @@
 
 #include "tool_run.h"
 
+#include <cctype>
+#include <set>
+
 namespace kestrova::test {
 namespace {
 
@@ -65,6 +68,59 @@ TEST_F(ToolsTest, HelpAndVersion) {
         const Outcome version = Run(program, "--version");
         EXPECT_EQ(version.status, 0);
         EXPECT_NE(version.out.find(KESTROVA_VERSION), std::string::npos) << version.out;
+    }
+}
+
+// Every option of --help is in the tool's manual page, and every option
+// that the manual page describes is in --help.
+TEST_F(ToolsTest, ManualPagesMatchTheHelp) {
+    auto options = [](const std::string &text, const std::string &line) {
+        std::set<std::string> found;
+        for (const std::string &l : Lines(text)) {
+            if (l.rfind(line, 0) != 0) continue;
+            for (size_t at = l.find("--"); at != std::string::npos; at = l.find("--", at + 2)) {
+                size_t end = at + 2;
+                while (end < l.size() && (std::isalnum(uint8_t(l[end])) || l[end] == '-')) ++end;
+                if (end > at + 2) found.insert(l.substr(at, end - at));
+            }
+        }
+        return found;
+    };
+    for (const char *program : {KESTROVA_PACK, KESTROVA_DECODE, KESTROVA_COMPARE, KESTROVA_DEINT}) {
+        const std::string name = std::filesystem::path(program).filename().string();
+        SCOPED_TRACE(name);
+        const Bytes page = ReadFile(std::filesystem::path(KESTROVA_MAN_DIR) / (name + ".1"));
+        std::string man(page.begin(), page.end());
+        for (size_t at; (at = man.find("\\-")) != std::string::npos;) man.replace(at, 2, "-");
+        // The option lines of --help start with spaces and a dash; the manual
+        // page's are the tagged paragraphs after .TP (and .TQ).
+        std::string tags;
+        const std::vector<std::string> lines = Lines(man);
+        for (size_t i = 0; i + 1 < lines.size(); ++i)
+            if (lines[i] == ".TP" || lines[i] == ".TQ")
+                tags += lines[i + 1].substr(0, lines[i + 1].find(" \\f")) + "\n";
+        const std::set<std::string> help = options(Run(program, "--help").out, "  -"), described = options(tags, ".");
+        EXPECT_EQ(help, described);
+    }
+}
+
+// The module's own log lines stay out of the tool's output: nowhere by
+// default, in --module-log FILE, on standard error with -v.
+TEST_F(ToolsTest, ModuleLogLinesGoWhereTheyAreSent) {
+    ASSERT_FALSE(MakeRecording("rec.mp4", 1).empty());
+    ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst")).status, 0);
+    const std::string decode = "env -u BRANTEL_LOG_FILE " + std::string(KESTROVA_DECODE) + " " + P("s.kst") + " -q";
+    const struct {
+        std::string args;
+        bool onStderr, inFile;
+    } cases[] = {{"", false, false}, {" -v", true, false}, {" --module-log " + P("m.log"), false, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        std::filesystem::remove(dir_ / "m.log");
+        const Outcome o = Run(decode, c.args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(!o.err.empty(), c.onStderr) << o.err;
+        EXPECT_EQ(std::filesystem::exists(dir_ / "m.log") && !ReadFile(dir_ / "m.log").empty(), c.inFile);
     }
 }
 

@@ -30,10 +30,11 @@ protected:
     // seconds in sound that starts `soundAt` seconds in.
     std::filesystem::path MakeClick(const std::string &name, double soundAt, double clickAt) {
         const std::string from = std::to_string(clickAt - soundAt), to = std::to_string(clickAt - soundAt + 0.05);
-        if (!Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=176x144:rate=25:duration=4 -itsoffset " +
-                   std::to_string(soundAt) + " -f lavfi -i \"aevalsrc='if(between(t," + from + "," + to +
-                   "),0.8*sin(2*PI*1000*t),0)':s=44100:d=" + std::to_string(4 - soundAt) +
-                   "\" -c:v libx264 -bf 2 -pix_fmt yuv420p -c:a aac -b:a 96k " + P(name)))
+        if (!Shell(
+                "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=176x144:rate=25:duration=4 -itsoffset " +
+                std::to_string(soundAt) + " -f lavfi -i \"aevalsrc='if(between(t," + from + "," + to +
+                "),0.8*sin(2*PI*1000*t),0)':s=44100:d=" + std::to_string(4 - soundAt) +
+                "\" -c:v libx264 -bf 2 -pix_fmt yuv420p -c:a aac -b:a 96k " + P(name)))
             return {};
         return dir_ / name;
     }
@@ -43,7 +44,8 @@ protected:
     }
     // The presentation times of a file's video packets, in milliseconds, sorted.
     std::vector<long> PictureTimes(const std::string &name) {
-        const Outcome o = Run("ffprobe", "-v error -select_streams v -show_entries packet=pts_time -of csv=p=0 " + P(name));
+        const Outcome o =
+            Run("ffprobe", "-v error -select_streams v -show_entries packet=pts_time -of csv=p=0 " + P(name));
         std::vector<long> times;
         for (const std::string &line : Lines(o.out)) times.push_back(std::lround(std::stod(line) * 1000));
         std::sort(times.begin(), times.end());
@@ -82,10 +84,11 @@ TEST_F(TimingTest, SoundIsWhereItWasRecorded) {
 // FFV1 keep every picture's time and picture; the Y4M names H.264's
 // chroma siting; -f matroska writes to a pipe.
 TEST_F(TimingTest, ContainersKeepEachPicturesTime) {
-    ASSERT_TRUE(Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=176x144:rate=25:duration=2 "
-                      "-vf \"setpts='if(lt(N,25),N*0.04,1+(N-25)*0.08)/TB'\" -fps_mode passthrough -c:v libx264 -bf 2 "
-                      "-pix_fmt yuv420p -an " +
-                      P("vfr.mp4")));
+    ASSERT_TRUE(
+        Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=176x144:rate=25:duration=2 "
+              "-vf \"setpts='if(lt(N,25),N*0.04,1+(N-25)*0.08)/TB'\" -fps_mode passthrough -c:v libx264 -bf 2 "
+              "-pix_fmt yuv420p -an " +
+              P("vfr.mp4")));
     const std::vector<long> times = PictureTimes("vfr.mp4");
     ASSERT_EQ(times.size(), 50u);
     ASSERT_EQ(times.back(), 1000 + 24 * 80);
@@ -94,7 +97,9 @@ TEST_F(TimingTest, ContainersKeepEachPicturesTime) {
     const struct {
         const char *name, *args;
         bool pipe;  // written to standard output
-    } outputs[] = {{"v.mkv", "", false}, {"v.nut", "", false}, {"ffv1.mkv", " --lossless", false},
+    } outputs[] = {{"v.mkv", "", false},
+                   {"v.nut", "", false},
+                   {"ffv1.mkv", " --lossless", false},
                    {"pipe.mkv", " -f matroska", true}};
     for (const auto &out : outputs) {
         SCOPED_TRACE(out.name);
@@ -118,8 +123,9 @@ TEST_F(TimingTest, ContainersKeepEachPicturesTime) {
 // the user data that came with it, and a flag after a damaged stretch.
 TEST_F(TimingTest, FrameLogHasEveryPicture) {
     ASSERT_FALSE(MakeRecording("rec.mp4").empty());
-    ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst") + " --user-text 'Gate {frame}' --user-every 1 "
-                                                                         "--user-values 7,8")
+    ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst") +
+                                     " --user-text 'Gate {frame}' --user-every 1 "
+                                     "--user-values 7,8")
                   .status,
               0);
     Bytes file = ReadFile(dir_ / "s.kst");
@@ -143,10 +149,13 @@ TEST_F(TimingTest, FrameLogHasEveryPicture) {
     size_t flagged = 0;
     for (const std::string &line : csv) flagged += line.find(",1,\"Gate") != std::string::npos;
     EXPECT_EQ(flagged, 1u);
-    EXPECT_TRUE(Shell("/usr/bin/python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
-                      "sys.exit(not (len(d)==" + std::to_string(pictures) + " and d[0]['user_text']=='Gate 0' and d[0]['kind']=='frame' and "
-                      "sum(e['after_damage'] for e in d)==1))\" " +
-                      P("f.json")));
+    EXPECT_TRUE(
+        Shell("/usr/bin/python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
+              "sys.exit(not (len(d)==" +
+              std::to_string(pictures) +
+              " and d[0]['user_text']=='Gate 0' and d[0]['kind']=='frame' and "
+              "sum(e['after_damage'] for e in d)==1))\" " +
+              P("f.json")));
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ Status FrameLog::Open(const std::string &path) {
     if (path == "-") return Status::Usage("--frame-log wants a file name");
     file_.reset(std::fopen(path.c_str(), "w"));
     if (!file_) return Status::Failed(path + ": " + std::strerror(errno));
-    const char *head = json_ ? "[" : "index,packet,time_ms,kind,width,height,bytes,after_damage,user_text,value1,value2\n";
+    const char *head =
+        json_ ? "[" : "index,packet,time_ms,kind,width,height,bytes,after_damage,user_text,value1,value2\n";
     if (std::fputs(head, file_.get()) < 0) return Status::Failed(path_ + ": write failed");
     return {};
 }
@@ -51,12 +52,12 @@ Status FrameLog::Add(const FrameEntry &e) {
     const std::string time = e.timestamp ? std::to_string(e.timestamp - 1) : (json_ ? "null" : "");
     int n;
     if (json_) {
-        n = std::fprintf(file_.get(),
-                         "%s\n{\"index\":%llu,\"packet\":%llu,\"time_ms\":%s,\"kind\":\"%s\",\"width\":%u,\"height\":%u,"
-                         "\"bytes\":%u,\"after_damage\":%s,\"user_text\":%s,\"value1\":%u,\"value2\":%u}",
-                         first_ ? "" : ",", (unsigned long long)e.index, (unsigned long long)e.packet, time.c_str(),
-                         e.kind, e.width, e.rows, e.bytes, e.afterDamage ? "true" : "false", Json(e.text).c_str(),
-                         e.value1, e.value2);
+        n = std::fprintf(
+            file_.get(),
+            "%s\n{\"index\":%llu,\"packet\":%llu,\"time_ms\":%s,\"kind\":\"%s\",\"width\":%u,\"height\":%u,"
+            "\"bytes\":%u,\"after_damage\":%s,\"user_text\":%s,\"value1\":%u,\"value2\":%u}",
+            first_ ? "" : ",", (unsigned long long)e.index, (unsigned long long)e.packet, time.c_str(), e.kind, e.width,
+            e.rows, e.bytes, e.afterDamage ? "true" : "false", Json(e.text).c_str(), e.value1, e.value2);
     } else {
         n = std::fprintf(file_.get(), "%llu,%llu,%s,%s,%u,%u,%u,%d,%s,%u,%u\n", (unsigned long long)e.index,
                          (unsigned long long)e.packet, time.c_str(), e.kind, e.width, e.rows, e.bytes,
