@@ -19,7 +19,7 @@ bool IdentityOf(const std::string &path, bool input, Identity &id, struct stat &
     const int r = input && IsStdio(path) ? fstat(STDIN_FILENO, &st) : stat(path.c_str(), &st);
     if (r != 0) return false;
     id = {st.st_dev, st.st_ino};
-    return true;
+    return st.st_ino != 0;  // a system without inode numbers tells nothing apart
 }
 
 bool Asked(const std::string &path) {
@@ -56,8 +56,9 @@ Status CheckOutputs(const std::vector<std::string> &inputs, const std::vector<st
         names.push_back(out);
         Identity id{};
         struct stat st {};
-        if (!IdentityOf(out, false, id, st)) continue;
-        for (size_t i = 0; i < seen.size(); ++i)
+        const bool known = IdentityOf(out, false, id, st);
+        if (!known && st.st_mode == 0) continue;  // not there yet
+        for (size_t i = 0; known && i < seen.size(); ++i)
             if (seen[i].first == id)
                 return Status::Usage(out + (i < inputCount ? " is the input " : " is the same file as the output ") +
                                      seen[i].second + "; refusing to write over it");
