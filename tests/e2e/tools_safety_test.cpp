@@ -17,6 +17,13 @@ protected:
         ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst")).status, 0);
         std::filesystem::create_hard_link(dir_ / "s.kst", dir_ / "hard.kst");
         WriteFile(dir_ / "old.kst", Bytes(10, 7));
+        // A well-formed stream file whose one packet holds no H.264 at all.
+        Bytes nothing = ReadFile(dir_ / "s.kst");
+        nothing.resize(32 + 32 + 64);
+        const uint8_t header[32] = {'K', 'P', 'K', 'T', 32 + 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 64};
+        std::copy(std::begin(header), std::end(header), nothing.begin() + 32);
+        std::fill(nothing.begin() + 64, nothing.end(), 0x55);
+        WriteFile(dir_ / "nopicture.kst", nothing);
     }
 };
 
@@ -43,6 +50,9 @@ TEST_F(SafetyTest, OutputsThatWouldDestroySomethingAreRefused) {
          nullptr},
         {KESTROVA_PACK, rec + " -o " + P("x.kst") + " --audio none --audio-frame-ms 20", 1, "need audio", nullptr},
         {KESTROVA_PACK, rec + " -o " + P("x.kst") + " --user-data 99:1:2:x", 1, "x.kst is not written", nullptr},
+        {KESTROVA_PACK, rec + " -o " + P("x.kst") + " --rtsp-transport tcp", 1, "for an rtsp:// input", nullptr},
+        {KESTROVA_DECODE, "- -o " + P("x.y4m") + " --follow < " + s, 1, "a pipe needs no --follow", nullptr},
+        {KESTROVA_DECODE, P("nopicture.kst") + " -o " + P("x.y4m") + " -y", 2, "the stream gave no picture", nullptr},
         {KESTROVA_DECODE, "--bogus", 1, "--bogus", nullptr},
         {KESTROVA_PACK, "--bogus -o", 1, "--bogus", nullptr},
     };

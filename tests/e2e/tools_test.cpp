@@ -34,6 +34,7 @@ TEST_F(ToolsTest, RecordingsPackAndDecodeWithEveryAudioCodec) {
             SCOPED_TRACE(c.codec);
             const Outcome pack = Run(KESTROVA_PACK, P(container) + " -y -o " + P("s.kst") + " --audio " + c.codec);
             ASSERT_EQ(pack.status, 0) << pack.err;
+            EXPECT_NE(pack.err.find(" at 25/1 fps from yuv420p,"), std::string::npos) << pack.err;
             const Outcome dec = Run(KESTROVA_DECODE, P("s.kst") + " -y -o " + P("s.y4m") + " --wav " + P("s.wav"));
             ASSERT_EQ(dec.status, 0) << dec.err;
             const std::vector<Bytes> pictures = Y4mFrames(ReadFile(dir_ / "s.y4m"), kFrame176);

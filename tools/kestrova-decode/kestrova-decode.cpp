@@ -8,6 +8,10 @@
 
 #include <cstdlib>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace kd = kestrova::decode;
 namespace kt = kestrova::tools;
 
@@ -79,6 +83,9 @@ int main(int argc, char **argv) {
     if (!moduleLog.empty()) setenv("BRANTEL_LOG_FILE", moduleLog.c_str(), 1);
     else if (verbose) unsetenv("BRANTEL_LOG_FILE");
     else setenv("BRANTEL_LOG_FILE", "/dev/null", 0);
+    // FFmpeg's messages from within the companion library (the same
+    // libavutil as the tool's) are the module's too: only with -v.
+    if (!verbose) av_log_set_level(AV_LOG_QUIET);
     kt::CatchStopSignals();
     return kt::Finish("kestrova-decode", kd::Run(o));
 }
