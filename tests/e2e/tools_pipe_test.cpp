@@ -43,5 +43,37 @@ TEST_F(ToolsTest, PipesCarryRecordingsAndStreamFiles) {
     EXPECT_NE(middle.err.find("give FILE.png:FRAME"), std::string::npos) << middle.err;
 }
 
+// A viewer that is closed ends the run as Ctrl-C does: status 0, and the
+// outputs that are files are closed whole.
+TEST_F(ToolsTest, AReaderThatGoesAwayEndsTheRunCleanly) {
+    ASSERT_FALSE(MakeRecording("rec.mp4").empty());
+    ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst")).status, 0);
+    const struct {
+        std::string command;
+        const char *message;
+    } runs[] = {
+        {std::string(KESTROVA_DECODE) + " " + P("s.kst") + " -y -o - --wav " + P("w.wav"),
+         "as the reader of standard output went away"},
+        {std::string(KESTROVA_DECODE) + " " + P("s.kst") + " -y -o - -f matroska --wav " + P("w.wav"),
+         "as the reader of standard output went away"},
+        {std::string(KESTROVA_PACK) + " " + P("rec.mp4") + " -o -", "which went away"},
+    };
+    for (const auto &r : runs) {
+        SCOPED_TRACE(r.command);
+        // head takes a little and goes; the status is the tool's, from the subshell.
+        ASSERT_TRUE(
+            Shell("(" + r.command + " 2>" + P("err") + "; echo $? >" + P("status") + ") | head -c 1000 >/dev/null"));
+        const Bytes status = ReadFile(dir_ / "status"), err = ReadFile(dir_ / "err");
+        EXPECT_EQ(std::string(status.begin(), status.end()), "0\n") << std::string(err.begin(), err.end());
+        EXPECT_NE(std::string(err.begin(), err.end()).find(r.message), std::string::npos)
+            << std::string(err.begin(), err.end());
+        if (r.command.find("w.wav") != std::string::npos) {
+            const Bytes wav = ReadFile(dir_ / "w.wav");
+            ASSERT_GE(wav.size(), 44u);
+            EXPECT_EQ(Le32(wav, 40), wav.size() - 44) << "the WAV header has its sizes";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kestrova::test

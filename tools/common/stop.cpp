@@ -1,5 +1,6 @@
 #include "stop.h"
 
+#include <cerrno>
 #include <csignal>
 
 namespace kestrova::tools {
@@ -23,6 +24,23 @@ void CatchStopSignals() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+void RequestStop(int signal) { g_stopSignal = signal; }
+
+bool ReaderGone() {
+#ifdef EPIPE
+    if (errno != EPIPE) return false;
+#  ifdef SIGPIPE
+    RequestStop(SIGPIPE);
+#  else
+    RequestStop(SIGTERM);
+#  endif
+    return true;
+#else
+    return false;
 #endif
 }
 

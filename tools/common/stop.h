@@ -7,13 +7,22 @@
 namespace kestrova::tools {
 
 // From now on SIGINT and SIGTERM ask for a stop instead of ending the
-// process. System calls that they interrupt are restarted.
+// process, and SIGPIPE is ignored (see ReaderGone). System calls that they
+// interrupt are restarted.
 void CatchStopSignals();
 
 // The signal that asked for a stop, or 0.
 int StopSignal();
 
 inline bool StopRequested() { return StopSignal() != 0; }
+
+// Asks for a stop as `signal` would.
+void RequestStop(int signal);
+
+// After a failed write: true when it failed because the reader of a pipe
+// went away (EPIPE; SIGPIPE is ignored once CatchStopSignals ran), and
+// then asks for a stop, as a viewer that was closed ends the run.
+bool ReaderGone();
 
 }  // namespace kestrova::tools
 

@@ -144,10 +144,12 @@ bool Writer::Open(const std::string &path, const FileInfo &info, std::string &er
 }
 
 bool Writer::Write(const Packet &p, std::string &error) {
+    if (gone_) return true;
     Bytes raw;
     if (!EncodePacket(p, raw, error)) return false;
     if (std::fwrite(raw.data(), 1, raw.size(), file_) != raw.size() || (flushEach_ && std::fflush(file_) != 0)) {
-        error = path_ + ": write failed";
+        gone_ = errno == EPIPE;
+        error = path_ + (gone_ ? ": the reader went away" : ": write failed");
         return false;
     }
     bytes_ += raw.size();
@@ -158,7 +160,7 @@ bool Writer::Close(std::string &error) {
     std::FILE *f = owned_.release();
     const bool failed = f ? std::fclose(f) != 0 : file_ && std::fflush(file_) != 0;
     file_ = nullptr;
-    if (failed) {
+    if (failed && !gone_) {
         error = path_ + ": " + std::strerror(errno);
         return false;
     }

@@ -64,8 +64,12 @@ public:
     bool Write(const Packet &p, std::string &error);
     bool Close(std::string &error);
     uint64_t Written() const { return bytes_; }
+    // The last write failed because the reader of a pipe went away (EPIPE);
+    // what follows is dropped without failing.
+    bool ReaderGone() const { return gone_; }
 
 private:
+    bool gone_ = false;
     FilePtr owned_;
     std::FILE *file_ = nullptr;
     std::string path_;

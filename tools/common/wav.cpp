@@ -1,6 +1,7 @@
 #include "wav.h"
 
 #include "le.h"
+#include "stop.h"
 
 #include <cerrno>
 #include <cstring>
@@ -66,25 +67,26 @@ Status PcmWriter::Header(uint64_t dataBytes) {
     Put16(h + 34, 16);  // bits per sample
     std::memcpy(h + 36, "data", 4);
     Put32(h + 40, data);
-    if (std::fwrite(h, 1, sizeof h, file_) != sizeof h) return Status::Failed(path_ + ": write failed");
+    if (std::fwrite(h, 1, sizeof h, file_) != sizeof h && !(gone_ = ReaderGone()))
+        return Status::Failed(path_ + ": write failed");
     headerWritten_ = true;
     return {};
 }
 
 Status PcmWriter::Write(const uint8_t *p, size_t n) {
-    if (!file_ || n == 0) return {};
+    if (!file_ || n == 0 || gone_) return {};
     // The header goes first with the format known by now; its sizes say
     // "as long as it goes on" until Close knows them.
     if (wav_ && !headerWritten_)
         if (Status s = Header(0xFFFFFFFFu); !s.Ok()) return s;
     bytes_ += n;
-    if (std::fwrite(p, 1, n, file_) != n) return Status::Failed(path_ + ": write failed");
+    if (std::fwrite(p, 1, n, file_) != n && !(gone_ = ReaderGone())) return Status::Failed(path_ + ": write failed");
     return {};
 }
 
 Status PcmWriter::Close() {
     if (!file_) return {};
-    if (wav_) {
+    if (wav_ && !gone_) {
         // A pipe keeps the open-ended sizes of the header already sent.
         const bool rewrite = headerWritten_ && std::fseek(file_, 0, SEEK_SET) == 0;
         if (!headerWritten_ || rewrite)
@@ -93,7 +95,7 @@ Status PcmWriter::Close() {
     std::FILE *owned = owned_.release();
     const bool failed = owned ? std::fclose(owned) != 0 : std::fflush(file_) != 0;
     file_ = nullptr;
-    if (failed) return Status::Failed(path_ + ": write failed");
+    if (failed && !gone_ && !ReaderGone()) return Status::Failed(path_ + ": write failed");
     return {};
 }
 

@@ -33,7 +33,7 @@ private:
     std::string path_;
     streamfile::FilePtr owned_;
     std::FILE *file_ = nullptr;
-    bool wav_ = false, headerWritten_ = false;
+    bool wav_ = false, headerWritten_ = false, gone_ = false;  // gone_: the reader of a pipe went away
     uint64_t bytes_ = 0;
     uint32_t rate_ = 8000, channels_ = 1;
 };

@@ -1,6 +1,9 @@
 #include "container.h"
 
+#include "stop.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 extern "C" {
@@ -81,8 +84,12 @@ Status ContainerOut::Start(uint32_t width, uint32_t rows, uint32_t rate, uint32_
 Status ContainerOut::Send(AVPacket *packet, AVStream *stream, AVRational from) {
     packet->stream_index = stream->index;
     av_packet_rescale_ts(packet, from, stream->time_base);
-    if (const int e = av_interleaved_write_frame(out_, packet); e < 0)
+    if (gone_) return {};
+    if (const int e = av_interleaved_write_frame(out_, packet); e < 0) {
+        errno = e == AVERROR(EPIPE) ? EPIPE : 0;
+        if ((gone_ = tools::ReaderGone())) return {};  // a viewer that was closed: the run stops
         return Status::Failed(path_ + ": " + av::ErrorText(e));
+    }
     return {};
 }
 
@@ -138,7 +145,7 @@ Status ContainerOut::Close() {
     if (!(out_->oformat->flags & AVFMT_NOFILE)) avio_closep(&out_->pb);
     avformat_free_context(out_);
     out_ = nullptr;
-    if (e < 0) return Status::Failed(path_ + ": " + av::ErrorText(e));
+    if (e < 0 && !gone_) return Status::Failed(path_ + ": " + av::ErrorText(e));
     return {};
 }
 

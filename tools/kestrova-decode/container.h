@@ -45,6 +45,7 @@ private:
     tools::av::PacketPtr packet_;
     uint32_t width_ = 0, rows_ = 0, channels_ = 1, rate_ = 0;
     int64_t lastMs_ = -1, samples_ = 0;
+    bool gone_ = false;  // the reader of a pipe went away
 };
 
 }  // namespace kestrova::decode

@@ -64,7 +64,7 @@ private:
     std::string path_;
     sf::FileInfo info_;
     std::FILE *file_ = nullptr;
-    bool own_ = false, y4m_ = false;
+    bool own_ = false, y4m_ = false, gone_ = false;
     uint32_t width_ = 0, rows_ = 0;
 };
 

@@ -3,6 +3,7 @@
 
 #include "decode.h"
 #include "png.h"
+#include "stop.h"
 #include "y4m.h"
 
 #include <cerrno>
@@ -37,20 +38,24 @@ Status VideoOut::Write(const Picture &p, bool &written) {
         rows_ = p.rows;
         if (file_ && y4m_) {
             const std::string h = y4m::WriteHeader(int32_t(p.width), int32_t(p.rows), info_.fpsNum, info_.fpsDen);
-            if (std::fwrite(h.data(), 1, h.size(), file_) != h.size()) return Status::Failed(path_ + ": write failed");
+            if (std::fwrite(h.data(), 1, h.size(), file_) != h.size() && !(gone_ = tools::ReaderGone()))
+                return Status::Failed(path_ + ": write failed");
         }
     }
     written = p.width == width_ && p.rows == rows_;
-    if (!written || !file_) return {};
-    if ((y4m_ && std::fputs("FRAME\n", file_) < 0) || std::fwrite(p.bytes, 1, p.size, file_) != p.size)
-        return Status::Failed(path_ + ": write failed");
+    if (!written || !file_ || gone_) return {};
+    if ((y4m_ && std::fputs("FRAME\n", file_) < 0) || std::fwrite(p.bytes, 1, p.size, file_) != p.size) {
+        gone_ = tools::ReaderGone();  // a viewer that was closed: the run stops, the other outputs are kept
+        return gone_ ? Status{} : Status::Failed(path_ + ": write failed");
+    }
     return {};
 }
 
 Status VideoOut::Close() {
     std::FILE *f = file_;
     file_ = nullptr;
-    if (f && (own_ ? std::fclose(f) : std::fflush(f)) != 0) return Status::Failed(path_ + ": write failed");
+    if (f && (own_ ? std::fclose(f) : std::fflush(f)) != 0 && !gone_ && !tools::ReaderGone())
+        return Status::Failed(path_ + ": write failed");
     return {};
 }
 

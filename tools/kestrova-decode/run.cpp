@@ -11,6 +11,7 @@
 #include "wav.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -498,7 +499,9 @@ Status Run(const Options &o) {
         std::fprintf(stderr, "\n  user data  %llu change(s)%s%s\n  time       %.2f s, %.1f frames per second\n",
                      (unsigned long long)c.userChanges, c.userChanges ? ", latest " : "",
                      c.userChanges ? user.Latest().c_str() : "", wall, wall > 0 ? c.pictures / wall : 0.0);
-        if (tools::StopRequested()) std::fprintf(stderr, "  stopped    by a signal; what was read is decoded\n");
+        if (tools::StopRequested())
+            std::fprintf(stderr, "  stopped    %s; what was read is decoded\n",
+                         tools::StopSignal() == SIGPIPE ? "as the reader of standard output went away" : "by a signal");
     }
     if (!tapped.Ok()) return tapped;
     if (c.pictures == 0)

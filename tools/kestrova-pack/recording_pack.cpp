@@ -88,7 +88,11 @@ private:
             audioFrames_ += count;
         }
         std::string error;
-        if (!writer_.Write(p, error)) return Status::Failed("packet " + std::to_string(index_) + ": " + error);
+        if (!writer_.Write(p, error)) {
+            if (!writer_.ReaderGone()) return Status::Failed("packet " + std::to_string(index_) + ": " + error);
+            tools::RequestStop(SIGPIPE);  // what reads standard output went away: the recording ends
+            return {};
+        }
         ++index_;
         return {};
     }
@@ -278,7 +282,11 @@ Status PackRecording(const Options &o) {
                          (unsigned long long)queue.AudioFrames(), encoder->FrameSamples(), codec->name, codec->coder,
                          encoder->Rate());
         std::fprintf(stderr, " -> %s", o.output.c_str());
-        if (stopped) std::fprintf(stderr, " (stopped by %s)", tools::StopSignal() == SIGTERM ? "SIGTERM" : "Ctrl-C");
+        if (stopped)
+            std::fprintf(stderr, " (stopped by %s)",
+                         tools::StopSignal() == SIGTERM   ? "SIGTERM"
+                         : tools::StopSignal() == SIGPIPE ? "the reader of standard output, which went away"
+                                                          : "Ctrl-C");
         else if (enough) std::fprintf(stderr, " (--duration reached)");
         std::fprintf(stderr, "\n");
     }
