@@ -43,6 +43,23 @@ TEST_F(ToolsTest, PipesCarryRecordingsAndStreamFiles) {
     EXPECT_NE(middle.err.find("give FILE.png:FRAME"), std::string::npos) << middle.err;
 }
 
+// --follow waits at the end of a file for more, and says so when the file
+// under it is cut or replaced instead of growing.
+TEST_F(ToolsTest, FollowingAFileThatIsReplaced) {
+    ASSERT_FALSE(MakeRecording("rec.mp4", 1).empty());
+    ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst")).status, 0);
+    std::filesystem::copy_file(dir_ / "s.kst", dir_ / "f.kst");
+    Background follower;
+    ASSERT_TRUE(follower.Start(std::string(KESTROVA_DECODE) + " --follow " + P("f.kst") + " -q -o " + P("f.y4m"),
+                               dir_ / "out", dir_ / "err"));
+    ASSERT_TRUE(WaitForSize(dir_ / "f.y4m", 20 * kFrame176, 10));
+    std::filesystem::resize_file(dir_ / "f.kst", 0);  // a new recording starts under the same name
+    EXPECT_EQ(follower.Wait(10), 3);
+    const Bytes err = ReadFile(dir_ / "err");
+    EXPECT_NE(std::string(err.begin(), err.end()).find("became shorter while it was followed"), std::string::npos)
+        << std::string(err.begin(), err.end());
+}
+
 // A viewer that is closed ends the run as Ctrl-C does: status 0, and the
 // outputs that are files are closed whole.
 TEST_F(ToolsTest, AReaderThatGoesAwayEndsTheRunCleanly) {

@@ -213,6 +213,10 @@ bool Reader::Have(uint64_t at, size_t n) {
         buffer_.resize(old + got);
         if (got > 0) continue;
         if (follow_ && !std::ferror(file_)) {
+            if (RegularSize(file_) < DataEnd()) {  // what follows is another file's
+                replaced_ = ended_ = true;
+                return false;
+            }
             if (!follow_()) {
                 stopped_ = true;
                 return false;

@@ -98,6 +98,9 @@ public:
     // says no, reading ends there; a packet that is not yet whole is left
     // unread and is not counted as damage.
     void Follow(std::function<bool()> keepWaiting) { follow_ = std::move(keepWaiting); }
+    // Following ended because the file became shorter than what was read:
+    // it was cut or replaced (by a new recording under the same name).
+    bool Replaced() const { return replaced_; }
     const FileInfo &Info() const { return info_; }
     uint32_t Version() const { return version_; }
     // The size of a regular file when it was opened; 0 for a pipe.
@@ -130,7 +133,7 @@ private:
     std::FILE *file_ = nullptr;
     Bytes buffer_;       // the input's bytes from offset base_ on
     uint64_t base_ = 0;  // file offset of buffer_[0]
-    bool ended_ = false, stopped_ = false;
+    bool ended_ = false, stopped_ = false, replaced_ = false;
     std::function<bool()> follow_;
     FileInfo info_;
     uint32_t version_ = 0;

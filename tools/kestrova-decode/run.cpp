@@ -504,6 +504,10 @@ Status Run(const Options &o) {
                          tools::StopSignal() == SIGPIPE ? "as the reader of standard output went away" : "by a signal");
     }
     if (!tapped.Ok()) return tapped;
+    if (reader.Replaced())
+        return Status::Fail(tools::kExitDamaged, o.input +
+                                                     ": the file became shorter while it was followed (cut, or "
+                                                     "replaced by a new recording); what was read before is decoded");
     if (c.pictures == 0)
         return Status::Failed(o.input + ": the stream gave no picture (" + std::to_string(c.packets) +
                               " packet(s) decoded)");
