@@ -84,8 +84,13 @@ Status ContainerOut::Start(uint32_t width, uint32_t rows, uint32_t rate, uint32_
 Status ContainerOut::Send(AVPacket *packet, AVStream *stream, AVRational from) {
     packet->stream_index = stream->index;
     av_packet_rescale_ts(packet, from, stream->time_base);
-    if (gone_) return {};
-    if (const int e = av_interleaved_write_frame(out_, packet); e < 0) {
+    if (gone_) {
+        av_packet_unref(packet);
+        return {};
+    }
+    const int e = av_interleaved_write_frame(out_, packet);
+    av_packet_unref(packet);  // what a failed write leaves behind
+    if (e < 0) {
         errno = e == AVERROR(EPIPE) ? EPIPE : 0;
         if ((gone_ = tools::ReaderGone())) return {};  // a viewer that was closed: the run stops
         return Status::Failed(path_ + ": " + av::ErrorText(e));
