@@ -63,6 +63,8 @@ echo "== decoding through libKestrova.so (kestrova-decode)"
 "$bin/kestrova-decode" "$out/camera.kst" -o "$out/camera.y4m" --wav "$out/camera.wav" \
   --snapshot "$out/snapshot.png" --contact-sheet "$out/contact.png" --user-log "$out/user.log" 2>"$out/summary.txt" ||
   { cat "$out/summary.txt" >&2; exit 1; }
+# The same into one Matroska file: pictures at their own times and the sound with them.
+"$bin/kestrova-decode" "$out/camera.kst" -y -q -o "$out/camera.mkv"
 
 echo "== compare.png: frame 100 as woven fields, as ffmpeg's yadif makes it, as Kestrova makes it"
 "${ff[@]}" -i "$out/clip.mp4" -map 0:v -vsync passthrough -f yuv4mpegpipe -pix_fmt yuv420p "$out/woven.y4m"
@@ -75,6 +77,6 @@ rm -f "$out/woven.y4m" "$out/yadif.y4m"
 echo "== what kestrova-decode says"
 sed 's/^/   /' "$out/summary.txt"
 echo "== in out/demo:"
-(cd "$out" && ls -l --time-style=+ clip.mp4 camera.kst camera.y4m camera.wav snapshot.png contact.png compare.png \
-  user.log summary.txt | awk '{printf "   %-14s %10s bytes\n", $NF, $5}')
-echo "   play:  ffplay out/demo/camera.y4m    listen: ffplay out/demo/camera.wav"
+(cd "$out" && ls -l --time-style=+ clip.mp4 camera.kst camera.y4m camera.mkv camera.wav snapshot.png contact.png \
+  compare.png user.log summary.txt | awk '{printf "   %-14s %10s bytes\n", $NF, $5}')
+echo "   play:  ffplay out/demo/camera.mkv (pictures and sound)    or ffplay out/demo/camera.y4m, out/demo/camera.wav"

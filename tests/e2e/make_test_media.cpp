@@ -17,7 +17,7 @@ bool Pack(const std::filesystem::path &root, const PackedStream &p) {
     TempDir work;
     const std::filesystem::path kst = PreparedFile(root, "packed", p.name, ".kst");
     std::string args =
-        "--video '" + PreparedFile(root, "video", p.video->name, ".264").string() + "' -o '" + kst.string() + "'";
+        "--video '" + PreparedFile(root, "video", p.video->name, ".264").string() + "' -y -o '" + kst.string() + "'";
     if (p.audio) {
         const AudioStream &a = FindAudioStream(p.audio);
         std::vector<Bytes> frames;

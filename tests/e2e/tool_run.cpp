@@ -1,9 +1,13 @@
 #include "tool_run.h"
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace kestrova::test {
 
@@ -14,6 +18,54 @@ Outcome RunTool(const std::string &program, const std::string &args, const std::
     const int r = std::system(command.c_str());
     const Bytes o = ReadFile(out), e = ReadFile(err);
     return {WIFEXITED(r) ? WEXITSTATUS(r) : -1, std::string(o.begin(), o.end()), std::string(e.begin(), e.end())};
+}
+
+Background::~Background() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool Background::Start(const std::string &command, const std::filesystem::path &out, const std::filesystem::path &err) {
+    const std::string line = "exec " + command + " >'" + out.string() + "' 2>'" + err.string() + "'";
+    pid_ = fork();
+    if (pid_ == 0) {
+        execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid_ > 0;
+}
+
+void Background::Signal(int signal) {
+    if (pid_ > 0) kill(pid_, signal);
+}
+
+int Background::Wait(double seconds) {
+    if (pid_ <= 0) return -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool WaitForSize(const std::filesystem::path &file, uintmax_t bytes, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::error_code e;
+    while (!std::filesystem::exists(file, e) || std::filesystem::file_size(file, e) < bytes) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 std::vector<std::string> Lines(const std::string &text) {

@@ -21,6 +21,27 @@ struct Outcome {
 // file of their own, so that err holds only what the tool says.
 Outcome RunTool(const std::string &program, const std::string &args, const std::filesystem::path &dir);
 
+// A program that runs beside the test (through the shell's exec, so that a
+// signal reaches the program itself), its output and errors to files.
+class Background {
+public:
+    Background() = default;
+    Background(const Background &) = delete;
+    Background &operator=(const Background &) = delete;
+    ~Background();  // a program still running is killed
+    bool Start(const std::string &command, const std::filesystem::path &out, const std::filesystem::path &err);
+    void Signal(int signal);
+    // Its exit status once it ends; -1 when it ends by a signal or is killed
+    // for taking longer than `seconds`.
+    int Wait(double seconds);
+
+private:
+    int pid_ = -1;
+};
+
+// Waits up to `seconds` for a file to reach `bytes` bytes.
+bool WaitForSize(const std::filesystem::path &file, uintmax_t bytes, double seconds);
+
 // The lines of a text, without empty ones.
 std::vector<std::string> Lines(const std::string &text);
 

@@ -4,6 +4,9 @@
 
 #include "tool_run.h"
 
+#include <cctype>
+#include <set>
+
 namespace kestrova::test {
 namespace {
 
@@ -41,7 +44,6 @@ TEST_F(ToolsTest, BadCommandLinesAndFilesGiveOneLineAndAStatus) {
         {KESTROVA_DECODE, "", 1, "STREAM"},
         {KESTROVA_DECODE, P("good.kst") + " --size 0x10", 1, "--size"},
         {KESTROVA_DECODE, P("good.kst") + " --snapshot x.jpg", 1, "--snapshot"},
-        {KESTROVA_DECODE, P("good.kst") + " --snapshot " + P("s.png:999"), 2, "no frame 999"},
         {KESTROVA_DECODE, P("missing.kst"), 2, "No such file"},
         {KESTROVA_DECODE, P("junk.bin"), 2, "not a Kestrova stream file"},
         {KESTROVA_DECODE, P("good.kst") + " -o /nonexistent/dir/x.y4m", 2, "/nonexistent/dir/x.y4m"},
@@ -69,6 +71,59 @@ TEST_F(ToolsTest, HelpAndVersion) {
     }
 }
 
+// Every option of --help is in the tool's manual page, and every option
+// that the manual page describes is in --help.
+TEST_F(ToolsTest, ManualPagesMatchTheHelp) {
+    auto options = [](const std::string &text, const std::string &line) {
+        std::set<std::string> found;
+        for (const std::string &l : Lines(text)) {
+            if (l.rfind(line, 0) != 0) continue;
+            for (size_t at = l.find("--"); at != std::string::npos; at = l.find("--", at + 2)) {
+                size_t end = at + 2;
+                while (end < l.size() && (std::isalnum(uint8_t(l[end])) || l[end] == '-')) ++end;
+                if (end > at + 2) found.insert(l.substr(at, end - at));
+            }
+        }
+        return found;
+    };
+    for (const char *program : {KESTROVA_PACK, KESTROVA_DECODE, KESTROVA_COMPARE, KESTROVA_DEINT}) {
+        const std::string name = std::filesystem::path(program).filename().string();
+        SCOPED_TRACE(name);
+        const Bytes page = ReadFile(std::filesystem::path(KESTROVA_MAN_DIR) / (name + ".1"));
+        std::string man(page.begin(), page.end());
+        for (size_t at; (at = man.find("\\-")) != std::string::npos;) man.replace(at, 2, "-");
+        // The option lines of --help start with spaces and a dash; the manual
+        // page's are the tagged paragraphs after .TP (and .TQ).
+        std::string tags;
+        const std::vector<std::string> lines = Lines(man);
+        for (size_t i = 0; i + 1 < lines.size(); ++i)
+            if (lines[i] == ".TP" || lines[i] == ".TQ")
+                tags += lines[i + 1].substr(0, lines[i + 1].find(" \\f")) + "\n";
+        const std::set<std::string> help = options(Run(program, "--help").out, "  -"), described = options(tags, ".");
+        EXPECT_EQ(help, described);
+    }
+}
+
+// The module's own log lines stay out of the tool's output: nowhere by
+// default, in --module-log FILE, on standard error with -v.
+TEST_F(ToolsTest, ModuleLogLinesGoWhereTheyAreSent) {
+    ASSERT_FALSE(MakeRecording("rec.mp4", 1).empty());
+    ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst")).status, 0);
+    const std::string decode = "env -u BRANTEL_LOG_FILE " + std::string(KESTROVA_DECODE) + " " + P("s.kst") + " -q";
+    const struct {
+        std::string args;
+        bool onStderr, inFile;
+    } cases[] = {{"", false, false}, {" -v", true, false}, {" --module-log " + P("m.log"), false, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        std::filesystem::remove(dir_ / "m.log");
+        const Outcome o = Run(decode, c.args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(!o.err.empty(), c.onStderr) << o.err;
+        EXPECT_EQ(std::filesystem::exists(dir_ / "m.log") && !ReadFile(dir_ / "m.log").empty(), c.inFile);
+    }
+}
+
 // In a pseudo-terminal (script(1)) standard error gets the progress line,
 // redrawn in place, and then the summary; redirected to a file only the
 // summary; with -q neither.
@@ -93,6 +148,14 @@ TEST_F(ToolsTest, ProgressLineOnlyOnATerminal) {
     const Outcome quiet = Run("script", "-qefc \"" + decode + " -q\" /dev/null");
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.out, "");
+
+    // kestrova-pack's line: packets, seconds, megabytes, audio frames.
+    const Outcome pack = Run("script", "-qefc \"" + std::string(KESTROVA_PACK) + " " + P("rec.mp4") + " -y -o " +
+                                           P("s.kst") + "\" /dev/null");
+    EXPECT_EQ(pack.status, 0) << pack.out;
+    EXPECT_NE(pack.out.find("\r"), std::string::npos) << pack.out;
+    EXPECT_NE(pack.out.find(" MB  "), std::string::npos) << pack.out;
+    EXPECT_NE(pack.out.find(" audio frames\033[K"), std::string::npos) << pack.out;
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST_F(DamageTest, EveryIntactPacketIsDecoded) {
         Bytes bad = good_;
         c.damage(bad, at_);
         WriteFile(dir_ / "bad.kst", bad);
-        const Outcome o = Run(KESTROVA_DECODE, P("bad.kst") + " -o " + P("bad.y4m"));
+        const Outcome o = Run(KESTROVA_DECODE, P("bad.kst") + " -y -o " + P("bad.y4m"));
         EXPECT_EQ(o.status, 3) << o.err;
         EXPECT_NE(o.err.find("damage at offset " + std::to_string(at_[c.firstDamageAt])), std::string::npos) << o.err;
         EXPECT_NE(o.err.find(Decoded(c.decoded)), std::string::npos) << o.err;

@@ -32,9 +32,10 @@ TEST_F(ToolsTest, RecordingsPackAndDecodeWithEveryAudioCodec) {
         ASSERT_EQ(reference.size(), 50u);
         for (const auto &c : codecs) {
             SCOPED_TRACE(c.codec);
-            const Outcome pack = Run(KESTROVA_PACK, P(container) + " -o " + P("s.kst") + " --audio " + c.codec);
+            const Outcome pack = Run(KESTROVA_PACK, P(container) + " -y -o " + P("s.kst") + " --audio " + c.codec);
             ASSERT_EQ(pack.status, 0) << pack.err;
-            const Outcome dec = Run(KESTROVA_DECODE, P("s.kst") + " -o " + P("s.y4m") + " --wav " + P("s.wav"));
+            EXPECT_NE(pack.err.find(" at 25/1 fps from yuv420p,"), std::string::npos) << pack.err;
+            const Outcome dec = Run(KESTROVA_DECODE, P("s.kst") + " -y -o " + P("s.y4m") + " --wav " + P("s.wav"));
             ASSERT_EQ(dec.status, 0) << dec.err;
             const std::vector<Bytes> pictures = Y4mFrames(ReadFile(dir_ / "s.y4m"), kFrame176);
             EXPECT_EQ(pictures.size(), reference.size());
@@ -72,13 +73,13 @@ TEST_F(ToolsTest, RawStreamsRoundTrip) {
         std::vector<Bytes> frames;
         Bytes pcm;
         ASSERT_TRUE(MakeAudio(a, dir_.Path(), frames, pcm));
-        std::string args = "--video '" + video.string() + "' -o " + P("s.kst") + " --audio " + P(a.file) +
+        std::string args = "--video '" + video.string() + "' -y -o " + P("s.kst") + " --audio " + P(a.file) +
                            " --acoder " + std::to_string(a.coder) + " --user-data 3:5:6:hello:there";
         if (a.frameBytes) args += " --aframe-size " + std::to_string(a.frameBytes);
         const Outcome pack = Run(KESTROVA_PACK, args);
         ASSERT_EQ(pack.status, 0) << pack.err;
 
-        const Outcome dec = Run(KESTROVA_DECODE, P("s.kst") + " -o " + P("s.y4m") + " -a " + P("s.wav"));
+        const Outcome dec = Run(KESTROVA_DECODE, P("s.kst") + " -y -o " + P("s.y4m") + " -a " + P("s.wav"));
         ASSERT_EQ(dec.status, 0) << dec.err;
         EXPECT_NE(dec.err.find("latest 5, 6, \"hello:there\""), std::string::npos) << dec.err;
         EXPECT_TRUE(Y4mFrames(ReadFile(dir_ / "s.y4m"), kFrame176) == reference);
@@ -180,7 +181,7 @@ TEST_F(ToolsTest, CompareLaysOutCrops) {
     };
     for (const auto &r : refusals) {
         SCOPED_TRACE(r.args);
-        const Outcome bad = Run(KESTROVA_COMPARE, r.args + " -o " + P("c.png") + files);
+        const Outcome bad = Run(KESTROVA_COMPARE, r.args + " -y -o " + P("c.png") + files);
         EXPECT_EQ(bad.status, r.status);
         EXPECT_NE(bad.err.find(r.message), std::string::npos) << bad.err;
     }

@@ -8,8 +8,8 @@ namespace kestrova::tools {
 
 void SetUpApp(CLI::App &app) {
     app.footer(
-        "Exit status: 0 done, 1 bad usage, 2 unusable input or failed output, 3 done but damaged input "
-        "was skipped.");
+        "Exit status: 0 done, 1 bad usage, 2 unusable input or failed output, 3 done but something is missing "
+        "(damaged input skipped, or an output asked for past the end).");
     app.set_version_flag("--version", std::string(app.get_name()) + " " KESTROVA_TOOLS_VERSION);
     app.failure_message(
         [](const CLI::App *a, const CLI::Error &e) { return a->get_name() + ": " + e.what() + " (see --help)\n"; });
@@ -19,6 +19,12 @@ int Parse(CLI::App &app, int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
+        // An unknown option is named first, even when a required argument is missing too.
+        const std::vector<std::string> extra = app.remaining();
+        if (e.get_exit_code() != 0 && !extra.empty() && dynamic_cast<const CLI::ExtrasError *>(&e) == nullptr) {
+            app.exit(CLI::ExtrasError(extra));
+            return kExitUsage;
+        }
         const int code = app.exit(e);
         return code == 0 ? kExitOk : kExitUsage;
     }

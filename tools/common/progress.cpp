@@ -28,10 +28,26 @@ void Progress::Update(double fraction, uint64_t packets, uint64_t pictures) {
     drawn_ = true;
     const double elapsed = Elapsed();
     const double fps = elapsed > 0 ? pictures / elapsed : 0;
-    const std::string left = fraction > 0.001 ? Clock(elapsed / fraction - elapsed) : "?";
-    std::fprintf(stderr, "\r%3d%%  %llu packets  %llu pictures  %.1f fps  %s elapsed  %s left\033[K",
-                 static_cast<int>(fraction * 100), static_cast<unsigned long long>(packets),
-                 static_cast<unsigned long long>(pictures), fps, Clock(elapsed).c_str(), left.c_str());
+    if (fraction < 0) {  // an input of unknown length
+        std::fprintf(stderr, "\r%llu packets  %llu pictures  %.1f fps  %s elapsed\033[K",
+                     static_cast<unsigned long long>(packets), static_cast<unsigned long long>(pictures), fps,
+                     Clock(elapsed).c_str());
+    } else {
+        const std::string left = fraction > 0.001 ? Clock(elapsed / fraction - elapsed) : "?";
+        std::fprintf(stderr, "\r%3d%%  %llu packets  %llu pictures  %.1f fps  %s elapsed  %s left\033[K",
+                     static_cast<int>(fraction * 100), static_cast<unsigned long long>(packets),
+                     static_cast<unsigned long long>(pictures), fps, Clock(elapsed).c_str(), left.c_str());
+    }
+    std::fflush(stderr);
+}
+
+void Progress::Show(const std::string &text) {
+    if (!enabled_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    drawn_ = true;
+    std::fprintf(stderr, "\r%s\033[K", text.c_str());
     std::fflush(stderr);
 }
 

@@ -20,8 +20,10 @@ public:
     // Draws on stderr, and only when `enabled`.
     explicit Progress(bool enabled);
     // Redraws the line, at most ten times a second: `fraction` of the work
-    // done, packets and pictures so far.
+    // done (negative: not known), packets and pictures so far.
     void Update(double fraction, uint64_t packets, uint64_t pictures);
+    // Redraws the line with a text of the caller's, as often as Update.
+    void Show(const std::string &text);
     // Erases the line, so that what follows starts on a clean one.
     void Clear();
     double Elapsed() const;

@@ -7,7 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <sys/stat.h>
+#include <thread>
+#ifdef _WIN32
+#  include <fcntl.h>
+#  include <io.h>
+#endif
 
 namespace kestrova::streamfile {
 
@@ -23,19 +30,22 @@ constexpr uint32_t kMaxDimension = 16384;
 
 bool IsSync(const uint8_t *p) { return std::memcmp(p, kSyncWord, sizeof kSyncWord) == 0; }
 
-// Seeking and telling with 64-bit offsets.
-bool SeekTo(std::FILE *f, uint64_t at) {
+// The size of a regular file; 0 for a pipe or a device.
+uint64_t RegularSize(std::FILE *f) {
 #ifdef _WIN32
-    return _fseeki64(f, static_cast<__int64>(at), SEEK_SET) == 0;
+    struct _stat64 st;
+    return _fstat64(_fileno(f), &st) == 0 && (st.st_mode & _S_IFREG) ? uint64_t(st.st_size) : 0;
 #else
-    return fseeko(f, static_cast<off_t>(at), SEEK_SET) == 0;
+    struct stat st;
+    return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
 #endif
 }
-int64_t SizeOf(std::FILE *f) {
+
+void SetBinary(std::FILE *f) {
 #ifdef _WIN32
-    return _fseeki64(f, 0, SEEK_END) == 0 ? _ftelli64(f) : -1;
+    _setmode(_fileno(f), _O_BINARY);
 #else
-    return fseeko(f, 0, SEEK_END) == 0 ? ftello(f) : -1;
+    (void)f;
 #endif
 }
 
@@ -104,9 +114,16 @@ bool DecodePacket(const uint8_t *d, size_t n, Packet &p, std::string &error) {
     return true;
 }
 
-bool Writer::Open(const std::string &path, const FileInfo &info, std::string &error) {
+bool Writer::Open(const std::string &path, const FileInfo &info, std::string &error, bool flushEach) {
     path_ = path;
-    file_.reset(std::fopen(path.c_str(), "wb"));
+    flushEach_ = flushEach;
+    if (path == "-") {
+        file_ = stdout;
+        SetBinary(stdout);
+    } else {
+        owned_.reset(std::fopen(path.c_str(), "wb"));
+        file_ = owned_.get();
+    }
     if (!file_) {
         error = path + ": " + std::strerror(errno);
         return false;
@@ -118,7 +135,7 @@ bool Writer::Open(const std::string &path, const FileInfo &info, std::string &er
     Put32(h + 16, info.height);
     Put32(h + 20, info.fpsNum);
     Put32(h + 24, info.fpsDen);
-    if (std::fwrite(h, 1, sizeof h, file_.get()) != sizeof h) {
+    if (std::fwrite(h, 1, sizeof h, file_) != sizeof h || (flushEach_ && std::fflush(file_) != 0)) {
         error = path + ": write failed";
         return false;
     }
@@ -127,10 +144,12 @@ bool Writer::Open(const std::string &path, const FileInfo &info, std::string &er
 }
 
 bool Writer::Write(const Packet &p, std::string &error) {
+    if (gone_) return true;
     Bytes raw;
     if (!EncodePacket(p, raw, error)) return false;
-    if (std::fwrite(raw.data(), 1, raw.size(), file_.get()) != raw.size()) {
-        error = path_ + ": write failed";
+    if (std::fwrite(raw.data(), 1, raw.size(), file_) != raw.size() || (flushEach_ && std::fflush(file_) != 0)) {
+        gone_ = errno == EPIPE;
+        error = path_ + (gone_ ? ": the reader went away" : ": write failed");
         return false;
     }
     bytes_ += raw.size();
@@ -138,8 +157,10 @@ bool Writer::Write(const Packet &p, std::string &error) {
 }
 
 bool Writer::Close(std::string &error) {
-    std::FILE *f = file_.release();
-    if (f && std::fclose(f) != 0) {
+    std::FILE *f = owned_.release();
+    const bool failed = f ? std::fclose(f) != 0 : file_ && std::fflush(file_) != 0;
+    file_ = nullptr;
+    if (failed && !gone_) {
         error = path_ + ": " + std::strerror(errno);
         return false;
     }
@@ -148,22 +169,23 @@ bool Writer::Close(std::string &error) {
 
 bool Reader::Open(const std::string &path, std::string &error) {
     path_ = path;
-    file_.reset(std::fopen(path.c_str(), "rb"));
+    if (path == "-") {
+        file_ = stdin;
+        SetBinary(stdin);
+    } else {
+        owned_.reset(std::fopen(path.c_str(), "rb"));
+        file_ = owned_.get();
+    }
     if (!file_) {
         error = path + ": " + std::strerror(errno);
         return false;
     }
-    const int64_t size = SizeOf(file_.get());
-    if (size < 0) {
-        error = path + ": not a regular file (cannot seek)";
-        return false;
-    }
-    size_ = static_cast<uint64_t>(size);
-    uint8_t h[kFileHeaderBytes];
-    if (!ReadAt(0, h, sizeof h) || std::memcmp(h, kMagic, sizeof kMagic) != 0) {
+    size_ = RegularSize(file_);
+    if (!Have(0, kFileHeaderBytes) || std::memcmp(At(0), kMagic, sizeof kMagic) != 0) {
         error = path + ": not a Kestrova stream file (no KESTROVA header)";
         return false;
     }
+    const uint8_t *h = At(0);
     version_ = Get32(h + 8);
     if (version_ != 1 && version_ != 2) {
         error = path + ": unsupported stream file version " + std::to_string(version_);
@@ -181,76 +203,106 @@ bool Reader::Open(const std::string &path, std::string &error) {
     return true;
 }
 
-bool Reader::ReadAt(uint64_t at, uint8_t *to, size_t n) {
-    return SeekTo(file_.get(), at) && std::fread(to, 1, n, file_.get()) == n;
+bool Reader::Have(uint64_t at, size_t n) {
+    constexpr size_t kChunk = 1 << 16;
+    while (DataEnd() < at + n) {
+        if (ended_ || stopped_) return false;
+        const size_t old = buffer_.size();
+        buffer_.resize(old + kChunk);
+        const size_t got = std::fread(buffer_.data() + old, 1, kChunk, file_);
+        buffer_.resize(old + got);
+        if (got > 0) continue;
+        if (follow_ && !std::ferror(file_)) {
+            if (RegularSize(file_) < DataEnd()) {  // what follows is another file's
+                replaced_ = ended_ = true;
+                return false;
+            }
+            if (!follow_()) {
+                stopped_ = true;
+                return false;
+            }
+            std::clearerr(file_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        ended_ = true;
+        return false;
+    }
+    return true;
+}
+
+void Reader::DropBefore(uint64_t at) {
+    constexpr uint64_t kKeep = 1 << 20;  // moving the rest costs little once this much has gone by
+    if (at - base_ < kKeep) return;
+    buffer_.erase(buffer_.begin(), buffer_.begin() + ptrdiff_t(at - base_));
+    base_ = at;
 }
 
 bool Reader::PacketAt(uint64_t at, Bytes &raw, Packet &p, std::string &why) {
     refused_ = false;
-    uint8_t h[kPacketHeaderBytes];
-    if (size_ - at < sizeof h) {
-        why = "the file ends inside a packet header (cut short)";
+    if (!Have(at, kPacketHeaderBytes)) {
+        why = std::ferror(file_) ? std::string("read failed: ") + std::strerror(errno)
+                                 : "the file ends inside a packet header (cut short)";
         return false;
     }
-    if (!ReadAt(at, h, sizeof h)) {
-        why = std::string("read failed: ") + std::strerror(errno);
-        return false;
-    }
-    if (version_ >= 2 && !IsSync(h)) {
+    if (version_ >= 2 && !IsSync(At(at))) {
         why = "no sync word";
         return false;
     }
-    const auto declared = static_cast<int32_t>(Get32(h + 4));
+    const auto declared = static_cast<int32_t>(Get32(At(at) + 4));
     if (declared < static_cast<int32_t>(kPacketHeaderBytes) || static_cast<uint32_t>(declared) > kMaxPacketBytes) {
         why = "bad packet length " + std::to_string(declared);
         return false;
     }
-    if (static_cast<uint64_t>(declared) > size_ - at) {
-        why = "the file ends inside the packet (cut short, or a wrong length " + std::to_string(declared) + ")";
+    if (!Have(at, size_t(declared))) {
+        why = std::ferror(file_)
+                  ? std::string("read failed: ") + std::strerror(errno)
+                  : "the file ends inside the packet (cut short, or a wrong length " + std::to_string(declared) + ")";
         return false;
     }
-    raw.resize(static_cast<size_t>(declared));
-    if (!ReadAt(at, raw.data(), raw.size())) {
-        why = std::string("read failed: ") + std::strerror(errno);
-        return false;
-    }
+    raw.assign(At(at), At(at) + declared);
     refused_ = !DecodePacket(raw.data(), raw.size(), p, why);
     return !refused_;
 }
 
 uint64_t Reader::Resync(uint64_t from) {
-    if (version_ < 2) return size_;
-    constexpr size_t kChunk = 1 << 16;
-    Bytes chunk(kChunk + sizeof kSyncWord - 1);
     Bytes raw;
     Packet p;
     std::string why;
-    for (uint64_t base = from; base < size_; base += kChunk) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size_ - base));
-        if (!ReadAt(base, chunk.data(), n)) return size_;
-        for (size_t i = 0; i + sizeof kSyncWord <= n && i < kChunk; ++i) {
-            if (!IsSync(&chunk[i])) continue;
-            const uint64_t at = base + i;
-            // A candidate counts when it is a whole packet that the end of
-            // the file or another sync word follows.
-            uint8_t next[sizeof kSyncWord];
-            if (PacketAt(at, raw, p, why)) {
-                const uint64_t end = at + raw.size();
-                if (end == size_ || (size_ - end >= sizeof next && ReadAt(end, next, sizeof next) && IsSync(next)))
-                    return at;
-            }
+    if (version_ < 2) {  // no sync words: the rest is skipped
+        for (uint64_t at = from; Have(at, 1); at = DataEnd()) DropBefore(at);
+        return std::max(from, DataEnd());
+    }
+    for (uint64_t at = from; Have(at, sizeof kSyncWord); ++at) {
+        DropBefore(at);
+        // The next byte that may start a sync word, within what is buffered.
+        const uint8_t *first = At(at),
+                      *k = static_cast<const uint8_t *>(std::memchr(first, kSyncWord[0], size_t(DataEnd() - at)));
+        if (k == nullptr) {
+            at = DataEnd() - 1;
+            continue;
+        }
+        at += uint64_t(k - first);
+        if (!Have(at, sizeof kSyncWord) || !IsSync(At(at))) continue;
+        // A candidate counts when it is a whole packet that the end of the
+        // data or another sync word follows.
+        if (PacketAt(at, raw, p, why)) {
+            const uint64_t end = at + raw.size();
+            if (!Have(end, 1) || (Have(end, sizeof kSyncWord) && IsSync(At(end)))) return at;
         }
     }
-    return size_;
+    return std::max(from, DataEnd());
 }
 
 Reader::Result Reader::Read(Bytes &raw, Packet &p, Damage &damage) {
-    if (offset_ >= size_) return Result::End;
+    if (!Have(offset_, 1)) return Result::End;
     std::string why;
     if (PacketAt(offset_, raw, p, why)) {
         offset_ += raw.size();
+        DropBefore(offset_);
         return Result::Packet;
     }
+    if (stopped_) return Result::End;  // following stopped inside a packet not yet whole
     damage.refused = refused_;
     const uint64_t next = Resync(offset_ + 1);
     damage.offset = offset_;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,15 +57,23 @@ bool DecodePacket(const uint8_t *data, size_t n, Packet &p, std::string &error);
 
 class Writer {
 public:
-    // false with a message when the file cannot be created.
-    bool Open(const std::string &path, const FileInfo &info, std::string &error);
+    // false with a message when the file cannot be created; "-" is standard
+    // output. With `flushEach`, every packet is handed to the system as soon
+    // as it is written, for a reader that follows the file as it grows.
+    bool Open(const std::string &path, const FileInfo &info, std::string &error, bool flushEach = false);
     bool Write(const Packet &p, std::string &error);
     bool Close(std::string &error);
     uint64_t Written() const { return bytes_; }
+    // The last write failed because the reader of a pipe went away (EPIPE);
+    // what follows is dropped without failing.
+    bool ReaderGone() const { return gone_; }
 
 private:
-    FilePtr file_;
+    bool gone_ = false;
+    FilePtr owned_;
+    std::FILE *file_ = nullptr;
     std::string path_;
+    bool flushEach_ = false;
     uint64_t bytes_ = 0;
 };
 
@@ -76,32 +85,56 @@ struct Damage {
     bool refused = false;  // a whole packet with its header, whose fields do not add up
 };
 
+// Reads a stream file front to back, from a file or a pipe: it never seeks,
+// and keeps in memory only the packet at hand and what a resync looks ahead.
 class Reader {
 public:
     enum class Result { Packet, Damage, End };
 
+    // "-" reads standard input.
     bool Open(const std::string &path, std::string &error);
+    // Follows a file that is still being written (as tail -f): at the end of
+    // the data it waits for more as long as `keepWaiting` says so. When it
+    // says no, reading ends there; a packet that is not yet whole is left
+    // unread and is not counted as damage.
+    void Follow(std::function<bool()> keepWaiting) { follow_ = std::move(keepWaiting); }
+    // Following ended because the file became shorter than what was read:
+    // it was cut or replaced (by a new recording under the same name).
+    bool Replaced() const { return replaced_; }
     const FileInfo &Info() const { return info_; }
     uint32_t Version() const { return version_; }
+    // The size of a regular file when it was opened; 0 for a pipe.
     uint64_t FileSize() const { return size_; }
     uint64_t Offset() const { return offset_; }  // where the next packet is looked for
 
     // Packet: the next packet's bytes, as they are to be given to the
     // module, and its fields. Damage: the bytes from the current offset do
     // not make a packet; reading goes on after the damaged stretch (a
-    // version 2 file at the next sync word that starts a well-formed packet;
-    // a version 1 file, which has no sync words, ends there); a read error
-    // counts as damage too. End: nothing more.
+    // version 2 file at the next sync word that starts a well-formed packet
+    // which the end of the data or another sync word follows; a version 1
+    // file, which has no sync words, ends there); a read error counts as
+    // damage too. End: nothing more.
     Result Read(Bytes &raw, Packet &p, Damage &damage);
 
 private:
+    // True once the bytes [at, at + n) are in the buffer, reading on as
+    // needed; false when the input ends (or following stops) first.
+    bool Have(uint64_t at, size_t n);
+    const uint8_t *At(uint64_t at) const { return buffer_.data() + (at - base_); }
+    uint64_t DataEnd() const { return base_ + buffer_.size(); }
+    // Lets go of the bytes before `at`.
+    void DropBefore(uint64_t at);
     // The packet at `at` when it is whole and well formed; else why not.
     bool PacketAt(uint64_t at, Bytes &raw, Packet &p, std::string &why);
-    // The offset of the next packet after `from`, or size_ when none.
+    // The offset of the next packet after `from`, or the end of the data.
     uint64_t Resync(uint64_t from);
-    bool ReadAt(uint64_t at, uint8_t *to, size_t n);
 
-    FilePtr file_;
+    FilePtr owned_;
+    std::FILE *file_ = nullptr;
+    Bytes buffer_;       // the input's bytes from offset base_ on
+    uint64_t base_ = 0;  // file offset of buffer_[0]
+    bool ended_ = false, stopped_ = false, replaced_ = false;
+    std::function<bool()> follow_;
     FileInfo info_;
     uint32_t version_ = 0;
     uint64_t size_ = 0;

@@ -1,6 +1,7 @@
 #include "wav.h"
 
 #include "le.h"
+#include "stop.h"
 
 #include <cerrno>
 #include <cstring>
@@ -33,15 +34,15 @@ bool ReadWavData(const std::vector<uint8_t> &f, std::vector<uint8_t> &data, uint
 
 Status PcmWriter::Open(const std::string &path) {
     path_ = path;
-    file_.reset(std::fopen(path.c_str(), "wb"));
+    if (path == "-") {
+        file_ = stdout;
+    } else {
+        owned_.reset(std::fopen(path.c_str(), "wb"));
+        file_ = owned_.get();
+    }
     if (!file_) return Status::Failed(path + ": " + std::strerror(errno));
     const size_t n = path.size();
-    wav_ = n >= 4 && path.compare(n - 4, 4, ".wav") == 0;
-    if (wav_) {
-        const uint8_t header[44] = {};
-        if (std::fwrite(header, 1, sizeof header, file_.get()) != sizeof header)
-            return Status::Failed(path + ": write failed");
-    }
+    wav_ = path == "-" || (n >= 4 && path.compare(n - 4, 4, ".wav") == 0);
     return {};
 }
 
@@ -50,32 +51,51 @@ void PcmWriter::SetFormat(uint32_t rate, uint32_t channels) {
     channels_ = channels;
 }
 
+Status PcmWriter::Header(uint64_t dataBytes) {
+    constexpr uint64_t kOpenEnded = 0xFFFFFFFFu;
+    if (dataBytes != kOpenEnded && dataBytes > kOpenEnded - 36)
+        return Status::Failed(path_ + ": too much audio for a WAV file");
+    const uint32_t data = static_cast<uint32_t>(dataBytes);
+    // RIFF header, a 16-byte "fmt " chunk (PCM, 16 bits), the "data" chunk.
+    uint8_t h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16};
+    Put32(h + 4, dataBytes == kOpenEnded ? data : 36 + data);
+    Put16(h + 20, 1);  // PCM
+    Put16(h + 22, static_cast<uint16_t>(channels_));
+    Put32(h + 24, rate_);
+    Put32(h + 28, rate_ * channels_ * 2);
+    Put16(h + 32, static_cast<uint16_t>(channels_ * 2));
+    Put16(h + 34, 16);  // bits per sample
+    std::memcpy(h + 36, "data", 4);
+    Put32(h + 40, data);
+    if (std::fwrite(h, 1, sizeof h, file_) != sizeof h && !(gone_ = ReaderGone()))
+        return Status::Failed(path_ + ": write failed");
+    headerWritten_ = true;
+    return {};
+}
+
 Status PcmWriter::Write(const uint8_t *p, size_t n) {
+    if (!file_ || n == 0 || gone_) return {};
+    // The header goes first with the format known by now; its sizes say
+    // "as long as it goes on" until Close knows them.
+    if (wav_ && !headerWritten_)
+        if (Status s = Header(0xFFFFFFFFu); !s.Ok()) return s;
     bytes_ += n;
-    if (file_ && n > 0 && std::fwrite(p, 1, n, file_.get()) != n) return Status::Failed(path_ + ": write failed");
+    if (std::fwrite(p, 1, n, file_) != n && !(gone_ = ReaderGone())) return Status::Failed(path_ + ": write failed");
     return {};
 }
 
 Status PcmWriter::Close() {
     if (!file_) return {};
-    if (wav_) {
-        if (bytes_ > 0xFFFFFFFFull - 36) return Status::Failed(path_ + ": too much audio for a WAV file");
-        const uint32_t data = static_cast<uint32_t>(bytes_);
-        // RIFF header, a 16-byte "fmt " chunk (PCM, 16 bits), the "data" chunk.
-        uint8_t h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16};
-        Put32(h + 4, 36 + data);
-        Put16(h + 20, 1);  // PCM
-        Put16(h + 22, static_cast<uint16_t>(channels_));
-        Put32(h + 24, rate_);
-        Put32(h + 28, rate_ * channels_ * 2);
-        Put16(h + 32, static_cast<uint16_t>(channels_ * 2));
-        Put16(h + 34, 16);  // bits per sample
-        std::memcpy(h + 36, "data", 4);
-        Put32(h + 40, data);
-        if (std::fseek(file_.get(), 0, SEEK_SET) != 0 || std::fwrite(h, 1, sizeof h, file_.get()) != sizeof h)
-            return Status::Failed(path_ + ": cannot write the WAV header (not a regular file?)");
+    if (wav_ && !gone_) {
+        // A pipe keeps the open-ended sizes of the header already sent.
+        const bool rewrite = headerWritten_ && std::fseek(file_, 0, SEEK_SET) == 0;
+        if (!headerWritten_ || rewrite)
+            if (Status s = Header(bytes_); !s.Ok()) return s;
     }
-    if (std::fclose(file_.release()) != 0) return Status::Failed(path_ + ": write failed");
+    std::FILE *owned = owned_.release();
+    const bool failed = owned ? std::fclose(owned) != 0 : std::fflush(file_) != 0;
+    file_ = nullptr;
+    if (failed && !gone_ && !ReaderGone()) return Status::Failed(path_ + ": write failed");
     return {};
 }
 

@@ -16,8 +16,9 @@ namespace kestrova::tools {
 bool ReadWavData(const std::vector<uint8_t> &file, std::vector<uint8_t> &data, uint32_t &blockAlign,
                  std::string &error);
 
-// 16-bit PCM to a WAV file (its sizes written at Close) or, for any name
-// that does not end in .wav, raw.
+// 16-bit PCM to a WAV file (its sizes written at Close; "-" is standard
+// output, whose header says "as long as it goes on") or, for any other
+// name that does not end in .wav, raw.
 class PcmWriter {
 public:
     Status Open(const std::string &path);
@@ -27,9 +28,12 @@ public:
     uint64_t Bytes() const { return bytes_; }
 
 private:
+    Status Header(uint64_t dataBytes);
+
     std::string path_;
-    streamfile::FilePtr file_;
-    bool wav_ = false;
+    streamfile::FilePtr owned_;
+    std::FILE *file_ = nullptr;
+    bool wav_ = false, headerWritten_ = false, gone_ = false;  // gone_: the reader of a pipe went away
     uint64_t bytes_ = 0;
     uint32_t rate_ = 8000, channels_ = 1;
 };

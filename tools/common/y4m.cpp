@@ -93,7 +93,7 @@ std::string ProgressiveHeader(const StreamHeader &header) {
 
 std::string WriteHeader(int32_t width, int32_t height, uint32_t fpsNum, uint32_t fpsDen) {
     return std::string(kSignature) + " W" + std::to_string(width) + " H" + std::to_string(height) + " F" +
-           std::to_string(fpsNum) + ":" + std::to_string(fpsDen) + " Ip A1:1 C420jpeg\n";
+           std::to_string(fpsNum) + ":" + std::to_string(fpsDen) + " Ip A1:1 C420mpeg2\n";
 }
 
 int32_t ChromaWidth(const StreamHeader &header) { return (header.width + 1) / 2; }

@@ -17,7 +17,8 @@ struct StreamHeader {
 
 /* Reads and checks the header line; on failure `error` says why. */
 bool ReadStreamHeader(std::FILE *in, StreamHeader *header, std::string *error);
-/* A header line for progressive 4:2:0 frames of width x height at fpsNum/fpsDen frames a second. */
+/* A header line for progressive 4:2:0 frames of width x height at fpsNum/fpsDen frames a second, with
+   H.264's chroma siting (C420mpeg2, as ffmpeg writes it). */
 std::string WriteHeader(int32_t width, int32_t height, uint32_t fpsNum, uint32_t fpsDen);
 /* The same header marked progressive (the I tag replaced by, or given, "Ip"). */
 std::string ProgressiveHeader(const StreamHeader &header);

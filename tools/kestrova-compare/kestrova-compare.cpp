@@ -3,6 +3,7 @@
 // deinterlacers (or decoders) make of one picture.
 
 #include "cli.h"
+#include "outputs.h"
 #include "png.h"
 #include "y4m.h"
 
@@ -20,6 +21,7 @@ struct Options {
     uint64_t frame = 0;
     int crop[4] = {0, 0, 0, 0};  // x, y, w, h; w 0: the whole picture
     int zoom = 1;
+    kt::Overwrite overwrite = kt::Overwrite::Ask;
 };
 
 struct FileCloser {
@@ -102,6 +104,12 @@ int main(int argc, char **argv) {
            "the part of the picture to show (default: all of it)")
         ->type_name("X,Y,W,H");
     app.add_option("--zoom", o.zoom, "each pixel becomes ZOOM x ZOOM (default 1)")->check(CLI::Range(1, 16));
+    kt::AddOverwriteOptions(app, o.overwrite);
     if (const int code = kt::Parse(app, argc, argv); code >= 0) return code;
+    std::vector<std::string> files;
+    for (const std::string &input : o.inputs)
+        files.push_back(input.find('=') == std::string::npos ? input : input.substr(input.find('=') + 1));
+    if (kt::Status s = kt::CheckOutputs(files, {o.output}, o.overwrite); !s.Ok())
+        return kt::Finish("kestrova-compare", s);
     return kt::Finish("kestrova-compare", Compare(o));
 }

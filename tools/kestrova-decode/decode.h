@@ -3,6 +3,7 @@
 #define KESTROVA_DECODE_DECODE_H
 
 #include "image.h"
+#include "outputs.h"
 #include "status.h"
 #include "streamfile.h"
 
@@ -30,6 +31,11 @@ struct Options {
     std::string contactSheet;
     uint32_t size[2] = {0, 0};
     bool quiet = false;
+    bool follow = false;  // read a stream file that is still growing
+    std::string format;   // -f: matroska, nut or y4m (default: by the name)
+    bool lossless = false;
+    std::string frameLog;
+    tools::Overwrite overwrite = tools::Overwrite::Ask;
 };
 
 // One picture as the tool writes it: a whole frame in the module's layout.
@@ -42,11 +48,12 @@ struct Picture {
 // "h:mm:ss.mmm" for a timestamp of the module (milliseconds + 1).
 std::string TimeText(uint32_t timestamp);
 
-// Writes pictures of one size, the first picture's, as YUV4MPEG2 (.y4m,
-// "-" for stdout) or raw planar YUV 4:2:0.
+// Writes pictures of one size, the first picture's, as YUV4MPEG2 or raw
+// planar YUV 4:2:0 ("-" for stdout). Without a path it only learns the
+// first picture's size and tells the others apart.
 class VideoOut {
 public:
-    Status Open(const std::string &path, const sf::FileInfo &info);
+    Status Open(const std::string &path, bool y4m, const sf::FileInfo &info);
     // Ok with `written` false: the picture's size differs from the first one's.
     Status Write(const Picture &p, bool &written);
     Status Close();
@@ -57,7 +64,7 @@ private:
     std::string path_;
     sf::FileInfo info_;
     std::FILE *file_ = nullptr;
-    bool own_ = false, y4m_ = false;
+    bool own_ = false, y4m_ = false, gone_ = false;
     uint32_t width_ = 0, rows_ = 0;
 };
 
@@ -68,8 +75,9 @@ public:
     // Picture number `index`; `middle` is true once the reader has passed
     // the middle of the file.
     Status Take(uint64_t index, const Picture &p, bool middle);
-    // Writes what is still due; `pictures` is the number written.
-    Status Finish(uint64_t pictures, const std::string &title);
+    // Writes what is still due; `pictures` is the number written. What
+    // cannot be written for want of pictures is added to `missing`.
+    Status Finish(uint64_t pictures, const std::string &title, std::vector<std::string> &missing);
 
 private:
     struct Thumb {

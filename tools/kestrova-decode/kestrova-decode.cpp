@@ -4,16 +4,29 @@
 
 #include "cli.h"
 #include "decode.h"
+#include "stop.h"
+
+#include <cstdlib>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 namespace kd = kestrova::decode;
 namespace kt = kestrova::tools;
 
 namespace {
 
-void AddOptions(CLI::App &app, kd::Options &o) {
-    app.add_option("STREAM", o.input, "the stream file to decode")->required();
-    app.add_option("-o,--video-out", o.videoPath, "pictures as YUV4MPEG2 (.y4m, or - for stdout), else raw YUV 4:2:0")
+void AddOptions(CLI::App &app, kd::Options &o, std::string &moduleLog, bool &verbose) {
+    app.add_option("STREAM", o.input, "the stream file to decode (- for stdin)")->required();
+    app.add_option("-o,--video-out", o.videoPath,
+                   "pictures (and sound) as Matroska (.mkv) or NUT (.nut), pictures as YUV4MPEG2 (.y4m, or - for "
+                   "stdout), else as raw YUV 4:2:0")
         ->type_name("VIDEO");
+    app.add_option("-f,--format", o.format, "the format of -o whatever its name (for a pipe)")
+        ->check(CLI::IsMember({"matroska", "nut", "y4m"}))
+        ->type_name("matroska|nut|y4m");
+    app.add_flag("--lossless", o.lossless, "pictures in Matroska or NUT as FFV1 instead of rawvideo");
     app.add_option("-a,--audio-out,--wav", o.audioPath, "decoded audio as WAV (.wav), else raw 16-bit PCM")
         ->type_name("AUDIO");
     kt::AddRepeatedOption(
@@ -38,8 +51,20 @@ void AddOptions(CLI::App &app, kd::Options &o) {
         ->type_name("SHEET.png");
     app.add_option("--user-log", o.userLog, "one line for every change of the user-data text or values")
         ->type_name("FILE");
+    app.add_option("--frame-log", o.frameLog,
+                   "one line for every picture: number, packet, time, kind, size, damage, user data (CSV, or JSON "
+                   "for .json)")
+        ->type_name("FILE.csv|FILE.json");
     kt::AddSizeOption(app, "--size", o.size, "size to open the decoder with (default: the file header's)");
     app.add_flag("-q,--quiet", o.quiet, "no progress line and no summary");
+    app.add_flag("--follow", o.follow,
+                 "read a stream file that is still being written, as tail -f does, until Ctrl-C or SIGTERM");
+    app.add_option("--module-log", moduleLog,
+                   "the module's own log lines go to FILE (default: nowhere, or with -v "
+                   "to standard error)")
+        ->type_name("FILE");
+    app.add_flag("-v,--verbose", verbose, "the module's log lines on standard error (unless --module-log)");
+    kt::AddOverwriteOptions(app, o.overwrite);
 }
 
 }  // namespace
@@ -49,7 +74,18 @@ int main(int argc, char **argv) {
                  "kestrova-decode"};
     kt::SetUpApp(app);
     kd::Options o;
-    AddOptions(app, o);
+    std::string moduleLog;
+    bool verbose = false;
+    AddOptions(app, o, moduleLog, verbose);
     if (const int code = kt::Parse(app, argc, argv); code >= 0) return code;
+    // The logging library's own setting: where the module's lines go. A
+    // BRANTEL_LOG_FILE of the caller's stands unless --module-log or -v.
+    if (!moduleLog.empty()) setenv("BRANTEL_LOG_FILE", moduleLog.c_str(), 1);
+    else if (verbose) unsetenv("BRANTEL_LOG_FILE");
+    else setenv("BRANTEL_LOG_FILE", "/dev/null", 0);
+    // FFmpeg's messages from within the companion library (the same
+    // libavutil as the tool's) are the module's too: only with -v.
+    if (!verbose) av_log_set_level(AV_LOG_QUIET);
+    kt::CatchStopSignals();
     return kt::Finish("kestrova-decode", kd::Run(o));
 }

@@ -3,6 +3,7 @@
 
 #include "decode.h"
 #include "png.h"
+#include "stop.h"
 #include "y4m.h"
 
 #include <cerrno>
@@ -20,11 +21,11 @@ std::string TimeText(uint32_t timestamp) {
     return text;
 }
 
-Status VideoOut::Open(const std::string &path, const sf::FileInfo &info) {
+Status VideoOut::Open(const std::string &path, bool y4m, const sf::FileInfo &info) {
     path_ = path;
     info_ = info;
     if (path.empty()) return {};
-    y4m_ = path == "-" || (path.size() >= 4 && path.compare(path.size() - 4, 4, ".y4m") == 0);
+    y4m_ = y4m;
     own_ = path != "-";
     file_ = own_ ? std::fopen(path.c_str(), "wb") : stdout;
     if (!file_) return Status::Failed(path + ": " + std::strerror(errno));
@@ -37,20 +38,24 @@ Status VideoOut::Write(const Picture &p, bool &written) {
         rows_ = p.rows;
         if (file_ && y4m_) {
             const std::string h = y4m::WriteHeader(int32_t(p.width), int32_t(p.rows), info_.fpsNum, info_.fpsDen);
-            if (std::fwrite(h.data(), 1, h.size(), file_) != h.size()) return Status::Failed(path_ + ": write failed");
+            if (std::fwrite(h.data(), 1, h.size(), file_) != h.size() && !(gone_ = tools::ReaderGone()))
+                return Status::Failed(path_ + ": write failed");
         }
     }
     written = p.width == width_ && p.rows == rows_;
-    if (!written || !file_) return {};
-    if ((y4m_ && std::fputs("FRAME\n", file_) < 0) || std::fwrite(p.bytes, 1, p.size, file_) != p.size)
-        return Status::Failed(path_ + ": write failed");
+    if (!written || !file_ || gone_) return {};
+    if ((y4m_ && std::fputs("FRAME\n", file_) < 0) || std::fwrite(p.bytes, 1, p.size, file_) != p.size) {
+        gone_ = tools::ReaderGone();  // a viewer that was closed: the run stops, the other outputs are kept
+        return gone_ ? Status{} : Status::Failed(path_ + ": write failed");
+    }
     return {};
 }
 
 Status VideoOut::Close() {
     std::FILE *f = file_;
     file_ = nullptr;
-    if (f && (own_ ? std::fclose(f) : std::fflush(f)) != 0) return Status::Failed(path_ + ": write failed");
+    if (f && (own_ ? std::fclose(f) : std::fflush(f)) != 0 && !gone_ && !tools::ReaderGone())
+        return Status::Failed(path_ + ": write failed");
     return {};
 }
 
@@ -103,18 +108,27 @@ Status PictureTaps::Take(uint64_t index, const Picture &p, bool middle) {
     return {};
 }
 
-Status PictureTaps::Finish(uint64_t pictures, const std::string &title) {
+Status PictureTaps::Finish(uint64_t pictures, const std::string &title, std::vector<std::string> &missing) {
     for (size_t i = 0; i < o_.snapshots.size(); ++i) {
         if (done_[i]) continue;
         const Snapshot &s = o_.snapshots[i];
-        if (s.frame)
-            return Status::Failed(s.path + ": the stream has no frame " + std::to_string(*s.frame) + " (" +
-                                  std::to_string(pictures) + " pictures)");
-        if (last_.empty()) return Status::Failed(s.path + ": the stream gave no picture");
+        if (s.frame) {
+            missing.push_back(
+                s.path + ": the stream has no picture " + std::to_string(*s.frame) +
+                (pictures ? "; the last is " + std::to_string(pictures - 1) : std::string("; it has none")));
+            continue;
+        }
+        if (last_.empty()) {
+            missing.push_back(s.path + ": the stream gave no picture");
+            continue;
+        }
         if (Status st = Save(s.path, lastPicture_); !st.Ok()) return st;
     }
     if (o_.contactSheet.empty()) return {};
-    if (thumbs_.empty()) return Status::Failed(o_.contactSheet + ": the stream gave no picture");
+    if (thumbs_.empty()) {
+        missing.push_back(o_.contactSheet + ": the stream gave no picture");
+        return {};
+    }
     // Up to 16 of the kept pictures, evenly spaced, in a grid.
     std::vector<const Thumb *> chosen;
     const size_t n = std::min(kSheetPictures, thumbs_.size());

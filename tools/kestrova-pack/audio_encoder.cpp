@@ -84,6 +84,10 @@ Status CameraAudioEncoder::Open(const AVStream *input, const CameraCodec &codec,
         return Status::Failed(std::string("the ") + codec.name + " encoder refuses " + std::to_string(rate_) +
                               " Hz: " + av::ErrorText(opened));
     frameSamples_ = codec.bitsPerSample > 0 || enc_->frame_size <= 0 ? wantedSamples : enc_->frame_size;
+    // An AAC decoder hands out the encoder's priming first (initial_padding
+    // samples). As many of the recording's first samples are left out, so
+    // that decoded sample n is the recording's sample n, on time.
+    primingLeft_ = std::max(enc_->initial_padding, 0);
     if (frameSamples_ * 2 > 0xFFFF)
         return Status::Usage("--audio-frame-ms: frames of " + std::to_string(frameSamples_) +
                              " samples are too long for a packet's 16-bit frame size");
@@ -136,7 +140,10 @@ Status CameraAudioEncoder::Receive() {
                                   decoded_->nb_samples);
         av_frame_unref(decoded_.get());
         if (n < 0) return Status::Failed("libswresample failed on the input's audio");
-        if (n > 0 && av_audio_fifo_write(fifo_.get(), reinterpret_cast<void **>(planes), n) != n)
+        const int skip = int(std::min<int64_t>(primingLeft_, n));
+        primingLeft_ -= skip;
+        uint8_t *kept[1] = {out.data() + size_t(skip) * size_t(av_get_bytes_per_sample(enc_->sample_fmt))};
+        if (n > skip && av_audio_fifo_write(fifo_.get(), reinterpret_cast<void **>(kept), n - skip) != n - skip)
             return Status::Failed("out of memory");
         if (Status s = EncodeWhole(false); !s.Ok()) return s;
     }

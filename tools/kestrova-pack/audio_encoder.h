@@ -42,6 +42,9 @@ public:
     // rate 0 and frameMs 0 take the codec's defaults. originMs: the time the
     // recording starts at, in milliseconds.
     Status Open(const AVStream *input, const CameraCodec &codec, int rate, int frameMs, int64_t originMs);
+    // The time the recording starts at, where it is known only after Open
+    // (before the first Decode).
+    void SetOrigin(int64_t originMs) { originMs_ = originMs; }
     Status Decode(const AVPacket *packet);
     Status Finish();
 
@@ -73,6 +76,7 @@ private:
     int64_t originMs_ = 0;
     int64_t startMs_ = -1;  // of the first decoded sample
     int64_t samplesOut_ = 0;
+    int64_t primingLeft_ = 0;      // input samples still to leave out for the encoder's priming
     std::vector<uint8_t> stream_;  // encoded bytes not yet cut into a frame
     int64_t streamSamples_ = 0;    // samples in the frames cut so far
     int64_t clockMs_ = INT64_MIN;

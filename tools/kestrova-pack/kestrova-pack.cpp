@@ -3,7 +3,9 @@
 
 #include "audio_encoder.h"
 #include "cli.h"
+#include "outputs.h"
 #include "pack.h"
+#include "stop.h"
 
 #include <cstdlib>
 
@@ -32,8 +34,11 @@ bool ParseUserData(const std::string &arg, kp::UserDataAt &u) {
 }
 
 void AddOptions(CLI::App &app, kp::Options &o, std::string &audio) {
-    app.add_option("INPUT", o.input, "a recording with H.264 video: MP4, MKV, MPEG-TS, FLV, raw Annex B, ...");
-    app.add_option("-o,--output", o.output, "the stream file to write")->required()->type_name("STREAM");
+    app.add_option("INPUT", o.input,
+                   "a recording with H.264 video (MP4, MKV, MPEG-TS, FLV, raw Annex B, ...; - for stdin) or a live "
+                   "camera (rtsp://, udp://, srt://)");
+    app.add_option("-o,--output", o.output, "the stream file to write (- for stdout)")->required()->type_name("STREAM");
+    kt::AddOverwriteOptions(app, o.overwrite);
     app.add_option("--audio", audio,
                    "the camera codec for the recording's first audio stream: " + kp::CameraCodecNames() +
                        "|none (default g711a); with --video: an encoded audio FILE")
@@ -102,7 +107,15 @@ void AddOptions(CLI::App &app, kp::Options &o, std::string &audio) {
     app.add_option("--aframe-size", o.rawFrameSize, "raw input: bytes of one audio frame (default: the WAV block size)")
         ->check(CLI::Range(0, 65535))
         ->type_name("BYTES");
-    app.add_flag("-q,--quiet", o.quiet, "no summary line");
+    app.add_option("--rtsp-transport", o.rtspTransport, "an rtsp:// camera's transport (default: libavformat's)")
+        ->check(CLI::IsMember({"tcp", "udp"}))
+        ->type_name("tcp|udp");
+    app.add_option_function<double>(
+           "--duration", [&o](double seconds) { o.durationMs = int64_t(seconds * 1000 + 0.5); },
+           "stop after SECONDS of the input's video (a live camera: else Ctrl-C or SIGTERM stops it cleanly)")
+        ->check(CLI::Range(0.001, 1e7))
+        ->type_name("SECONDS");
+    app.add_flag("-q,--quiet", o.quiet, "no progress line and no summary line");
 }
 
 // The checks between options that CLI11 cannot make.
@@ -114,19 +127,31 @@ kt::Status Check(kp::Options &o, const std::string &audio) {
     if (!o.rawVideo.empty()) {
         o.rawAudio = audio;
         if (!o.rawAudio.empty() && o.rawCoder < 0) return Status::Usage("--audio FILE with --video needs --acoder");
-        if (o.audioRate || o.audioFrameMs)
-            return Status::Usage("--audio-rate and --audio-frame-ms are for a recording, not for --video");
+        if (o.audioRate || o.audioFrameMs || o.durationMs || !o.rtspTransport.empty())
+            return Status::Usage(
+                "--audio-rate, --audio-frame-ms, --duration and --rtsp-transport are for a recording, not for "
+                "--video");
+        if (o.rawVideo == "-" && o.rawAudio == "-") return Status::Usage("--video and --audio cannot both be stdin");
         return {};
     }
     if (o.rawCoder >= 0 || o.rawFrameSize >= 0)
         return Status::Usage("--acoder and --aframe-size go with --video; for a recording use --audio CODEC");
+    if (!o.rtspTransport.empty() && o.input.rfind("rtsp", 0) != 0)
+        return Status::Usage("--rtsp-transport is for an rtsp:// input");
     o.audioCodec = audio;
-    if (audio.empty() || audio == "none") return {};
-    const kp::CameraCodec *codec = kp::FindCameraCodec(audio);
+    if (audio == "none") {
+        if (o.audioRate || o.audioFrameMs)
+            return Status::Usage("--audio-rate and --audio-frame-ms need audio, and --audio none packs none");
+        return {};
+    }
+    // Without --audio the recording's sound becomes G.711 A-law, with all its limits.
+    const std::string name = audio.empty() ? "g711a" : audio;
+    const kp::CameraCodec *codec = kp::FindCameraCodec(name);
     if (!codec)
         return Status::Usage("--audio: unknown codec '" + audio + "' (want " + kp::CameraCodecNames() + "|none)");
     if (codec->fixedRate && o.audioRate && o.audioRate != 8000)
-        return Status::Usage("--audio-rate: " + audio + " is decoded at 8000 Hz; only aac takes another rate");
+        return Status::Usage("--audio-rate: " + name + (audio.empty() ? " (the default)" : "") +
+                             " is decoded at 8000 Hz; only --audio aac takes another rate");
     if (codec->coder == 5 && o.audioFrameMs)
         return Status::Usage("--audio-frame-ms: aac frames hold 1024 samples each");
     return {};
@@ -142,7 +167,9 @@ int main(int argc, char **argv) {
     std::string audio;
     AddOptions(app, o, audio);
     if (const int code = kt::Parse(app, argc, argv); code >= 0) return code;
+    kt::CatchStopSignals();
     kt::Status s = Check(o, audio);
+    if (s.Ok()) s = kt::CheckOutputs({o.input, o.rawVideo, o.rawAudio}, {o.output}, o.overwrite);
     if (s.Ok()) s = o.rawVideo.empty() ? kp::PackRecording(o) : kp::PackRaw(o);
     return kt::Finish("kestrova-pack", s);
 }

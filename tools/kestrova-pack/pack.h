@@ -3,6 +3,7 @@
 #ifndef KESTROVA_PACK_PACK_H
 #define KESTROVA_PACK_PACK_H
 
+#include "outputs.h"
 #include "status.h"
 #include "streamfile.h"
 
@@ -25,6 +26,7 @@ struct UserDataAt {
 struct Options {
     std::string input;   // a recording (INPUT)
     std::string output;  // -o
+    tools::Overwrite overwrite = tools::Overwrite::Ask;
     uint32_t size[2] = {0, 0};
     uint32_t fpsNum = 0, fpsDen = 1;  // 0: from the input, else 25
 
@@ -46,8 +48,15 @@ struct Options {
     uint16_t userValues[2] = {0, 0};
     uint64_t userEvery = 25;
 
+    // A live input: --rtsp-transport, and --duration for any input.
+    std::string rtspTransport;  // empty: libavformat's choice
+    int64_t durationMs = 0;     // 0: to the end (or a stop)
+
     bool quiet = false;
 };
+
+// True for a URL of a live source (rtsp://, udp://, srt://, ...).
+bool IsLive(const std::string &input);
 
 // Puts the user data that the options give for access unit `index` into it.
 void AddUserData(const Options &o, uint64_t index, sf::Bytes &unit);

@@ -17,6 +17,13 @@ namespace {
 constexpr int kAacAdtsCoder = 5;  // Tonivale's AAC in ADTS: frames of varying size
 
 bool ReadAll(const std::string &path, sf::Bytes &bytes) {
+    if (path == "-") {  // standard input
+        bytes.clear();
+        uint8_t chunk[1 << 16];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0;)
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        return !std::ferror(stdin);
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -1,0 +1,96 @@
+// "-" for standard input and output wherever a file is named: recordings
+// that cannot be seeked packed from a pipe, stream files decoded from one.
+
+#include "tool_run.h"
+
+namespace kestrova::test {
+namespace {
+
+constexpr size_t kFrame176 = 176 * 144 * 3 / 2;
+
+// Each container that a pipe can carry, packed from stdin to stdout and
+// decoded from stdin to stdout: every picture as ffmpeg decodes it.
+TEST_F(ToolsTest, PipesCarryRecordingsAndStreamFiles) {
+    const auto recording = MakeRecording("rec.mp4");
+    ASSERT_FALSE(recording.empty());
+    const std::vector<Bytes> reference = SplitFixed(FfmpegPictures(recording, dir_.Path()), kFrame176);
+    ASSERT_EQ(reference.size(), 50u);
+    // Run() goes through the shell, so a command line may hold pipes; out
+    // is what the last program writes.
+    const std::string pack = std::string(KESTROVA_PACK) + " - -q -o -", decode = std::string(KESTROVA_DECODE);
+    for (const char *format : {"mpegts", "flv", "matroska", "h264"}) {
+        SCOPED_TRACE(format);
+        const std::string bsf = std::string(format) == "h264" ? " -an -bsf:v h264_mp4toannexb" : "";
+        const Outcome o = Run("ffmpeg", "-nostdin -loglevel error -i " + P("rec.mp4") + " -c copy" + bsf + " -f " +
+                                            format + " - | " + pack + " | " + decode + " - -q -o -");
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_TRUE(Y4mFrames(Bytes(o.out.begin(), o.out.end()), kFrame176) == reference);
+    }
+    // The sound through a pipe as WAV, and raw video from stdin.
+    ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst")).status, 0);
+    const Outcome wav =
+        Run("cat", P("s.kst") + " | " + decode + " - -q --wav - | ffmpeg -nostdin -loglevel error -i - -f s16le -");
+    ASSERT_EQ(wav.status, 0) << wav.err;
+    EXPECT_NEAR(double(wav.out.size()) / 16000, 2.0, 0.1);
+    ASSERT_TRUE(Shell("ffmpeg -nostdin -loglevel error -i " + P("rec.mp4") +
+                      " -c:v copy -bsf:v h264_mp4toannexb -f h264 " + P("v.264")));
+    const Outcome raw = Run(KESTROVA_PACK, "--video - -o " + P("raw.kst") + " < " + P("v.264"));
+    EXPECT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(PacketOffsets(ReadFile(dir_ / "raw.kst")).size(), 50u);
+    // The middle picture needs to know where the middle is.
+    const Outcome middle = Run("cat", P("s.kst") + " | " + decode + " - -q --snapshot " + P("m.png"));
+    EXPECT_EQ(middle.status, 1);
+    EXPECT_NE(middle.err.find("give FILE.png:FRAME"), std::string::npos) << middle.err;
+}
+
+// --follow waits at the end of a file for more, and says so when the file
+// under it is cut or replaced instead of growing.
+TEST_F(ToolsTest, FollowingAFileThatIsReplaced) {
+    ASSERT_FALSE(MakeRecording("rec.mp4", 1).empty());
+    ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst")).status, 0);
+    std::filesystem::copy_file(dir_ / "s.kst", dir_ / "f.kst");
+    Background follower;
+    ASSERT_TRUE(follower.Start(std::string(KESTROVA_DECODE) + " --follow " + P("f.kst") + " -q -o " + P("f.y4m"),
+                               dir_ / "out", dir_ / "err"));
+    ASSERT_TRUE(WaitForSize(dir_ / "f.y4m", 20 * kFrame176, 10));
+    std::filesystem::resize_file(dir_ / "f.kst", 0);  // a new recording starts under the same name
+    EXPECT_EQ(follower.Wait(10), 3);
+    const Bytes err = ReadFile(dir_ / "err");
+    EXPECT_NE(std::string(err.begin(), err.end()).find("became shorter while it was followed"), std::string::npos)
+        << std::string(err.begin(), err.end());
+}
+
+// A viewer that is closed ends the run as Ctrl-C does: status 0, and the
+// outputs that are files are closed whole.
+TEST_F(ToolsTest, AReaderThatGoesAwayEndsTheRunCleanly) {
+    ASSERT_FALSE(MakeRecording("rec.mp4").empty());
+    ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst")).status, 0);
+    const struct {
+        std::string command;
+        const char *message;
+    } runs[] = {
+        {std::string(KESTROVA_DECODE) + " " + P("s.kst") + " -y -o - --wav " + P("w.wav"),
+         "as the reader of standard output went away"},
+        {std::string(KESTROVA_DECODE) + " " + P("s.kst") + " -y -o - -f matroska --wav " + P("w.wav"),
+         "as the reader of standard output went away"},
+        {std::string(KESTROVA_PACK) + " " + P("rec.mp4") + " -o -", "which went away"},
+    };
+    for (const auto &r : runs) {
+        SCOPED_TRACE(r.command);
+        // head takes a little and goes; the status is the tool's, from the subshell.
+        ASSERT_TRUE(
+            Shell("(" + r.command + " 2>" + P("err") + "; echo $? >" + P("status") + ") | head -c 1000 >/dev/null"));
+        const Bytes status = ReadFile(dir_ / "status"), err = ReadFile(dir_ / "err");
+        EXPECT_EQ(std::string(status.begin(), status.end()), "0\n") << std::string(err.begin(), err.end());
+        EXPECT_NE(std::string(err.begin(), err.end()).find(r.message), std::string::npos)
+            << std::string(err.begin(), err.end());
+        if (r.command.find("w.wav") != std::string::npos) {
+            const Bytes wav = ReadFile(dir_ / "w.wav");
+            ASSERT_GE(wav.size(), 44u);
+            EXPECT_EQ(Le32(wav, 40), wav.size() - 44) << "the WAV header has its sizes";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrova::test
