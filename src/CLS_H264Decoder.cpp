@@ -28,14 +28,12 @@ int32_t CLS_H264Decoder::Initial(int32_t width, int32_t height) {
     }
 
     const uint64_t pictureBytes = static_cast<uint64_t>(3 * adjustedWidth * adjustedHeight / 2);
-    m_pucPicBuf = AllocateBuffer(pictureBytes);
-    if (!m_pucPicBuf) {
+    if (!m_picture.Allocate(pictureBytes)) {
         if (m_video.m_pfnHi264DecDestroy != nullptr) m_video.m_pfnHi264DecDestroy(m_hH264Dec);
         m_hH264Dec = nullptr;
         LogLine(logmsg::kPictureBufferFailed);
         return KESTROVA_FAILED;
     }
-    m_uPicBufSize = pictureBytes;
     return KESTROVA_OK;
 }
 
@@ -54,15 +52,12 @@ void CLS_H264Decoder::ReleaseResources() {
     }
     m_pDeint.reset();
     m_bDeintReady = false;
-    m_pucLoneField.reset();
-    m_uLoneFieldSize = 0;
-    m_bLoneFieldHeld = false;
+    m_pairing.Release();
     if (m_iAudioDecHandle >= 0) {
         if (m_audio.m_pfnDeleteAudioDecoder != nullptr) m_audio.m_pfnDeleteAudioDecoder(m_iAudioDecHandle);
         m_iAudioDecHandle = -1;
     }
-    m_pucPicBuf.reset();
-    m_uPicBufSize = 0;
+    m_picture.Release();
     m_pDecAudioBuf.reset();
     m_iDecAudioBufSize = 0;
     m_ucEncAudioBuf.reset();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "CLS_H264Decoder_picture.h"
 #include "Memory.h"
 #include "codecs/AudioDecLib.h"
 #include "codecs/VideoDecLib.h"
@@ -54,14 +55,11 @@ private:
 
     FieldResult TakeFieldPicture();
     void NoteNoMemory(int32_t result);
-    void KeepLoneField();
     bool AssembleLoneField();
     bool DeinterlaceIntoPictureBuffer(uint32_t width, uint32_t height, const uint8_t *y, const uint8_t *u,
                                       const uint8_t *v);
     void PrepareDeinterlacer(uint32_t width, uint32_t height, uint32_t yStride, uint32_t uvStride);
-    void ClearUnwrittenFrameBytes(uint32_t width, uint32_t height);
     bool HasAllPlanes() const;
-    bool EnsurePictureCapacity(uint64_t bytes);
     bool CopyPicturePlanes();
     void FillOutput(DecodeOutput *out, bool picture) const;
     void TakeUserData();
@@ -79,8 +77,10 @@ private:
     OutFrame m_outframe{};
     DeintStatePtr m_pDeint;
     bool m_bDeintReady = false;
-    int32_t m_iFieldParity = 1;
-    ByteBuffer m_pucPicBuf;
+    // The field counter (m_iFieldParity) and what the pair has so far.
+    FieldPairing m_pairing;
+    // m_pucPicBuf, its capacity and what it holds now.
+    PictureBuffer m_picture;
     FrameHeader m_frmHeader{};
     ByteBuffer m_pDecAudioBuf;
     int32_t m_iDecAudioLen = 0;
@@ -94,28 +94,13 @@ private:
     ByteBuffer m_ucDecAudioBuf;
     int32_t m_iDecAudioOutSize = 0;
 
-    // Capacity of m_pucPicBuf; it grows when a picture needs more.
-    uint64_t m_uPicBufSize = 0;
     // The field geometry the deinterlacer was made for.
     uint32_t m_uDeintWidth = 0;
     uint32_t m_uDeintHeight = 0;
     uint32_t m_uDeintYStride = 0;
     uint32_t m_uDeintUVStride = 0;
-    // m_pucPicBuf holds a whole frame that the deinterlacer wrote, and no
-    // other picture or a new buffer has taken its place since.
-    bool m_bDeintFrameWritten = false;
-    // The picture in m_pucPicBuf is an assembled frame of W x 2H.
-    bool m_bAssembledFrame = false;
     // The H.264 library's running out of memory has been logged.
     bool m_bNoMemoryLogged = false;
-    // The luma of the latest first field a drain gave the deinterlacer, at
-    // the field's pitch, while no second field has followed it: should the
-    // library end without one, the field comes out as a frame of its own.
-    ByteBuffer m_pucLoneField;
-    uint64_t m_uLoneFieldSize = 0;
-    bool m_bLoneFieldHeld = false;
-    // That field's picture record, its plane pointers cleared.
-    OutFrame m_loneOutframe{};
 };
 
 }  // namespace kestrova

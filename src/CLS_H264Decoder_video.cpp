@@ -25,6 +25,23 @@ void CopyRows(uint8_t *to, const uint8_t *from, uint32_t rowBytes, uint32_t rows
     }
 }
 
+// The deinterlacer writes every column of a frame's rows, but the chroma
+// doubling writes two rows for each of a field's floor(H/2) chroma rows:
+// for an odd field height the last chroma row stays unwritten, and so do
+// the bytes by which W*H/2 exceeds H chroma rows of floor(W/2) (and the
+// announced last byte of an odd W*H). They are handed out as zeros, not as
+// what an earlier picture left there.
+void ClearUnwrittenFrameBytes(uint8_t *to, uint32_t width, uint32_t height) {
+    const uint32_t chromaWidth = width / 2;
+    const uint64_t lumaBytes = 2ull * width * height;
+    const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
+    const uint64_t written = static_cast<uint64_t>(height & ~1u) * chromaWidth;
+    for (int plane = 0; plane < 2; ++plane)
+        std::memset(to + lumaBytes + plane * chromaBytes + written, 0, chromaBytes - written);
+    const uint64_t filled = lumaBytes + 2 * chromaBytes;
+    std::memset(to + filled, 0, 3ull * width * height - filled);
+}
+
 }  // namespace
 
 int32_t CLS_H264Decoder::DecodePacket(const uint8_t *packet, int32_t length, DecodeOutput *out) {
@@ -55,10 +72,7 @@ int32_t CLS_H264Decoder::DecodePacket(const uint8_t *packet, int32_t length, Dec
         if (result == HI264_PICTURE && m_outframe.u32OutError == 0) {
             if (m_outframe.u32OutStruct == 0) {
                 // A frame picture without all three planes is skipped, as the drain does.
-                if (HasAllPlanes() && CopyPicturePlanes()) {
-                    m_bAssembledFrame = false;
-                    picture = true;
-                }
+                picture = HasAllPlanes() && CopyPicturePlanes();
             } else {
                 picture = TakeFieldPicture() == FieldResult::kPicture;
             }
@@ -89,78 +103,57 @@ CLS_H264Decoder::FieldResult CLS_H264Decoder::TakeFieldPicture() {
         PrepareDeinterlacer(width, height, m_outframe.u32OutYStride, m_outframe.u32OutUVStride);
 
     // Whatever this field is, a first field a drain kept is no longer alone.
-    m_bLoneFieldHeld = false;
-    bool firstField = false;
-    const uint64_t frameBytes = 3ull * width * height;
+    m_pairing.DropLoneField();
+    const int32_t parity = m_pairing.Parity();
+    bool taken = false;
     if (m_pDeint) {
         const uint8_t *const *in = m_outframe.pucOutYUV;
-        if (m_iFieldParity == 2 && EnsurePictureCapacity(frameBytes)) {
+        // A second field assembles a frame only after its pair's first field
+        // was taken: a refused one (a plane missing) left the deinterlacer
+        // holding the pair before's chroma.
+        if (parity == 2 && m_pairing.FirstFieldTaken() && m_picture.Reserve(3ull * width * height)) {
             // A field the deinterlacer refuses writes no frame, so the
             // buffer's earlier frame is not handed out as this pair's.
-            m_bDeintFrameWritten = DeinterlaceIntoPictureBuffer(width, height, in[0], in[1], in[2]);
+            taken = DeinterlaceIntoPictureBuffer(width, height, in[0], in[1], in[2]);
         } else {
-            // A first field, or a frame the buffer cannot take (it is dropped):
-            // the deinterlacer takes the field all the same and keeps its step.
-            if (m_iFieldParity == 2) m_bDeintFrameWritten = false;
-            const bool taken = DeintTakeField(m_pDeint.get(), in[0], in[1], in[2], m_iFieldParity) == DEINT_OK;
-            firstField = taken && m_iFieldParity == 1;
+            // A first field, or a second one that assembles no frame (it is
+            // dropped): the deinterlacer takes the field all the same and
+            // keeps its step.
+            if (parity == 2 && m_picture.Content() == PictureBuffer::Holds::kAssembledPair)
+                m_picture.Hold(PictureBuffer::Holds::kNothing);
+            taken = DeintTakeField(m_pDeint.get(), in[0], in[1], in[2], parity) == DEINT_OK;
         }
     }
+    m_pairing.FieldDone(taken);
 
     // A second field yields the assembled frame only while the picture
     // buffer holds a whole frame that the deinterlacer wrote; nothing else
     // is ever handed out as one.
-    const bool picture = m_outframe.u32OutStruct == 2 && m_bDeintFrameWritten;
-    if (picture) m_bAssembledFrame = true;
-    m_iFieldParity = m_iFieldParity == 1 ? 2 : 1;
-    if (picture) return FieldResult::kPicture;
-    return firstField ? FieldResult::kFirstField : FieldResult::kNoPicture;
-}
-
-// The deinterlacer writes whole 8-byte groups only: the luma and chroma
-// columns past a row's last group, for an odd field height the last chroma
-// row, and the bytes by which W*H/2 exceeds H chroma rows of floor(W/2)
-// (and the announced last byte of an odd W*H) are never written. They are
-// handed out as zeros, not as what an earlier picture left there.
-void CLS_H264Decoder::ClearUnwrittenFrameBytes(uint32_t width, uint32_t height) {
-    uint8_t *to = m_pucPicBuf.get();
-    const uint32_t chromaWidth = width / 2;
-    const uint32_t lumaGroups = width & ~7u;
-    const uint32_t chromaGroups = chromaWidth & ~7u;
-    const uint64_t lumaBytes = 2ull * width * height;
-    const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
-    if (lumaGroups < width) {
-        for (uint64_t r = 0; r < 2ull * height; ++r) std::memset(to + r * width + lumaGroups, 0, width - lumaGroups);
-    }
-    const uint32_t chromaRows = height & ~1u;  // rows the chroma doubling writes
-    for (int plane = 0; plane < 2; ++plane) {
-        uint8_t *c = to + lumaBytes + plane * chromaBytes;
-        if (chromaGroups < chromaWidth) {
-            for (uint32_t r = 0; r < chromaRows; ++r)
-                std::memset(c + static_cast<uint64_t>(r) * chromaWidth + chromaGroups, 0, chromaWidth - chromaGroups);
-        }
-        const uint64_t written = static_cast<uint64_t>(chromaRows) * chromaWidth;
-        std::memset(c + written, 0, chromaBytes - written);
-    }
-    const uint64_t filled = lumaBytes + 2 * chromaBytes;
-    std::memset(to + filled, 0, 3ull * width * height - filled);
+    if (m_outframe.u32OutStruct == 2 && m_picture.Content() == PictureBuffer::Holds::kAssembledPair)
+        return FieldResult::kPicture;
+    return taken && parity == 1 ? FieldResult::kFirstField : FieldResult::kNoPicture;
 }
 
 // The deinterlacer writes the frame of a second field straight into the
-// picture buffer, which holds 3*W*H bytes; true when it did.
+// picture buffer, which holds 3*W*H bytes; true when it did. The buffer
+// holds the assembled pair then, and nothing to hand out otherwise.
 bool CLS_H264Decoder::DeinterlaceIntoPictureBuffer(uint32_t width, uint32_t height, const uint8_t *y, const uint8_t *u,
                                                    const uint8_t *v) {
-    uint8_t *to = m_pucPicBuf.get();
+    uint8_t *to = m_picture.Bytes();
     const uint64_t lumaBytes = 2ull * width * height;
     const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
-    ClearUnwrittenFrameBytes(width, height);
-    return DeintProcess(m_pDeint.get(), to, to + lumaBytes, to + lumaBytes + chromaBytes, y, u, v, 2) == DEINT_OK;
+    ClearUnwrittenFrameBytes(to, width, height);
+    const bool written =
+        DeintProcess(m_pDeint.get(), to, to + lumaBytes, to + lumaBytes + chromaBytes, y, u, v, 2) == DEINT_OK;
+    m_picture.Hold(written ? PictureBuffer::Holds::kAssembledPair : PictureBuffer::Holds::kNothing);
+    return written;
 }
 
 void CLS_H264Decoder::PrepareDeinterlacer(uint32_t width, uint32_t height, uint32_t yStride, uint32_t uvStride) {
     m_pDeint.reset();
-    m_bDeintFrameWritten = false;
-    m_bLoneFieldHeld = false;
+    // A frame of the old deinterlacer completes no pair of the new one.
+    if (m_picture.Content() == PictureBuffer::Holds::kAssembledPair) m_picture.Hold(PictureBuffer::Holds::kNothing);
+    m_pairing.Restart();
 
     // Output pitches pack the frame's rows without gaps. A refused size
     // leaves no deinterlacer: its fields then give no picture.
@@ -169,7 +162,6 @@ void CLS_H264Decoder::PrepareDeinterlacer(uint32_t width, uint32_t height, uint3
                 static_cast<int32_t>(uvStride), static_cast<int32_t>(width), static_cast<int32_t>(width / 2));
     m_pDeint.reset(state);
     m_bDeintReady = true;
-    m_iFieldParity = 1;
     m_uDeintWidth = width;
     m_uDeintHeight = height;
     m_uDeintYStride = yStride;
@@ -179,19 +171,6 @@ void CLS_H264Decoder::PrepareDeinterlacer(uint32_t width, uint32_t height, uint3
 bool CLS_H264Decoder::HasAllPlanes() const {
     return m_outframe.pucOutYUV[0] != nullptr && m_outframe.pucOutYUV[1] != nullptr &&
            m_outframe.pucOutYUV[2] != nullptr;
-}
-
-// A picture larger than the buffer grows it once (the larger buffer is kept
-// for later pictures); when that fails the picture is dropped, never cut.
-bool CLS_H264Decoder::EnsurePictureCapacity(uint64_t bytes) {
-    if (bytes <= m_uPicBufSize) return true;
-    if (bytes > UINT32_MAX) return false;
-    ByteBuffer larger = AllocateBuffer(bytes);
-    if (!larger) return false;
-    m_pucPicBuf = std::move(larger);
-    m_bDeintFrameWritten = false;
-    m_uPicBufSize = bytes;
-    return true;
 }
 
 bool CLS_H264Decoder::CopyPicturePlanes() {
@@ -206,10 +185,11 @@ bool CLS_H264Decoder::CopyPicturePlanes() {
     // The record announces 3*W*H/2 bytes, which for odd sizes is more than the planes fill.
     const uint64_t announced = 3ull * width * height / 2;
     const uint64_t packed = lumaBytes + 2 * chromaBytes;
-    if (!EnsurePictureCapacity(packed > announced ? packed : announced)) return false;
-    m_bDeintFrameWritten = false;  // this picture takes the place of the deinterlaced frame
+    if (!m_picture.Reserve(packed > announced ? packed : announced)) return false;
+    // This picture takes the place of whatever the buffer held.
+    m_picture.Hold(PictureBuffer::Holds::kFrame);
 
-    uint8_t *to = m_pucPicBuf.get();
+    uint8_t *to = m_picture.Bytes();
     CopyRows(to, m_outframe.pucOutYUV[0], width, height, m_outframe.u32OutYStride);
     CopyRows(to + lumaBytes, m_outframe.pucOutYUV[1], width / 2, height / 2, m_outframe.u32OutUVStride);
     CopyRows(to + lumaBytes + chromaBytes, m_outframe.pucOutYUV[2], width / 2, height / 2, m_outframe.u32OutUVStride);
@@ -222,11 +202,8 @@ void CLS_H264Decoder::FillOutput(DecodeOutput *out, bool picture) const {
     if (picture) {
         const uint32_t width = m_outframe.u32OutWidth;
         const uint32_t height = m_outframe.u32OutHeight;
-        out->pucPicture = m_pucPicBuf.get();
-        // A frame picture is a W x H copy; an assembled frame of fields of
-        // W x H holds 3*W*H bytes.
-        const uint64_t frameBytes = 3ull * width * height;
-        out->u32PicSize = static_cast<uint32_t>(m_bAssembledFrame ? frameBytes : frameBytes / 2);
+        out->pucPicture = m_picture.Bytes();
+        out->u32PicSize = static_cast<uint32_t>(m_picture.AnnouncedBytes(width, height));
         out->u32PicWidth = width;
         out->u32PicHeight = height;
         out->u32PicReserved = 0;
@@ -265,12 +242,6 @@ void CLS_H264Decoder::TakeUserData() {
     }
 }
 
-// A 0 from the drain always means a fresh picture in the record. A picture
-// that cannot be handed out (damaged, a plane missing, the copy failing, a
-// field that completes no frame) is passed over and the library asked again,
-// as is the first field of a pair, which waits in the deinterlacer for its
-// second: up to kMaxHeldBackInDrain pictures in one call. The record is left
-// alone unless a picture is handed out.
 // The library lost a picture for want of memory: said once per instance.
 void CLS_H264Decoder::NoteNoMemory(int32_t result) {
     if (result != HI264_NO_MEMORY || m_bNoMemoryLogged) return;
@@ -278,6 +249,12 @@ void CLS_H264Decoder::NoteNoMemory(int32_t result) {
     m_bNoMemoryLogged = true;
 }
 
+// A 0 from the drain always means a fresh picture in the record. A picture
+// that cannot be handed out (damaged, a plane missing, the copy failing, a
+// field that completes no frame) is passed over and the library asked again,
+// as is the first field of a pair, which waits in the deinterlacer for its
+// second: up to kMaxHeldBackInDrain pictures in one call. The record is left
+// alone unless a picture is handed out.
 int32_t CLS_H264Decoder::DrainPicture(const uint8_t *packet, int32_t length, DecodeOutput *out) {
     if (out == nullptr) {
         LogLocated(logmsg::kDrainWithoutOutput);
@@ -295,7 +272,7 @@ int32_t CLS_H264Decoder::DrainPicture(const uint8_t *packet, int32_t length, Dec
         NoteNoMemory(result);
         if (result != HI264_PICTURE) {
             // No second field follows the first one taken: it comes out alone.
-            if (m_bLoneFieldHeld && AssembleLoneField()) {
+            if (m_pairing.LoneFieldHeld() && AssembleLoneField()) {
                 FillOutput(out, true);
                 return KESTROVA_OK;
             }
@@ -306,7 +283,6 @@ int32_t CLS_H264Decoder::DrainPicture(const uint8_t *packet, int32_t length, Dec
         if (m_outframe.u32OutError != 0) continue;
         if (m_outframe.u32OutStruct == 0) {
             if (!HasAllPlanes() || !CopyPicturePlanes()) continue;
-            m_bAssembledFrame = false;
             FillOutput(out, true);
             return KESTROVA_OK;
         }
@@ -317,38 +293,9 @@ int32_t CLS_H264Decoder::DrainPicture(const uint8_t *packet, int32_t length, Dec
             FillOutput(out, true);
             return KESTROVA_OK;
         }
-        if (taken == FieldResult::kFirstField) KeepLoneField();
+        if (taken == FieldResult::kFirstField) m_pairing.KeepLoneField(m_outframe);
     }
     return KESTROVA_FAILED;
-}
-
-// Keeps the luma of the first field just taken, at the field's own pitch
-// (the deinterlacer reads a field at the pitch it was made for), so that it
-// can stand in for a second field that never comes. Without the memory the
-// field only loses that chance.
-void CLS_H264Decoder::KeepLoneField() {
-    const uint32_t width = m_outframe.u32OutWidth;
-    const uint32_t height = m_outframe.u32OutHeight;
-    const uint32_t pitch = m_outframe.u32OutYStride;
-    const uint64_t bytes = static_cast<uint64_t>(height) * pitch;
-    if (bytes != m_uLoneFieldSize) {
-        m_pucLoneField.reset();
-        m_uLoneFieldSize = 0;
-        if (bytes > UINT32_MAX) return;
-        m_pucLoneField = AllocateBuffer(static_cast<std::size_t>(bytes));
-        if (!m_pucLoneField) return;
-        // The bytes between rows are never read for the picture; they start as zeros all the same.
-        std::memset(m_pucLoneField.get(), 0, static_cast<std::size_t>(bytes));
-        m_uLoneFieldSize = bytes;
-    }
-    const uint8_t *from = m_outframe.pucOutYUV[0];
-    for (uint32_t r = 0; r < height; ++r)
-        std::memcpy(m_pucLoneField.get() + static_cast<std::size_t>(r) * pitch,
-                    from + static_cast<std::size_t>(r) * pitch, width);
-    m_loneOutframe = m_outframe;
-    for (uint8_t *&plane : m_loneOutframe.pucOutYUV) plane = nullptr;
-    m_loneOutframe.pstOutUserData = nullptr;
-    m_bLoneFieldHeld = true;
 }
 
 // The kept first field also goes in as the second field of its pair: the
@@ -357,17 +304,15 @@ void CLS_H264Decoder::KeepLoneField() {
 // a new pair afterwards. True when the frame is in the picture buffer and
 // m_outframe describes it.
 bool CLS_H264Decoder::AssembleLoneField() {
-    m_bLoneFieldHeld = false;
-    m_iFieldParity = 1;
-    const uint32_t width = m_loneOutframe.u32OutWidth;
-    const uint32_t height = m_loneOutframe.u32OutHeight;
-    m_bDeintFrameWritten = false;
-    if (!m_pDeint || !EnsurePictureCapacity(3ull * width * height)) return false;
+    const OutFrame lone = m_pairing.LoneRecord();
+    m_pairing.Restart();
+    const uint32_t width = lone.u32OutWidth;
+    const uint32_t height = lone.u32OutHeight;
+    if (m_picture.Content() == PictureBuffer::Holds::kAssembledPair) m_picture.Hold(PictureBuffer::Holds::kNothing);
+    if (!m_pDeint || !m_picture.Reserve(3ull * width * height)) return false;
     // A second field's chroma is not read: the first field's serves.
-    m_bDeintFrameWritten = DeinterlaceIntoPictureBuffer(width, height, m_pucLoneField.get(), nullptr, nullptr);
-    if (!m_bDeintFrameWritten) return false;
-    m_bAssembledFrame = true;
-    m_outframe = m_loneOutframe;
+    if (!DeinterlaceIntoPictureBuffer(width, height, m_pairing.LoneLuma(), nullptr, nullptr)) return false;
+    m_outframe = lone;
     return true;
 }
 

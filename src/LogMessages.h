@@ -21,6 +21,9 @@ inline constexpr char kSourceCommonFun[] = ".\\Share\\CommonFun";
 inline constexpr char kSourceDecoder[] = ".\\CLS_H264Decoder";
 
 // Located records; those with " lines:(%d),function(%s)" take the line and the routine's name.
+// The line numbers are fixed identifiers of the records, which log readers
+// and the tests match on; they are not lines of this tree's sources and stay
+// as they are when the code moves.
 inline constexpr LocatedRecord kInstanceNoMemory{kSourceKestrova, 91,
                                                  "[Kestrova]:failed to apply for memory lines:(%d),function(%s)"};
 inline constexpr LocatedRecord kReloadBesideModule{kSourceCommonFun, 85,

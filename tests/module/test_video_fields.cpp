@@ -466,6 +466,42 @@ TEST_F(VideoFields, RefusedSecondFieldHandsOutNoEarlierFrame) {
     ExpectAssembledFrame(out, 704, 288, 94);
 }
 
+// A first field that the deinterlacer refuses (a plane missing) leaves its
+// pair nothing to assemble: the second field hands out no frame, rather than
+// one with the chroma (or the luma) of the pair before; the next pair is
+// whole again.
+class VideoFieldFirstRefused : public VideoFixture, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(VideoFieldFirstRefused, SecondFieldHandsOutNoFrame) {
+    const int32_t handle = Open(704, 576);
+    ASSERT_GE(handle, 0);
+    Push(Field(kD1, 90, 1));
+    Push(Field(kD1, 91, 2));
+    DecodeOutput out = SentinelRecord();
+    ASSERT_EQ(Feed(handle, Video(), out), 0);
+    ExpectAssembledFrame(out, 704, 288, 90);
+
+    FakePicture first = Field(kD1, 92, 1);
+    first.missingPlanes = GetParam();
+    Push(first);
+    out = SentinelRecord();
+    EXPECT_EQ(Feed(handle, Video(), out), -1);
+    Push(Field(kD1, 93, 2));
+    out = SentinelRecord();
+    EXPECT_EQ(Feed(handle, Video(), out), -1);
+    ExpectNoPicture(out);
+
+    Push(Field(kD1, 94, 1));
+    Push(Field(kD1, 95, 2));
+    out = SentinelRecord();
+    EXPECT_EQ(Feed(handle, Video(), out), 0);
+    ExpectAssembledFrame(out, 704, 288, 94);
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, VideoFieldFirstRefused, ::testing::Values(1u, 2u, 4u), [](const auto &info) {
+    return std::string(info.param == 1 ? "Luma" : info.param == 2 ? "U" : "V");
+});
+
 // An assembled frame larger than the picture buffer, when the buffer cannot grow.
 using VideoFieldBuffer = SeamVideoFixture;
 
