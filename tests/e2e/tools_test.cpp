@@ -93,8 +93,8 @@ TEST_F(ToolsTest, RawStreamsRoundTrip) {
     }
 }
 
-// The drain hands out the last pictures of an interlaced stream as single
-// fields; the tool weaves them back, so every frame is written.
+// The drain hands out the last pictures of an interlaced stream as frames
+// the module assembled from their fields, so every frame is written.
 TEST_F(ToolsTest, InterlacedStreamGivesEveryFrame) {
     const auto video = MakeVideo(kInterlacedStream, dir_.Path());
     ASSERT_FALSE(video.empty());

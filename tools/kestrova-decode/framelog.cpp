@@ -56,12 +56,14 @@ Status FrameLog::Add(const FrameEntry &e) {
             file_.get(),
             "%s\n{\"index\":%llu,\"packet\":%llu,\"time_ms\":%s,\"kind\":\"%s\",\"width\":%u,\"height\":%u,"
             "\"bytes\":%u,\"after_damage\":%s,\"user_text\":%s,\"value1\":%u,\"value2\":%u}",
-            first_ ? "" : ",", (unsigned long long)e.index, (unsigned long long)e.packet, time.c_str(), e.kind, e.width,
-            e.rows, e.bytes, e.afterDamage ? "true" : "false", Json(e.text).c_str(), e.value1, e.value2);
+            first_ ? "" : ",", static_cast<unsigned long long>(e.index), static_cast<unsigned long long>(e.packet),
+            time.c_str(), e.kind, e.width, e.rows, e.bytes, e.afterDamage ? "true" : "false", Json(e.text).c_str(),
+            e.value1, e.value2);
     } else {
-        n = std::fprintf(file_.get(), "%llu,%llu,%s,%s,%u,%u,%u,%d,%s,%u,%u\n", (unsigned long long)e.index,
-                         (unsigned long long)e.packet, time.c_str(), e.kind, e.width, e.rows, e.bytes,
-                         e.afterDamage ? 1 : 0, Csv(e.text).c_str(), e.value1, e.value2);
+        n = std::fprintf(file_.get(), "%llu,%llu,%s,%s,%u,%u,%u,%d,%s,%u,%u\n",
+                         static_cast<unsigned long long>(e.index), static_cast<unsigned long long>(e.packet),
+                         time.c_str(), e.kind, e.width, e.rows, e.bytes, e.afterDamage ? 1 : 0, Csv(e.text).c_str(),
+                         e.value1, e.value2);
     }
     first_ = false;
     return n < 0 ? Status::Failed(path_ + ": write failed") : Status{};

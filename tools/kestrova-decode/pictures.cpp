@@ -15,9 +15,9 @@ std::string TimeText(uint32_t timestamp) {
     if (timestamp == 0) return "-";
     const uint64_t ms = timestamp - 1;
     char text[40];
-    std::snprintf(text, sizeof text, "%llu:%02llu:%02llu.%03llu", (unsigned long long)(ms / 3600000),
-                  (unsigned long long)(ms / 60000 % 60), (unsigned long long)(ms / 1000 % 60),
-                  (unsigned long long)(ms % 1000));
+    std::snprintf(text, sizeof text, "%llu:%02llu:%02llu.%03llu", static_cast<unsigned long long>(ms / 3600000),
+                  static_cast<unsigned long long>(ms / 60000 % 60), static_cast<unsigned long long>(ms / 1000 % 60),
+                  static_cast<unsigned long long>(ms % 1000));
     return text;
 }
 

@@ -1,0 +1,274 @@
+// kestrova-decode's decoding session: each packet's output record, the
+// drained pictures, the outputs and the summary.
+
+#include "session.h"
+
+#include "audioformat.h"
+#include "stop.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+namespace kestrova::decode {
+
+using tools::IsStdio;
+
+namespace {
+
+constexpr int kDamageReports = 20;  // then one line says that more were left unsaid
+
+using ull = unsigned long long;
+
+}  // namespace
+
+std::string VideoFormat(const Options &o) {
+    if (!o.format.empty()) return o.format;
+    auto ends = [&](const char *tail) {
+        const size_t n = std::strlen(tail);
+        return o.videoPath.size() >= n && o.videoPath.compare(o.videoPath.size() - n, n, tail) == 0;
+    };
+    if (ends(".mkv") || ends(".mka")) return "matroska";
+    if (ends(".nut")) return "nut";
+    if (IsStdio(o.videoPath) || ends(".y4m")) return "y4m";
+    return "raw";
+}
+
+Status UserData::Open(const std::string &path) {
+    if (path.empty()) return {};
+    path_ = path;
+    file_.reset(std::fopen(path.c_str(), "w"));
+    return file_ ? Status{} : Status::Failed(path + ": " + std::strerror(errno));
+}
+
+Status UserData::See(const DecodeOutput &out, uint64_t frame, bool &changed) {
+    const std::string text(out.szUserText, strnlen(out.szUserText, sizeof out.szUserText));
+    changed = text != text_ || out.u32UserVal1 != v1_ || out.u32UserVal2 != v2_;
+    if (!changed) return {};
+    text_ = text;
+    v1_ = out.u32UserVal1;
+    v2_ = out.u32UserVal2;
+    if (file_ && std::fprintf(file_.get(), "frame %llu time %s values %u %u text \"%s\"\n", ull{frame},
+                              TimeText(out.u32TimeStamp).c_str(), v1_, v2_, text_.c_str()) < 0)
+        return Status::Failed(path_ + ": write failed");
+    return {};
+}
+
+Status UserData::Close() {
+    std::FILE *f = file_.release();
+    return f && std::fclose(f) != 0 ? Status::Failed(path_ + ": write failed") : Status{};
+}
+
+Session::Session(const Options &o, const sf::FileInfo &info, uint64_t knownSize)
+    : o_(o),
+      info_(info),
+      knownSize_(knownSize),
+      format_(o.videoPath.empty() ? "" : VideoFormat(o)),
+      container_(format_ == "matroska" || format_ == "nut"),
+      frameMs_(std::max<int64_t>(1, int64_t{1000} * info.fpsDen / info.fpsNum)),
+      taps_(o),
+      progress_(!o.quiet && tools::IsTerminal(stderr)),
+      lastMs_(-frameMs_) {}
+
+Status Session::Open(const sf::Packet *firstSound) {
+    if (container_) box_.Open(o_.videoPath, format_, o_.lossless);
+    for (Status s : {video_.Open(container_ ? "" : o_.videoPath, format_ == "y4m", info_),
+                     o_.audioPath.empty() ? Status{} : audio_.Open(o_.audioPath), user_.Open(o_.userLog),
+                     frameLog_.Open(o_.frameLog)})
+        if (!s.Ok()) return s;
+    if (firstSound != nullptr && !firstSound->audio.empty()) LearnFormat(*firstSound);
+    return {};
+}
+
+void Session::LearnFormat(const sf::Packet &p) {
+    audioCoder_ = p.audioCoder;
+    const sf::Bytes &first = p.audio.front();
+    if (!LoadedAudioFormat(audioCoder_, first.data(), static_cast<int32_t>(first.size()), &rate_, &channels_)) {
+        std::fprintf(stderr, "kestrova-decode: audio codec %d has no known output format; assuming 8000 Hz mono\n",
+                     audioCoder_);
+        rate_ = 8000;
+        channels_ = 1;
+    }
+    audio_.SetFormat(static_cast<uint32_t>(rate_), static_cast<uint32_t>(channels_));
+}
+
+Status Session::Sound(const uint8_t *pcm, size_t n) {
+    if (!o_.audioPath.empty())
+        if (Status s = audio_.Write(pcm, n); !s.Ok()) return s;
+    return box_.Started() ? box_.Sound(pcm, n) : Status{};
+}
+
+void Session::Damage(const std::string &input, const sf::Damage &damage) {
+    ++(damage.refused ? c_.refused : c_.damaged);
+    c_.damagedBytes += damage.bytes;
+    progress_.Clear();
+    const uint64_t reports = c_.damaged + c_.refused;
+    if (reports <= kDamageReports)
+        std::fprintf(stderr, "kestrova-decode: %s: damage at offset %llu: %s; %llu bytes skipped\n", input.c_str(),
+                     ull{damage.offset}, damage.what.c_str(), ull{damage.bytes});
+    else if (reports == kDamageReports + 1)
+        std::fprintf(stderr, "kestrova-decode: %s: more damage; only the summary counts it\n", input.c_str());
+}
+
+Status Session::Emit(const decode::Picture &p, const char *kind, const DecodeOutput &out) {
+    auto sink = [this](const uint8_t *pcm, size_t n) { return Sound(pcm, n); };
+    bool written = false;
+    if (Status s = video_.Write(p, written); !s.Ok()) return s;  // also the size of the first, for all outputs
+    if (!written) {
+        ++c_.otherSize;
+        return {};
+    }
+    const int64_t ms = p.timestamp ? int64_t{p.timestamp} - 1 : lastMs_ + frameMs_;
+    lastMs_ = ms;
+    if (c_.pictures == 0) {
+        firstMs_ = ms;
+        if (container_) {
+            const bool withSound = audioCoder_ >= 0;
+            const uint32_t rate = withSound ? static_cast<uint32_t>(rate_) : 0;
+            if (Status s = box_.Start(p.width, p.rows, rate, static_cast<uint32_t>(channels_)); !s.Ok()) return s;
+            soundLost_ = !withSound;
+        }
+        sound_.FirstPicture(ms, packetIndex_, frameMs_, static_cast<uint32_t>(rate_),
+                            static_cast<uint32_t>(channels_));
+        if (Status s = sound_.Flush(sink); !s.Ok()) return s;
+    }
+    if (container_)
+        if (Status s = box_.Picture(p.bytes, p.size, ms - firstMs_); !s.Ok()) return s;
+    if (Status s = taps_.Take(c_.pictures, p, middle_); !s.Ok()) return s;
+    const std::string text(out.szUserText, strnlen(out.szUserText, sizeof out.szUserText));
+    if (Status s = frameLog_.Add({c_.pictures, packetIndex_, p.timestamp, kind, p.width, p.rows, p.size,
+                                  damageSincePicture_, text, out.u32UserVal1, out.u32UserVal2});
+        !s.Ok())
+        return s;
+    damageSincePicture_ = false;
+    ++c_.pictures;
+    return {};
+}
+
+Status Session::Picture(const DecodeOutput &out, bool drained, bool &taken) {
+    taken = false;
+    const uint32_t w = out.u32PicWidth, h = out.u32PicHeight;
+    const bool assembled = out.u32PicSize == 3u * w * h;
+    const uint32_t rows = assembled ? 2 * h : h;
+    if (!out.pucPicture || w == 0 || h == 0 || out.u32PicSize != w * rows + 2 * (w / 2) * (rows / 2)) {
+        ++c_.otherSize;
+        return {};
+    }
+    const uint64_t before = c_.pictures;
+    const char *kind = drained ? "drained" : assembled ? "field pair" : "frame";
+    if (Status s = Emit({out.pucPicture, w, rows, out.u32PicSize, out.u32TimeStamp}, kind, out); !s.Ok()) return s;
+    taken = c_.pictures > before;
+    if (taken && !drained) ++(assembled ? c_.assembled : c_.frames);
+    return {};
+}
+
+Status Session::SeeUserData(const DecodeOutput &out, bool taken) {
+    bool changed = false;
+    if (Status s = user_.See(out, taken ? c_.pictures - 1 : c_.pictures, changed); !s.Ok()) return s;
+    c_.userChanges += changed;
+    return {};
+}
+
+Status Session::Packet(const sf::Packet &packet, bool afterDamage, const DecodeOutput &out, bool picture,
+                       uint64_t offset) {
+    auto sink = [this](const uint8_t *pcm, size_t n) { return Sound(pcm, n); };
+    packetIndex_ = c_.packets++;
+    damageSincePicture_ = damageSincePicture_ || afterDamage;
+    middle_ = middle_ || (knownSize_ && offset * 2 >= knownSize_);
+    if (!packet.audio.empty() && audioCoder_ < 0) LearnFormat(packet);
+    bool taken = false;
+    if (picture)
+        if (Status s = Picture(out, false, taken); !s.Ok()) return s;
+    if (!packet.audio.empty() && !sound_.Begun()) {
+        if (c_.pictures == 0) sound_.BeginBefore(packetIndex_);
+        else sound_.BeginAt(taken ? lastMs_ : lastMs_ + frameMs_);
+    }
+    if (out.pucAudio && out.s32AudioLen > 0)
+        if (Status s = sound_.Add(out.pucAudio, static_cast<size_t>(out.s32AudioLen), sink); !s.Ok()) return s;
+    if (Status s = SeeUserData(out, taken); !s.Ok()) return s;
+    progress_.Update(knownSize_ ? static_cast<double>(offset) / static_cast<double>(knownSize_) : -1, c_.packets,
+                     c_.pictures);
+    return {};
+}
+
+Status Session::DrainedPicture(const DecodeOutput &out) {
+    middle_ = true;
+    bool taken = false;
+    if (Status s = Picture(out, true, taken); !s.Ok()) return s;
+    c_.drained += taken;
+    return SeeUserData(out, taken);
+}
+
+Status Session::Outputs() {
+    middle_ = true;
+    // No picture at all: the sound as it came.
+    if (Status s = sound_.End([this](const uint8_t *pcm, size_t n) { return Sound(pcm, n); }); !s.Ok()) return s;
+    progress_.Clear();
+    for (Status s : {video_.Close(), box_.Close(), audio_.Close(), user_.Close(), frameLog_.Close()})
+        if (!s.Ok()) return s;
+    if (soundLost_ && audioCoder_ >= 0)
+        std::fprintf(stderr,
+                     "kestrova-decode: warning: %s has no sound: it began after the first picture on a pipe; "
+                     "--wav has it\n",
+                     o_.videoPath.c_str());
+    tapped_ = taps_.Finish(c_.pictures,
+                           std::filesystem::path(o_.input).filename().string() + "  " + std::to_string(c_.pictures) +
+                               " frames  " + std::to_string(video_.Width()) + "x" + std::to_string(video_.Rows()),
+                           missing_);
+    return {};
+}
+
+Status Session::Summary(uint32_t version, bool replaced) {
+    if (!o_.quiet) {
+        const double wall = progress_.Elapsed();
+        const double seconds =
+            audioCoder_ >= 0 ? static_cast<double>(audio_.Bytes()) / (2.0 * rate_ * channels_) : 0;
+        std::fprintf(
+            stderr,
+            "%s: version %u stream file, %ux%u at %u/%u fps\n"
+            "  packets    %llu decoded, %llu damaged stretch(es) and %llu refused packet(s) (%llu bytes skipped)\n"
+            "  pictures   %llu (%llu frames, %llu assembled field pairs, %llu from the drain), %ux%u",
+            o_.input.c_str(), version, info_.width, info_.height, info_.fpsNum, info_.fpsDen, ull{c_.packets},
+            ull{c_.damaged}, ull{c_.refused}, ull{c_.damagedBytes}, ull{c_.pictures}, ull{c_.frames},
+            ull{c_.assembled}, ull{c_.drained}, video_.Width(), video_.Rows());
+        if (c_.otherSize) std::fprintf(stderr, ", %llu of another size not written", ull{c_.otherSize});
+        if (audioCoder_ >= 0) {
+            std::fprintf(stderr, "\n  audio      %.2f s (%llu bytes of 16-bit PCM, %d Hz, %d channel(s), codec %d)",
+                         seconds, ull{audio_.Bytes()}, rate_, channels_, audioCoder_);
+            if (sound_.LeadingSilenceMs() > 0)
+                std::fprintf(stderr, ", %lld ms of silence first", static_cast<long long>(sound_.LeadingSilenceMs()));
+            if (sound_.DroppedMs() > 0)
+                std::fprintf(stderr, ", %lld ms before the first picture left out",
+                             static_cast<long long>(sound_.DroppedMs()));
+        } else {
+            std::fprintf(stderr, "\n  audio      none");
+        }
+        std::fprintf(stderr, "\n  user data  %llu change(s)%s%s\n  time       %.2f s, %.1f frames per second\n",
+                     ull{c_.userChanges}, c_.userChanges ? ", latest " : "",
+                     c_.userChanges ? user_.Latest().c_str() : "", wall,
+                     wall > 0 ? static_cast<double>(c_.pictures) / wall : 0.0);
+        if (tools::StopRequested())
+            std::fprintf(stderr, "  stopped    %s; what was read is decoded\n",
+                         tools::StopSignal() == SIGPIPE ? "as the reader of standard output went away" : "by a signal");
+    }
+    if (!tapped_.Ok()) return tapped_;
+    if (replaced)
+        return Status::Fail(tools::kExitDamaged, o_.input +
+                                                     ": the file became shorter while it was followed (cut, or "
+                                                     "replaced by a new recording); what was read before is decoded");
+    if (c_.pictures == 0)
+        return Status::Failed(o_.input + ": the stream gave no picture (" + std::to_string(c_.packets) +
+                              " packet(s) decoded)");
+    for (const std::string &m : missing_) std::fprintf(stderr, "kestrova-decode: warning: %s\n", m.c_str());
+    if (!missing_.empty() && !(c_.damaged || c_.refused))
+        return Status::Fail(tools::kExitDamaged, o_.input + ": decoded, but " + std::to_string(missing_.size()) +
+                                                     " output(s) could not be written for want of pictures");
+    if (c_.damaged || c_.refused)
+        return Status::Fail(tools::kExitDamaged,
+                            o_.input + ": " + std::to_string(c_.damaged + c_.refused) +
+                                " damaged stretch(es) or refused packet(s) skipped; the intact packets were decoded");
+    return {};
+}
+
+}  // namespace kestrova::decode

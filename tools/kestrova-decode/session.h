@@ -1,0 +1,114 @@
+// kestrova-decode's decoding session: what the module hands out for each
+// packet and from the drain, into the outputs, the counts and the summary.
+#ifndef KESTROVA_DECODE_SESSION_H
+#define KESTROVA_DECODE_SESSION_H
+
+#include "container.h"
+#include "decode.h"
+#include "framelog.h"
+#include "kestrova/kestrova.h"
+#include "progress.h"
+#include "soundline.h"
+#include "wav.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestrova::decode {
+
+struct Counts {
+    uint64_t packets = 0, damaged = 0, damagedBytes = 0, refused = 0;
+    uint64_t pictures = 0, frames = 0, assembled = 0, drained = 0, otherSize = 0;
+    uint64_t userChanges = 0;
+};
+
+// The format of an output by -f or the name: matroska, nut, y4m or raw.
+std::string VideoFormat(const Options &o);
+
+// What the user data of the latest output says, and the log of its changes.
+class UserData {
+public:
+    Status Open(const std::string &path);
+    // True when the output's user data differs from the latest.
+    Status See(const DecodeOutput &out, uint64_t frame, bool &changed);
+    Status Close();
+    std::string Latest() const { return std::to_string(v1_) + ", " + std::to_string(v2_) + ", \"" + text_ + "\""; }
+
+private:
+    std::string path_;
+    sf::FilePtr file_;
+    std::string text_;
+    uint32_t v1_ = 0, v2_ = 0;
+};
+
+// One stream file through the module, a step at a time: the caller reads
+// the packets, calls Decode, and hands each output record here.
+class Session {
+public:
+    // The outputs of o for a stream of info; knownSize is the input's
+    // size in bytes (0: not known, as for a pipe).
+    Session(const Options &o, const sf::FileInfo &info, uint64_t knownSize);
+
+    // Opens the outputs. firstSound, when not null, is the stream's first
+    // packet with sound, found ahead, whose format a container names
+    // before the first picture.
+    Status Open(const sf::Packet *firstSound);
+    // A damaged stretch or a refused packet that the reader skipped.
+    void Damage(const std::string &input, const sf::Damage &damage);
+    // A packet and the record its Decode filled (picture: Decode gave 0);
+    // afterDamage when a damaged stretch came before it, offset the bytes
+    // read so far.
+    Status Packet(const sf::Packet &packet, bool afterDamage, const DecodeOutput &out, bool picture, uint64_t offset);
+    // A picture of a call: an assembled frame of two fields has 2H rows.
+    // taken: it was written.
+    Status Picture(const DecodeOutput &out, bool drained, bool &taken);
+    // A picture that the drain handed out, as the module assembled it.
+    Status DrainedPicture(const DecodeOutput &out);
+    // Closes every output, whole.
+    Status Outputs();
+    // The summary on standard error (unless quiet) and the run's result.
+    Status Summary(uint32_t version, bool replaced);
+
+    const Counts &Counted() const { return c_; }
+
+private:
+    // Every picture that is written goes through here.
+    Status Emit(const decode::Picture &p, const char *kind, const DecodeOutput &out);
+    Status SeeUserData(const DecodeOutput &out, bool taken);
+    // The sound's format: what the audio library says the codec id decodes to.
+    void LearnFormat(const sf::Packet &p);
+    Status Sound(const uint8_t *pcm, size_t n);
+
+    const Options &o_;
+    const sf::FileInfo info_;
+    const uint64_t knownSize_;
+    const std::string format_;
+    const bool container_;
+    const int64_t frameMs_;
+
+    VideoOut video_;
+    ContainerOut box_;
+    tools::PcmWriter audio_;
+    UserData user_;
+    FrameLog frameLog_;
+    PictureTaps taps_;
+    tools::Progress progress_;
+    SoundLine sound_;
+
+    Counts c_;
+    int audioCoder_ = -1;
+    int32_t rate_ = 8000, channels_ = 1;
+    bool middle_ = false;
+    bool soundLost_ = false;  // sound that a container started without sound streams cannot take
+    int64_t firstMs_ = 0, lastMs_;
+    bool damageSincePicture_ = false;
+    uint64_t packetIndex_ = 0;
+    // What Outputs left for Summary: the snapshots' result and what they lacked.
+    Status tapped_;
+    std::vector<std::string> missing_;
+};
+
+}  // namespace kestrova::decode
+
+#endif
