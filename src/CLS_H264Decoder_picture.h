@@ -32,6 +32,11 @@ public:
     uint8_t *Bytes() const { return m_pucPicBuf.get(); }
     Holds Content() const { return m_holds; }
     void Hold(Holds what) { m_holds = what; }
+    // An assembled pair no longer completes the pairing (a second field
+    // that assembles none, a new deinterlacer): it is not handed out again.
+    void DropAssembledPair() {
+        if (m_holds == Holds::kAssembledPair) m_holds = Holds::kNothing;
+    }
     // The bytes the output record announces for what the buffer holds, for
     // a picture of W x H: a frame is W x H, an assembled pair's fields are.
     uint64_t AnnouncedBytes(uint32_t width, uint32_t height) const;

@@ -119,8 +119,7 @@ CLS_H264Decoder::FieldResult CLS_H264Decoder::TakeFieldPicture() {
             // A first field, or a second one that assembles no frame (it is
             // dropped): the deinterlacer takes the field all the same and
             // keeps its step.
-            if (parity == 2 && m_picture.Content() == PictureBuffer::Holds::kAssembledPair)
-                m_picture.Hold(PictureBuffer::Holds::kNothing);
+            if (parity == 2) m_picture.DropAssembledPair();
             taken = DeintTakeField(m_pDeint.get(), in[0], in[1], in[2], parity) == DEINT_OK;
         }
     }
@@ -152,7 +151,7 @@ bool CLS_H264Decoder::DeinterlaceIntoPictureBuffer(uint32_t width, uint32_t heig
 void CLS_H264Decoder::PrepareDeinterlacer(uint32_t width, uint32_t height, uint32_t yStride, uint32_t uvStride) {
     m_pDeint.reset();
     // A frame of the old deinterlacer completes no pair of the new one.
-    if (m_picture.Content() == PictureBuffer::Holds::kAssembledPair) m_picture.Hold(PictureBuffer::Holds::kNothing);
+    m_picture.DropAssembledPair();
     m_pairing.Restart();
 
     // Output pitches pack the frame's rows without gaps. A refused size
@@ -308,7 +307,7 @@ bool CLS_H264Decoder::AssembleLoneField() {
     m_pairing.Restart();
     const uint32_t width = lone.u32OutWidth;
     const uint32_t height = lone.u32OutHeight;
-    if (m_picture.Content() == PictureBuffer::Holds::kAssembledPair) m_picture.Hold(PictureBuffer::Holds::kNothing);
+    m_picture.DropAssembledPair();
     if (!m_pDeint || !m_picture.Reserve(3ull * width * height)) return false;
     // A second field's chroma is not read: the first field's serves.
     if (!DeinterlaceIntoPictureBuffer(width, height, m_pairing.LoneLuma(), nullptr, nullptr)) return false;

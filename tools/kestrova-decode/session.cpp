@@ -129,8 +129,7 @@ Status Session::Emit(const decode::Picture &p, const char *kind, const DecodeOut
             if (Status s = box_.Start(p.width, p.rows, rate, static_cast<uint32_t>(channels_)); !s.Ok()) return s;
             soundLost_ = !withSound;
         }
-        sound_.FirstPicture(ms, packetIndex_, frameMs_, static_cast<uint32_t>(rate_),
-                            static_cast<uint32_t>(channels_));
+        sound_.FirstPicture(ms, packetIndex_, frameMs_, static_cast<uint32_t>(rate_), static_cast<uint32_t>(channels_));
         if (Status s = sound_.Flush(sink); !s.Ok()) return s;
     }
     if (container_)
@@ -222,16 +221,15 @@ Status Session::Outputs() {
 Status Session::Summary(uint32_t version, bool replaced) {
     if (!o_.quiet) {
         const double wall = progress_.Elapsed();
-        const double seconds =
-            audioCoder_ >= 0 ? static_cast<double>(audio_.Bytes()) / (2.0 * rate_ * channels_) : 0;
+        const double seconds = audioCoder_ >= 0 ? static_cast<double>(audio_.Bytes()) / (2.0 * rate_ * channels_) : 0;
         std::fprintf(
             stderr,
             "%s: version %u stream file, %ux%u at %u/%u fps\n"
             "  packets    %llu decoded, %llu damaged stretch(es) and %llu refused packet(s) (%llu bytes skipped)\n"
             "  pictures   %llu (%llu frames, %llu assembled field pairs, %llu from the drain), %ux%u",
             o_.input.c_str(), version, info_.width, info_.height, info_.fpsNum, info_.fpsDen, ull{c_.packets},
-            ull{c_.damaged}, ull{c_.refused}, ull{c_.damagedBytes}, ull{c_.pictures}, ull{c_.frames},
-            ull{c_.assembled}, ull{c_.drained}, video_.Width(), video_.Rows());
+            ull{c_.damaged}, ull{c_.refused}, ull{c_.damagedBytes}, ull{c_.pictures}, ull{c_.frames}, ull{c_.assembled},
+            ull{c_.drained}, video_.Width(), video_.Rows());
         if (c_.otherSize) std::fprintf(stderr, ", %llu of another size not written", ull{c_.otherSize});
         if (audioCoder_ >= 0) {
             std::fprintf(stderr, "\n  audio      %.2f s (%llu bytes of 16-bit PCM, %d Hz, %d channel(s), codec %d)",
