@@ -55,12 +55,6 @@ Bytes Pack(const Bytes &video, const std::vector<Bytes> &audio, uint32_t timesta
     return raw;
 }
 
-uint64_t Hash(const uint8_t *data, size_t size) {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a
-    for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
-    return h;
-}
-
 bool DecodeAll(int32_t handle, const std::vector<Bytes> &packets, Outcome &out) {
     DecodeOutput record;
     for (const Bytes &p : packets) {

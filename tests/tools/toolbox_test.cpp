@@ -2,8 +2,8 @@
 // damage, and the helpers whose mistakes would pass through the tools
 // unseen (ADTS headers, WxH).
 
-#include "adts.h"
 #include "cli.h"
+#include "media/adts.h"
 #include "streamfile.h"
 
 #include <gtest/gtest.h>
@@ -165,19 +165,19 @@ TEST_F(StreamFileTest, RefusesWhatIsNotAStreamFile) {
 TEST(Adts, HeaderSplitsBack) {
     for (size_t payload : {size_t{0}, size_t{200}, size_t{0x1FFF - 7}}) {
         SCOPED_TRACE(payload);
-        Bytes frame = kestrova::tools::AdtsHeader(2, 16000, 1, payload);
+        Bytes frame = kestrova::media::AdtsHeader(2, 16000, 1, payload);
         ASSERT_EQ(frame.size(), 7u);
         frame.resize(7 + payload, 0x11);
         Bytes stream = frame;
         stream.insert(stream.end(), frame.begin(), frame.end());
         std::vector<Bytes> frames;
         std::string error;
-        ASSERT_TRUE(kestrova::tools::SplitAdts(stream, frames, error)) << error;
+        ASSERT_TRUE(kestrova::media::SplitAdts(stream.data(), stream.size(), frames, error)) << error;
         EXPECT_EQ(frames.size(), 2u);
         EXPECT_EQ(frames[0], frame);
     }
-    EXPECT_TRUE(kestrova::tools::AdtsHeader(2, 12345, 1, 10).empty()) << "no sampling index";
-    EXPECT_TRUE(kestrova::tools::AdtsHeader(2, 16000, 1, 0x1FFF).empty()) << "too long";
+    EXPECT_TRUE(kestrova::media::AdtsHeader(2, 12345, 1, 10).empty()) << "no sampling index";
+    EXPECT_TRUE(kestrova::media::AdtsHeader(2, 16000, 1, 0x1FFF).empty()) << "too long";
 }
 
 TEST(Cli, ParseSize) {
