@@ -37,7 +37,7 @@ bool MakePackedStream(const std::filesystem::path &dir, int32_t width, int32_t h
     for (size_t i = 0; i < out.units.size(); ++i) {
         std::vector<Bytes> a;
         for (int k = 0; k < audioFramesPerPacket && next < audioFrames.size(); ++k) a.push_back(audioFrames[next++]);
-        out.packets.push_back(Pack(out.units[i], a, PacketTimestamp(i), 2 /* G.711 A-law */));
+        out.packets.push_back(Pack(out.units[i], a, PacketTimestamp(i), 2));  // G.711 A-law
     }
     return static_cast<int>(out.units.size()) == frames;
 }
