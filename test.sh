@@ -8,6 +8,10 @@
 # On a fresh Debian 12 machine it installs what is missing (as root), or
 # prints the apt-get line to run.
 #
+# KESTROVA_SKIP_SANITIZERS=1 leaves out the asan, tsan and fuzz runs;
+# KESTROVA_FUZZ_SECONDS (30) is each fuzz target's time, KESTROVA_JOBS
+# (nproc) the parallel build and test jobs.
+#
 # Then it makes the Debian package (cpack --preset default) and checks it:
 # installed with apt-get (in a private mount namespace as root, see
 # tests/install/check_deb.sh), used, removed.
@@ -80,29 +84,8 @@ need_architecture() {
   fi
 }
 
-missing_packages() {
-  local p
-  for p in "$@"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-      echo "$p"
-    fi
-  done
-}
-
-install_packages() {
-  local missing
-  mapfile -t missing < <(missing_packages "$@")
-  [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -eq 0 ]; then
-    echo "test.sh: installing ${missing[*]}"
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-  else
-    echo "test.sh: missing Debian packages. Run:" >&2
-    echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
-    exit 1
-  fi
-}
+# missing_packages and install_packages.
+source scripts/packages.sh
 
 case "$target" in
   linux)
@@ -118,7 +101,7 @@ case "$target" in
     need_architecture arm64 "The arm64 FFmpeg"
     ;;
 esac
-install_packages "${packages[@]}"
+install_packages test.sh "${packages[@]}"
 
 jobs=${KESTROVA_JOBS:-$(nproc)}
 

@@ -26,7 +26,7 @@ constexpr int32_t kCoders[] = {TONIVALE_PCM16,        TONIVALE_G711_ALAW,
                                TONIVALE_G726_24,      TONIVALE_G726_32,
                                TONIVALE_G726_40,      TONIVALE_G726_16_AAL2,
                                TONIVALE_G726_24_AAL2, TONIVALE_G726_32_AAL2,
-                               TONIVALE_G726_40_AAL2, 0 /* unknown */};
+                               TONIVALE_G726_40_AAL2, 0};  // 0: no codec
 // A 64 KB frame of 7-byte 8-channel ADTS frames decodes to about 150 MB.
 constexpr int32_t kLargestNeed = 1 << 28;
 

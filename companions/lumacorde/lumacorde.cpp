@@ -8,10 +8,9 @@
 // field by field. The handle keeps the frame until its next call.
 
 #include "kestrova/companion/h264dec.h"
+#include "media/av_owners.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -36,18 +35,9 @@ constexpr int kMaxErrorStreak = 4;
 
 constexpr size_t kUuidBytes = 16;
 
-struct CodecContextDeleter {
-    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using kestrova::av::CodecContextPtr;
+using kestrova::av::FramePtr;
+using kestrova::av::PacketPtr;
 
 // Converts decoded pictures of other formats to 8-bit 4:2:0. The converted
 // frame's buffer and the scaler are kept and reused while the size and the

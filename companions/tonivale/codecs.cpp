@@ -5,8 +5,11 @@
 
 #include "tonivale.h"
 
+#include "media/adts.h"
+#include "media/av_owners.h"
+#include "media/le.h"
+
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 #include <libavutil/samplefmt.h>
@@ -21,9 +24,7 @@ namespace tonivale {
 namespace {
 
 void PutS16(std::vector<uint8_t> &pcm, size_t index, int16_t v) {
-    const auto u = static_cast<uint16_t>(v);
-    pcm[2 * index] = static_cast<uint8_t>(u & 0xFF);
-    pcm[2 * index + 1] = static_cast<uint8_t>(u >> 8);
+    kestrova::media::Put16(&pcm[2 * index], static_cast<uint16_t>(v));
 }
 
 // ---- G.711 (ITU-T G.711 expansion) ----
@@ -125,16 +126,6 @@ public:
 
 // ---- libavcodec codecs ----
 
-struct CodecContextDeleter {
-    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-
 int16_t FloatToS16(float x) {
     const long v = std::lrintf(x * 32768.0f);
     return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
@@ -203,9 +194,9 @@ protected:
     }
 
 private:
-    std::unique_ptr<AVCodecContext, CodecContextDeleter> ctx_;
-    std::unique_ptr<AVFrame, FrameDeleter> frame_;
-    std::unique_ptr<AVPacket, PacketDeleter> pkt_;
+    kestrova::av::CodecContextPtr ctx_;
+    kestrova::av::FramePtr frame_;
+    kestrova::av::PacketPtr pkt_;
 };
 
 class G726 final : public LavcCodec {
@@ -216,28 +207,11 @@ public:
     }
 };
 
-// ADTS header fields that the library needs.
-struct Adts {
-    size_t headerBytes;
-    size_t frameBytes;
-    int sampleRate;
-    int channels;
-};
+using kestrova::media::AdtsFrame;
 
-constexpr std::array<int, 13> kAacRates = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                           22050, 16000, 12000, 11025, 8000,  7350};
-
-bool ParseAdts(const uint8_t *p, size_t n, Adts &h) {
-    if (n < 7 || p[0] != 0xFF || (p[1] & 0xF6) != 0xF0)  // syncword, layer 0
-        return false;
-    const size_t rateIndex = (p[2] >> 2) & 0x0F;
-    const int config = ((p[2] & 0x01) << 2) | (p[3] >> 6);
-    h.headerBytes = (p[1] & 0x01) ? 7 : 9;
-    h.frameBytes = (static_cast<size_t>(p[3] & 0x03) << 11) | (static_cast<size_t>(p[4]) << 3) | (p[5] >> 5);
-    if (h.frameBytes < h.headerBytes || h.frameBytes > n || rateIndex >= kAacRates.size()) return false;
-    h.sampleRate = kAacRates[rateIndex];
-    h.channels = config == 7 ? 8 : config;
-    return true;
+// An ADTS frame that names a sample rate.
+bool ParseRatedAdts(const uint8_t *p, size_t n, AdtsFrame &h) {
+    return kestrova::media::ParseAdts(p, n, h) && h.sampleRate != 0;
 }
 
 // A frame holds one or more ADTS frames back to back; bytes after the last
@@ -248,8 +222,8 @@ public:
         pcm.clear();
         size_t pos = 0;
         int frames = 0;
-        Adts h{};
-        while (ParseAdts(in + pos, n - pos, h)) {
+        AdtsFrame h{};
+        while (ParseRatedAdts(in + pos, n - pos, h)) {
             if (!DecodePacket(in + pos, h.frameBytes, pcm)) return false;
             pos += h.frameBytes;
             ++frames;
@@ -293,8 +267,8 @@ bool OutputFormat(int32_t coder, const uint8_t *frame, size_t n, Format &fmt) {
     case TONIVALE_G711_ULAW:
     case TONIVALE_IMA_ADPCM: fmt = {8000, 1}; return true;
     case TONIVALE_AAC_ADTS: {
-        Adts h{};
-        if (!frame || !ParseAdts(frame, n, h) || h.channels == 0) return false;
+        AdtsFrame h{};
+        if (!frame || !ParseRatedAdts(frame, n, h) || h.channels == 0) return false;
         fmt = {h.sampleRate, h.channels};
         return true;
     }

@@ -1,6 +1,6 @@
 // libLumacorde on real streams, against the ffmpeg command line's decoding.
 
-#include "kestrova/companion/h264dec.h"
+#include "h264_library.h"
 #include "media.h"
 #include "streamfile.h"
 
@@ -22,11 +22,6 @@ namespace {
 
 using streamfile::SplitAccessUnits;
 
-struct DecoderCloser {
-    void operator()(void *h) const { Hi264DecDestroy(h); }
-};
-using DecoderPtr = std::unique_ptr<void, DecoderCloser>;
-
 DecoderPtr Open(int width, int height, uint32_t word4 = 4, uint32_t word48 = 48) {
     H264CreateParam p{
         0, 0, static_cast<uint32_t>((width + 15) / 16), static_cast<uint32_t>((height + 15) / 16), word4, word48, 0, 0};
@@ -42,14 +37,7 @@ struct Picture {
 };
 
 Picture Take(const OutFrame &f) {
-    Picture p{f, {}, f.pstOutUserData != nullptr, {}};
-    const uint32_t w = f.u32OutWidth, h = f.u32OutHeight;
-    for (uint32_t r = 0; r < h; ++r)
-        p.planes.insert(p.planes.end(), f.pucOutYUV[0] + r * f.u32OutYStride, f.pucOutYUV[0] + r * f.u32OutYStride + w);
-    for (int c = 1; c < 3; ++c)
-        for (uint32_t r = 0; r < h / 2; ++r)
-            p.planes.insert(p.planes.end(), f.pucOutYUV[c] + r * f.u32OutUVStride,
-                            f.pucOutYUV[c] + r * f.u32OutUVStride + w / 2);
+    Picture p{f, PackPlanes(f), f.pstOutUserData != nullptr, {}};
     if (p.hasUserData)
         p.userData.assign(f.pstOutUserData->pucBytes, f.pstOutUserData->pucBytes + f.pstOutUserData->u32ByteCount);
     return p;

@@ -1,6 +1,9 @@
 // What the test streams are and how they split, on every system.
 #include "media.h"
 
+#include "media/adts.h"
+#include "media/le.h"
+#include "media/wav.h"
 #include "tonivale.h"
 
 #include <atomic>
@@ -53,8 +56,9 @@ std::vector<int> ReadNumbers(const std::filesystem::path &path) {
 void WriteRecords(const std::filesystem::path &path, const std::vector<Bytes> &records) {
     Bytes all;
     for (const Bytes &r : records) {
-        const auto n = static_cast<uint32_t>(r.size());
-        for (int shift = 0; shift < 32; shift += 8) all.push_back(static_cast<uint8_t>(n >> shift));
+        uint8_t n[4];
+        media::Put32(n, static_cast<uint32_t>(r.size()));
+        all.insert(all.end(), n, n + 4);
         all.insert(all.end(), r.begin(), r.end());
     }
     WriteFile(path, all);
@@ -68,7 +72,7 @@ bool ReadRecords(const std::filesystem::path &path, std::vector<Bytes> &records)
     size_t pos = 0;
     while (pos < all.size()) {
         if (all.size() - pos < 4) return false;
-        const size_t n = all[pos] | (all[pos + 1] << 8) | (all[pos + 2] << 16) | (size_t{all[pos + 3]} << 24);
+        const size_t n = media::Get32(&all[pos]);
         pos += 4;
         if (n > all.size() - pos) return false;
         records.emplace_back(all.begin() + static_cast<ptrdiff_t>(pos), all.begin() + static_cast<ptrdiff_t>(pos + n));
@@ -78,29 +82,17 @@ bool ReadRecords(const std::filesystem::path &path, std::vector<Bytes> &records)
 }
 
 Bytes WavData(const Bytes &wav) {
-    size_t pos = 12;
-    while (pos + 8 <= wav.size()) {
-        const uint32_t size =
-            wav[pos + 4] | (wav[pos + 5] << 8) | (wav[pos + 6] << 16) | (uint32_t{wav[pos + 7]} << 24);
-        const size_t body = pos + 8;
-        if (wav[pos] == 'd' && wav[pos + 1] == 'a' && wav[pos + 2] == 't' && wav[pos + 3] == 'a') {
-            const size_t end = body + size <= wav.size() ? body + size : wav.size();
-            return Bytes(wav.begin() + static_cast<ptrdiff_t>(body), wav.begin() + static_cast<ptrdiff_t>(end));
-        }
-        pos = body + size + (size & 1);
-    }
-    return {};
+    media::WavData data{};
+    std::string error;
+    if (!media::FindWavData(wav.data(), wav.size(), data, error)) return {};
+    return Bytes(wav.begin() + static_cast<ptrdiff_t>(data.offset),
+                 wav.begin() + static_cast<ptrdiff_t>(data.offset + data.bytes));
 }
 
 std::vector<Bytes> SplitAdts(const Bytes &s) {
     std::vector<Bytes> frames;
-    size_t pos = 0;
-    while (pos + 7 <= s.size() && s[pos] == 0xFF && (s[pos + 1] & 0xF0) == 0xF0) {
-        const size_t len = (size_t{s[pos + 3] & 0x03u} << 11) | (size_t{s[pos + 4]} << 3) | (s[pos + 5] >> 5);
-        if (len < 7 || pos + len > s.size()) break;
-        frames.emplace_back(s.begin() + static_cast<ptrdiff_t>(pos), s.begin() + static_cast<ptrdiff_t>(pos + len));
-        pos += len;
-    }
+    std::string error;
+    media::SplitAdts(s.data(), s.size(), frames, error);  // the whole frames before any damage
     return frames;
 }
 

@@ -67,7 +67,8 @@ std::vector<int> FfprobeDecodeOrder(const std::filesystem::path &stream, const s
 // The data chunk of a WAV file (empty when there is none).
 Bytes WavData(const Bytes &wav);
 
-// ADTS frames of an AAC stream, each as its bytes.
+// ADTS frames of an AAC stream, each as its bytes (up to the first bytes
+// that are no whole frame).
 std::vector<Bytes> SplitAdts(const Bytes &stream);
 
 // Splits bytes into frames of size bytes (a shorter tail is dropped).

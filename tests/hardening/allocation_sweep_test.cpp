@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hash.h"
 #include "module_env.h"
 
 namespace kestrova::test {
@@ -29,12 +30,6 @@ struct Step {
     std::string text;
     bool operator==(const Step &) const = default;
 };
-
-uint64_t Hash(const uint8_t *p, size_t n) {
-    uint64_t h = 1469598103934665603ull;
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-    return h;
-}
 
 Step Observe(int32_t result, const DecodeOutput &out) {
     Step s{result, 0, 0, 0, out.u32TimeStamp, 0, out.s32AudioLen, 0, {}};

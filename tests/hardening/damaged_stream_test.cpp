@@ -12,7 +12,7 @@
 #include <memory>
 #include <random>
 
-#include "kestrova/companion/h264dec.h"
+#include "h264_library.h"
 #include "real_stream.h"
 
 namespace kestrova::test {
@@ -24,25 +24,7 @@ constexpr int kFrames = 100;
 constexpr uint32_t kModuleWord = 48;  // what the module passes
 constexpr uint32_t kStrictBit = 0x40;
 
-struct DecoderCloser {
-    void operator()(void *h) const { Hi264DecDestroy(h); }
-};
-using DecoderPtr = std::unique_ptr<void, DecoderCloser>;
-
 using Pictures = std::map<uint32_t, Bytes>;  // packed picture by timestamp
-
-Bytes PackPlanes(const OutFrame &f) {
-    Bytes b;
-    const uint32_t w = f.u32OutWidth, h = f.u32OutHeight;
-    for (uint32_t r = 0; r < h; ++r)
-        b.insert(b.end(), f.pucOutYUV[0] + size_t(r) * f.u32OutYStride,
-                 f.pucOutYUV[0] + size_t(r) * f.u32OutYStride + w);
-    for (int c = 1; c < 3; ++c)
-        for (uint32_t r = 0; r < h / 2; ++r)
-            b.insert(b.end(), f.pucOutYUV[c] + size_t(r) * f.u32OutUVStride,
-                     f.pucOutYUV[c] + size_t(r) * f.u32OutUVStride + w / 2);
-    return b;
-}
 
 // The library driven as the module drives it; a picture counts as shown
 // when the module would take it (result 0, u32OutError 0).

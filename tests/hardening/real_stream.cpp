@@ -37,7 +37,7 @@ bool MakePackedStream(const std::filesystem::path &dir, int32_t width, int32_t h
     for (size_t i = 0; i < out.units.size(); ++i) {
         std::vector<Bytes> a;
         for (int k = 0; k < audioFramesPerPacket && next < audioFrames.size(); ++k) a.push_back(audioFrames[next++]);
-        out.packets.push_back(Pack(out.units[i], a, PacketTimestamp(i), 2 /* G.711 A-law */));
+        out.packets.push_back(Pack(out.units[i], a, PacketTimestamp(i), 2));  // G.711 A-law
     }
     return static_cast<int>(out.units.size()) == frames;
 }
@@ -53,12 +53,6 @@ Bytes Pack(const Bytes &video, const std::vector<Bytes> &audio, uint32_t timesta
     std::string error;
     if (!sf::EncodePacket(p, raw, error)) std::fprintf(stderr, "packing failed: %s\n", error.c_str());
     return raw;
-}
-
-uint64_t Hash(const uint8_t *data, size_t size) {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a
-    for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
-    return h;
 }
 
 bool DecodeAll(int32_t handle, const std::vector<Bytes> &packets, Outcome &out) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hash.h"
 #include "kestrova/kestrova.h"
 #include "media.h"
 
@@ -32,8 +33,6 @@ bool MakePackedStream(const std::filesystem::path &dir, int32_t width, int32_t h
 
 // A packet holding these video bytes and audio frames.
 Bytes Pack(const Bytes &video, const std::vector<Bytes> &audio, uint32_t timestamp, uint8_t coder);
-
-uint64_t Hash(const uint8_t *data, size_t size);
 
 // What one instance handed out for a stream: a hash per picture (with its
 // timestamp), and a hash of each packet's audio.

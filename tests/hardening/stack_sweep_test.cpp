@@ -171,8 +171,8 @@ TEST(StackAllocationSweep, EveryAllocationOfTheRealStackFailsOnce) {
     // debugger, and prints both runs.
     if (const char *only = std::getenv("KESTROVA_STACK_SWEEP_ONLY")) {
         const uint64_t k = std::strtoull(only, nullptr, 10);
-        std::printf("allocation %llu (%s, %zu bytes) fails\n", (unsigned long long)k, ip::LibraryName(ip::LibraryOf(k)),
-                    ip::SizeOf(k));
+        std::printf("allocation %llu (%s, %zu bytes) fails\n", static_cast<unsigned long long>(k),
+                    ip::LibraryName(ip::LibraryOf(k)), ip::SizeOf(k));
         ip::Arm(k);
         const Trace failed = ClientRun(packets, stream.width, stream.height);
         ip::Disarm();
@@ -181,9 +181,9 @@ TEST(StackAllocationSweep, EveryAllocationOfTheRealStackFailsOnce) {
         for (size_t i = 0; i < failed.steps.size() || i < clean.steps.size(); ++i) {
             const Step f = i < failed.steps.size() ? failed.steps[i] : Step{};
             const Step c = i < clean.steps.size() ? clean.steps[i] : Step{};
-            std::printf("  %zu: %d %016llx %016llx | %d %016llx %016llx\n", i, f.result, (unsigned long long)f.picture,
-                        (unsigned long long)f.audio, c.result, (unsigned long long)c.picture,
-                        (unsigned long long)c.audio);
+            std::printf("  %zu: %d %016llx %016llx | %d %016llx %016llx\n", i, f.result,
+                        static_cast<unsigned long long>(f.picture), static_cast<unsigned long long>(f.audio), c.result,
+                        static_cast<unsigned long long>(c.picture), static_cast<unsigned long long>(c.audio));
         }
         std::printf("%s\n", kOutcomeNames[Judge(failed, clean)]);
         return;
@@ -226,10 +226,11 @@ TEST(StackAllocationSweep, EveryAllocationOfTheRealStackFailsOnce) {
         uint64_t total = 0;
         for (uint64_t n : table[lib]) total += n;
         if (total == 0) continue;
-        std::snprintf(
-            line, sizeof line, "  %-10s %5llu: %llu absorbed, %llu clean failure, %llu wrong result, %llu crash\n",
-            ip::LibraryName(ip::Library(lib)), (unsigned long long)total, (unsigned long long)table[lib][0],
-            (unsigned long long)table[lib][1], (unsigned long long)table[lib][2], (unsigned long long)table[lib][3]);
+        std::snprintf(line, sizeof line,
+                      "  %-10s %5llu: %llu absorbed, %llu clean failure, %llu wrong result, %llu crash\n",
+                      ip::LibraryName(ip::Library(lib)), static_cast<unsigned long long>(total),
+                      static_cast<unsigned long long>(table[lib][0]), static_cast<unsigned long long>(table[lib][1]),
+                      static_cast<unsigned long long>(table[lib][2]), static_cast<unsigned long long>(table[lib][3]));
         report += line;
     }
     for (auto &[what, ks] : listed) {

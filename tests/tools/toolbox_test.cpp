@@ -2,12 +2,15 @@
 // damage, and the helpers whose mistakes would pass through the tools
 // unseen (ADTS headers, WxH).
 
-#include "adts.h"
 #include "cli.h"
+#include "media/adts.h"
+#include "media/le.h"
+#include "media/wav.h"
 #include "streamfile.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -165,19 +168,118 @@ TEST_F(StreamFileTest, RefusesWhatIsNotAStreamFile) {
 TEST(Adts, HeaderSplitsBack) {
     for (size_t payload : {size_t{0}, size_t{200}, size_t{0x1FFF - 7}}) {
         SCOPED_TRACE(payload);
-        Bytes frame = kestrova::tools::AdtsHeader(2, 16000, 1, payload);
+        Bytes frame = kestrova::media::AdtsHeader(2, 16000, 1, payload);
         ASSERT_EQ(frame.size(), 7u);
         frame.resize(7 + payload, 0x11);
         Bytes stream = frame;
         stream.insert(stream.end(), frame.begin(), frame.end());
         std::vector<Bytes> frames;
         std::string error;
-        ASSERT_TRUE(kestrova::tools::SplitAdts(stream, frames, error)) << error;
+        ASSERT_TRUE(kestrova::media::SplitAdts(stream.data(), stream.size(), frames, error)) << error;
         EXPECT_EQ(frames.size(), 2u);
         EXPECT_EQ(frames[0], frame);
     }
-    EXPECT_TRUE(kestrova::tools::AdtsHeader(2, 12345, 1, 10).empty()) << "no sampling index";
-    EXPECT_TRUE(kestrova::tools::AdtsHeader(2, 16000, 1, 0x1FFF).empty()) << "too long";
+    EXPECT_TRUE(kestrova::media::AdtsHeader(2, 12345, 1, 10).empty()) << "no sampling index";
+    EXPECT_TRUE(kestrova::media::AdtsHeader(2, 16000, 1, 0x1FFF).empty()) << "too long";
+}
+
+// The one ADTS header reader that the splitter, Tonivale and the tests
+// share: the syncword with layer 0, the CRC's two bytes, the length bounds.
+TEST(Adts, ParsesTheHeaderFields) {
+    const struct {
+        const char *name;
+        uint8_t byte1, byte2, byte3;  // header bytes 1 to 3 of a 20-byte frame
+        bool ok;
+        size_t headerBytes;
+        int sampleRate, channels;
+    } cases[] = {
+        {"no CRC, 16 kHz mono", 0xF1, 0x60, 0x40, true, 7, 16000, 1},
+        {"CRC, 48 kHz stereo", 0xF0, 0x4C, 0x80, true, 9, 48000, 2},
+        {"MPEG-2 id bit", 0xF9, 0x60, 0x40, true, 7, 16000, 1},
+        {"layer 1", 0xF3, 0x60, 0x40, false, 0, 0, 0},
+        {"no syncword", 0xE1, 0x60, 0x40, false, 0, 0, 0},
+        {"rate index 13", 0xF1, 0x74, 0x40, true, 7, 0, 1},
+        {"channel configuration 7", 0xF1, 0x61, 0xC0, true, 7, 16000, 8},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes frame(20, 0);
+        frame[0] = 0xFF;
+        frame[1] = c.byte1;
+        frame[2] = c.byte2;
+        frame[3] = static_cast<uint8_t>(c.byte3 | (20 >> 11));
+        frame[4] = static_cast<uint8_t>((20 >> 3) & 0xFF);
+        frame[5] = static_cast<uint8_t>((20 & 7) << 5);
+        kestrova::media::AdtsFrame f{};
+        ASSERT_EQ(kestrova::media::ParseAdts(frame.data(), frame.size(), f), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(f.headerBytes, c.headerBytes);
+        EXPECT_EQ(f.frameBytes, 20u);
+        EXPECT_EQ(f.sampleRate, c.sampleRate);
+        EXPECT_EQ(f.channels, c.channels);
+        EXPECT_FALSE(kestrova::media::ParseAdts(frame.data(), 19, f)) << "frame longer than the bytes";
+    }
+    // A frame length that does not cover its header.
+    Bytes crc = {0xFF, 0xF0, 0x60, 0x40, 0x01, 0x00, 0x00, 0, 0};
+    kestrova::media::AdtsFrame f{};
+    EXPECT_FALSE(kestrova::media::ParseAdts(crc.data(), crc.size(), f)) << "8 bytes with a CRC header of 9";
+}
+
+// A WAV file's data chunk found behind other chunks, the block size of its
+// "fmt " chunk, and the files that are broken or no WAV file at all.
+TEST(Wav, FindsTheDataChunk) {
+    auto chunk = [](const char *id, Bytes body) {
+        Bytes c(8 + body.size() + body.size() % 2, 0);  // chunks are padded to even sizes
+        std::memcpy(c.data(), id, 4);
+        kestrova::media::Put32(&c[4], static_cast<uint32_t>(body.size()));
+        std::copy(body.begin(), body.end(), c.begin() + 8);
+        return c;
+    };
+    auto wav = [](std::vector<Bytes> chunks) {
+        Bytes f = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+        for (const Bytes &c : chunks) f.insert(f.end(), c.begin(), c.end());
+        return f;
+    };
+    Bytes fmt(16, 0);
+    fmt[12] = 4;  // block align
+    const Bytes good = wav({chunk("fmt ", fmt), chunk("LIST", {1, 2, 3}), chunk("data", {9, 8, 7, 6})});
+    kestrova::media::WavData d{};
+    std::string error;
+    ASSERT_TRUE(kestrova::media::FindWavData(good.data(), good.size(), d, error)) << error;
+    EXPECT_EQ(d.blockAlign, 4u);
+    ASSERT_EQ(d.bytes, 4u);
+    EXPECT_EQ(
+        Bytes(good.begin() + static_cast<ptrdiff_t>(d.offset), good.begin() + static_cast<ptrdiff_t>(d.offset + 4)),
+        Bytes({9, 8, 7, 6}));
+
+    Bytes cut = wav({chunk("fmt ", fmt), chunk("data", {1, 2, 3, 4})});
+    cut.resize(cut.size() - 1);
+    EXPECT_FALSE(kestrova::media::FindWavData(cut.data(), cut.size(), d, error));
+    EXPECT_EQ(error, "WAV chunk runs past the end of the file");
+    const Bytes noData = wav({chunk("fmt ", fmt)});
+    EXPECT_FALSE(kestrova::media::FindWavData(noData.data(), noData.size(), d, error));
+    EXPECT_EQ(error, "WAV file without a data chunk");
+    const Bytes raw = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+    EXPECT_FALSE(kestrova::media::FindWavData(raw.data(), raw.size(), d, error));
+    EXPECT_EQ(error, "") << "not a WAV file: raw bytes";
+}
+
+// The PCM header that PcmWriter writes, read back by FindWavData.
+TEST(Wav, HeaderReadsBack) {
+    uint8_t h[kestrova::media::kWavHeaderBytes];
+    ASSERT_TRUE(kestrova::media::WavHeader(48000, 2, 8, h));
+    Bytes file(h, h + sizeof h);
+    file.resize(file.size() + 8, 0x55);
+    EXPECT_EQ(kestrova::media::Get32(h + 4), 36u + 8u);
+    EXPECT_EQ(kestrova::media::Get32(h + 28), 48000u * 2 * 2);
+    kestrova::media::WavData d{};
+    std::string error;
+    ASSERT_TRUE(kestrova::media::FindWavData(file.data(), file.size(), d, error)) << error;
+    EXPECT_EQ(d.offset, 44u);
+    EXPECT_EQ(d.bytes, 8u);
+    EXPECT_EQ(d.blockAlign, 4u);
+    EXPECT_FALSE(kestrova::media::WavHeader(8000, 1, 0xFFFFFFFFull - 35, h)) << "too long for 32-bit sizes";
+    EXPECT_TRUE(kestrova::media::WavHeader(8000, 1, 0xFFFFFFFFull, h)) << "open-ended";
 }
 
 TEST(Cli, ParseSize) {

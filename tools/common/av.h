@@ -1,10 +1,12 @@
-// Owners for FFmpeg's objects, and its error codes as text.
+// Owners for the FFmpeg objects of the tools: libavcodec's and libavutil's
+// from media/av_owners.h, and those of libavformat, libswresample and
+// libswscale.
 #ifndef KESTROVA_TOOLS_AV_H
 #define KESTROVA_TOOLS_AV_H
 
+#include "media/av_owners.h"
+
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libswresample/swresample.h>
@@ -16,20 +18,14 @@ extern "C" {
 
 namespace kestrova::tools::av {
 
-struct CodecContextFree {
-    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
+using kestrova::av::BsfPtr;
+using kestrova::av::CodecContextPtr;
+using kestrova::av::ErrorText;
+using kestrova::av::FramePtr;
+using kestrova::av::PacketPtr;
+
 struct InputClose {
     void operator()(AVFormatContext *f) const { avformat_close_input(&f); }
-};
-struct BsfFree {
-    void operator()(AVBSFContext *b) const { av_bsf_free(&b); }
 };
 struct SwrFree {
     void operator()(SwrContext *s) const { swr_free(&s); }
@@ -41,20 +37,10 @@ struct FifoFree {
     void operator()(AVAudioFifo *f) const { av_audio_fifo_free(f); }
 };
 
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using InputPtr = std::unique_ptr<AVFormatContext, InputClose>;
-using BsfPtr = std::unique_ptr<AVBSFContext, BsfFree>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
 using FifoPtr = std::unique_ptr<AVAudioFifo, FifoFree>;
-
-inline std::string ErrorText(int error) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(error, text, sizeof text);
-    return text;
-}
 
 }  // namespace kestrova::tools::av
 

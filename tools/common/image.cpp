@@ -14,6 +14,11 @@ struct Glyph {
     uint8_t rows[kGlyphHeight];  // bit 4 is the leftmost column
 };
 
+// The labels' font is our own table rather than libavfilter's drawtext:
+// drawtext needs FreeType and a font file on the machine (the Windows
+// build's FFmpeg and many Linux machines have neither), and its glyphs
+// change with the font found, which would change the tools' pictures. Forty
+// glyphs of 7 bytes are the whole cost.
 constexpr Glyph kFont[] = {
     {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}}, {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
     {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}}, {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},

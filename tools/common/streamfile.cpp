@@ -3,7 +3,7 @@
 
 #include "streamfile.h"
 
-#include "le.h"
+#include "media/le.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,10 +18,10 @@
 
 namespace kestrova::streamfile {
 
-using tools::Get16;
-using tools::Get32;
-using tools::Put16;
-using tools::Put32;
+using media::Get16;
+using media::Get32;
+using media::Put16;
+using media::Put32;
 
 namespace {
 

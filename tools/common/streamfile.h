@@ -5,6 +5,7 @@
 #define KESTROVA_STREAMFILE_H
 
 #include "annexb.h"
+#include "media/file.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -41,10 +42,7 @@ struct Packet {
     std::vector<Bytes> audio;  // audio frames, each audioFrameSize bytes
 };
 
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using media::FilePtr;
 
 // Serialises a packet: the 32-byte frame header (with the sync word), the
 // video, the audio frames. Returns false (with a message) when it cannot be

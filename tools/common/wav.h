@@ -1,4 +1,4 @@
-// WAV files: reading the data chunk of one, writing 16-bit PCM.
+// WAV files: writing 16-bit PCM (reading: media/wav.h).
 #ifndef KESTROVA_TOOLS_WAV_H
 #define KESTROVA_TOOLS_WAV_H
 
@@ -10,11 +10,6 @@
 #include <vector>
 
 namespace kestrova::tools {
-
-// The data chunk and block size of a WAV file. false with error empty when
-// it is not a WAV file, with a message when it is a broken one.
-bool ReadWavData(const std::vector<uint8_t> &file, std::vector<uint8_t> &data, uint32_t &blockAlign,
-                 std::string &error);
 
 // 16-bit PCM to a WAV file (its sizes written at Close; "-" is standard
 // output, whose header says "as long as it goes on") or, for any other

@@ -1,4 +1,4 @@
-/* y4m.cpp -- reading and writing YUV4MPEG2 streams. */
+// y4m.cpp -- reading and writing YUV4MPEG2 streams.
 #include "y4m.h"
 
 #include <algorithm>
@@ -12,7 +12,7 @@ constexpr char kSignature[] = "YUV4MPEG2";
 constexpr size_t kMaxLine = 4096;
 constexpr const char *kChromaTags[] = {"C420", "C420jpeg", "C420mpeg2", "C420paldv"};
 
-/* One line up to its newline. False at end of input before any byte; `complete` false when cut short. */
+// One line up to its newline. False at end of input before any byte; `complete` false when cut short.
 bool ReadLine(std::FILE *in, std::string *line, bool *complete) {
     line->clear();
     *complete = false;

@@ -3,6 +3,7 @@
 // deinterlacers (or decoders) make of one picture.
 
 #include "cli.h"
+#include "media/file.h"
 #include "outputs.h"
 #include "png.h"
 #include "y4m.h"
@@ -24,13 +25,9 @@ struct Options {
     kt::Overwrite overwrite = kt::Overwrite::Ask;
 };
 
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-
 // Frame `index` of a Y4M file as RGB.
 kt::Status ReadFrame(const std::string &path, uint64_t index, kt::RgbImage &rgb) {
-    std::unique_ptr<std::FILE, FileCloser> in(std::fopen(path.c_str(), "rb"));
+    kestrova::media::FilePtr in(std::fopen(path.c_str(), "rb"));
     if (!in) return kt::Status::Failed(path + ": " + std::strerror(errno));
     y4m::StreamHeader header;
     std::string error, line;

@@ -1,6 +1,6 @@
 #include "audio_encoder.h"
 
-#include "adts.h"
+#include "media/adts.h"
 
 #include <algorithm>
 #include <cstring>
@@ -205,7 +205,7 @@ Status CameraAudioEncoder::Encode(AVFrame *frame) {
         }
         AudioFrame f;
         if (codec_->coder == 5) {
-            f.bytes = tools::AdtsHeader(2, rate_, 1, size_t(packet_->size));
+            f.bytes = media::AdtsHeader(2, rate_, 1, size_t(packet_->size));
             if (f.bytes.empty())
                 return Status::Usage("--audio-rate " + std::to_string(rate_) + " has no AAC sampling index");
         }

@@ -1,9 +1,9 @@
 // kestrova-pack's raw input: an H.264 Annex B file and an already encoded
 // audio file whose codec id and frame size are given.
 
-#include "adts.h"
+#include "media/adts.h"
+#include "media/wav.h"
 #include "pack.h"
-#include "wav.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -36,22 +36,20 @@ Status ReadAudioFrames(const Options &o, std::vector<sf::Bytes> &frames) {
     if (!ReadAll(o.rawAudio, raw)) return Status::Failed(o.rawAudio + ": cannot open");
     std::string error;
     if (o.rawCoder == kAacAdtsCoder) {
-        if (!tools::SplitAdts(raw, frames, error)) return Status::Failed(o.rawAudio + ": " + error);
+        if (!media::SplitAdts(raw.data(), raw.size(), frames, error)) return Status::Failed(o.rawAudio + ": " + error);
         return {};
     }
-    sf::Bytes data;
-    uint32_t block = 0;
-    const bool wav = tools::ReadWavData(raw, data, block, error);
+    media::WavData wav{0, raw.size(), 0};
+    media::FindWavData(raw.data(), raw.size(), wav, error);
     if (!error.empty()) return Status::Failed(o.rawAudio + ": " + error);
-    const sf::Bytes &bytes = wav ? data : raw;
-    const size_t frameSize = o.rawFrameSize >= 0 ? size_t(o.rawFrameSize) : block;
+    const uint8_t *bytes = raw.data() + wav.offset;
+    const size_t frameSize = o.rawFrameSize >= 0 ? size_t(o.rawFrameSize) : wav.blockAlign;
     if (frameSize == 0) return Status::Usage("--aframe-size is needed for " + o.rawAudio);
-    if (bytes.size() % frameSize != 0)
+    if (wav.bytes % frameSize != 0)
         std::fprintf(stderr, "kestrova-pack: dropping %zu audio bytes after the last whole frame\n",
-                     bytes.size() % frameSize);
-    for (size_t pos = 0; pos + frameSize <= bytes.size(); pos += frameSize)
-        frames.emplace_back(bytes.begin() + static_cast<ptrdiff_t>(pos),
-                            bytes.begin() + static_cast<ptrdiff_t>(pos + frameSize));
+                     wav.bytes % frameSize);
+    for (size_t pos = 0; pos + frameSize <= wav.bytes; pos += frameSize)
+        frames.emplace_back(bytes + pos, bytes + pos + frameSize);
     return {};
 }
 

@@ -114,9 +114,9 @@ int Interrupted(void *) { return tools::StopRequested() ? 1 : 0; }
 std::string ProgressText(const PacketQueue &queue, const sf::Writer &writer, int64_t lastMs) {
     char text[160];
     std::snprintf(text, sizeof text, "%llu packets  %s  %.1f MB  %llu audio frames",
-                  (unsigned long long)queue.Packets(),
+                  static_cast<unsigned long long>(queue.Packets()),
                   tools::Clock(double(std::max<int64_t>(lastMs, 0)) / 1000).c_str(), double(writer.Written()) / 1e6,
-                  (unsigned long long)queue.AudioFrames());
+                  static_cast<unsigned long long>(queue.AudioFrames()));
     return text;
 }
 
@@ -275,12 +275,12 @@ Status PackRecording(const Options &o) {
     if (encoder) damaged += encoder->Errors();
     if (!o.quiet) {
         std::fprintf(stderr, "kestrova-pack: %llu packets, %ux%u at %d/%d fps from %s",
-                     (unsigned long long)queue.Packets(), width, height, fps.num, fps.den,
+                     static_cast<unsigned long long>(queue.Packets()), width, height, fps.num, fps.den,
                      PixelFormatName(vs->codecpar).c_str());
         if (encoder)
             std::fprintf(stderr, ", %llu audio frames of %d samples (%s, codec id %d, %d Hz)",
-                         (unsigned long long)queue.AudioFrames(), encoder->FrameSamples(), codec->name, codec->coder,
-                         encoder->Rate());
+                         static_cast<unsigned long long>(queue.AudioFrames()), encoder->FrameSamples(), codec->name,
+                         codec->coder, encoder->Rate());
         std::fprintf(stderr, " -> %s", o.output.c_str());
         if (stopped)
             std::fprintf(stderr, " (stopped by %s)",

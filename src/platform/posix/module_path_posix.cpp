@@ -22,7 +22,7 @@ bool CopyCut(const char *path, char *buffer, std::size_t size) {
 
 }  // namespace
 
-bool ModulePath(void *library, const char * /*moduleName*/, char *buffer, std::size_t size) {
+bool ModulePath(void *library, [[maybe_unused]] const char *moduleName, char *buffer, std::size_t size) {
     if (buffer == nullptr) return false;
     if (library != nullptr) {
         link_map *map = nullptr;

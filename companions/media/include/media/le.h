@@ -1,10 +1,10 @@
 // Little-endian reads and writes of 16- and 32-bit fields.
-#ifndef KESTROVA_TOOLS_LE_H
-#define KESTROVA_TOOLS_LE_H
+#ifndef KESTROVA_MEDIA_LE_H
+#define KESTROVA_MEDIA_LE_H
 
 #include <cstdint>
 
-namespace kestrova::tools {
+namespace kestrova::media {
 
 inline uint16_t Get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t Get32(const uint8_t *p) {
@@ -18,6 +18,6 @@ inline void Put32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-}  // namespace kestrova::tools
+}  // namespace kestrova::media
 
 #endif
