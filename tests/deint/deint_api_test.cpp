@@ -1,4 +1,4 @@
-/* The deinterlacer's interface: creation, regions, version, the processor probe, buffers and error results. */
+// The deinterlacer's interface: creation, regions, version, the processor probe, buffers and error results.
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -21,7 +21,7 @@ class DeintCreateSizes : public testing::TestWithParam<CreateCase> {};
 
 TEST_P(DeintCreateSizes, AcceptsOrRejects) {
     const CreateCase &c = GetParam();
-    DeintState *s = reinterpret_cast<DeintState *>(&s); /* must be overwritten either way */
+    DeintState *s = reinterpret_cast<DeintState *>(&s);  // must be overwritten either way
     EXPECT_EQ(DeintCreate(&s, c.width, c.fieldHeight, c.inYStride, c.inUVStride, c.outYStride, c.outUVStride),
               c.result);
     if (c.result == DEINT_OK) {
@@ -78,7 +78,7 @@ TEST(DeintCreate, StartsGreyWithZeroCountersInAlignedBuffers) {
     const size_t fieldBytes = size_t(g.fieldHeight) * g.inYStride;
     const size_t historyBytes = 4 * fieldBytes + 16;
     const size_t chromaBytes = size_t(g.fieldHeight) * g.inUVStride / 2;
-    /* Grey to the last byte (4 * 665 + 16 and 2 * 67 are no multiples of 8). */
+    // Grey to the last byte (4 * 665 + 16 and 2 * 67 are no multiples of 8).
     for (size_t k = 0; k < historyBytes; ++k) ASSERT_EQ(s->historyBlock[k], 128) << k;
     for (size_t k = 0; k < chromaBytes; ++k) {
         ASSERT_EQ(s->firstFieldU[k], 128);
@@ -97,7 +97,7 @@ TEST(DeintCreate, PicksTheFastestKernelTheProcessorRuns) {
     s.reset(raw);
     EXPECT_EQ(s->kernel, RunnableKernels().back());
 #if defined(__aarch64__)
-    EXPECT_EQ(s->kernel, DeintKernel::Neon); /* Advanced SIMD needs no probe: without it the NEON tests would not run */
+    EXPECT_EQ(s->kernel, DeintKernel::Neon);  // Advanced SIMD needs no probe: without it the NEON tests would not run
 #endif
 }
 
@@ -121,7 +121,7 @@ struct RegionCase {
 
 class DeintRegionBounds : public testing::TestWithParam<RegionCase> {};
 
-/* Frame 136 x 16 (fieldHeight 8). */
+// Frame 136 x 16 (fieldHeight 8).
 TEST_P(DeintRegionBounds, ChecksEachRectangle) {
     StatePtr s = MakeState(Packed(136, 8), DeintKernel::Scalar);
     ASSERT_TRUE(s);
@@ -197,7 +197,7 @@ TEST(GetCpuSimdLevel, ReportsALevelThisMachineReaches) {
     EXPECT_GE(level, 0);
     EXPECT_LE(level, 5);
 #if defined(__x86_64__)
-    EXPECT_GE(level, 4); /* SSE2 is part of x86-64 */
+    EXPECT_GE(level, 4);  // SSE2 is part of x86-64
 #endif
     EXPECT_EQ(GetCpuSimdLevel(), level);
 }

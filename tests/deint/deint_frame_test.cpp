@@ -1,8 +1,6 @@
-/*
- * The frame a parity-2 call builds, run for every kernel this processor has:
- * layout, warm-up, the still decision and its counters, the two values of
- * the odd rows, border columns, weave regions and the results of bad calls.
- */
+// The frame a parity-2 call builds, run for every kernel this processor has:
+// layout, warm-up, the still decision and its counters, the two values of
+// the odd rows, border columns, weave regions and the results of bad calls.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -29,7 +27,7 @@ void FillRandom(Field &f, uint32_t seed) {
         for (auto &b : *plane) b = uint8_t(rng());
 }
 
-/* Value of every odd row 3 .. frameHeight - 3 at columns 2 .. width - 3 (the kernel's own columns). */
+// Value of every odd row 3 .. frameHeight - 3 at columns 2 .. width - 3 (the kernel's own columns).
 void ExpectOddInterior(const Frame &out, const Geometry &g, uint8_t value, int frame) {
     for (int32_t r = 3; r <= 2 * g.fieldHeight - 3; r += 2)
         for (int32_t c = 2; c < g.width - 2; ++c)
@@ -61,9 +59,9 @@ TEST_P(DeintFrame, ParityTwoFirstGivesGreyEvenRowsAndChroma) {
     EXPECT_TRUE(std::all_of(out.v.begin(), out.v.end(), [](uint8_t b) { return b == 128; }));
 }
 
-/* Width 134 (tail of 6 past the last group of 8, chroma width 67), odd field height, pitches above the
-   widths: every column is written, and only the last chroma row (odd field height) and the pitch bytes
-   past the rows stay as they were. */
+// Width 134 (tail of 6 past the last group of 8, chroma width 67), odd field height, pitches above the
+// widths: every column is written, and only the last chroma row (odd field height) and the pitch bytes
+// past the rows stay as they were.
 TEST_P(DeintFrame, LayoutOfTheFrameOverEveryColumn) {
     const Geometry g{134, 7, 141, 70, 139, 75};
     StatePtr s = Make(g);
@@ -81,11 +79,11 @@ TEST_P(DeintFrame, LayoutOfTheFrameOverEveryColumn) {
             const bool border = c < 2 || c == g.width - 2 || c == g.width - 1;
             uint8_t expected = kUntouched;
             if (c >= g.width) {
-                /* past the row */
+                // past the row
             } else if (even || repeated || border) {
                 expected = top.at(source, c);
             } else {
-                continue; /* interpolated */
+                continue;  // interpolated
             }
             ASSERT_EQ(out.at(r, c), expected) << "row " << r << " column " << c;
         }
@@ -127,7 +125,7 @@ TEST_P(DeintFrame, ChromaOfTheLaterParityOneFieldWinsAndParityTwoChromaIsIgnored
     EXPECT_EQ(std::memcmp(outA.u.data() + 64, second.u.data(), 64), 0);
 }
 
-/* A field whose every 2x2 block sums `step` more than flat `base`, by one offset per row and column parity. */
+// A field whose every 2x2 block sums `step` more than flat `base`, by one offset per row and column parity.
 Field BlockStep(const Geometry &g, int base, int step) {
     Field f(g);
     for (int32_t r = 0; r < g.fieldHeight; ++r)
@@ -138,7 +136,7 @@ Field BlockStep(const Geometry &g, int base, int step) {
     return f;
 }
 
-/* Vertical stripes: every pixel pair has a horizontal step of `amplitude` and no vertical one. */
+// Vertical stripes: every pixel pair has a horizontal step of `amplitude` and no vertical one.
 Field Stripes(const Geometry &g, int amplitude) {
     Field f(g);
     for (int32_t r = 0; r < g.fieldHeight; ++r)
@@ -173,7 +171,7 @@ TEST_P(DeintFrame, CountersOnlyOnInterpolatedLines) {
     const Geometry g = Packed(128, 4);
     StatePtr s = Make(g);
     Frame out(g);
-    const Field flat = BlockStep(g, 128, 0); /* grey: still from the first frame on */
+    const Field flat = BlockStep(g, 128, 0);  // grey: still from the first frame on
     for (int frame = 0; frame < 5; ++frame) ProcessFrame(s.get(), out, flat, flat);
     for (int32_t x = 0; x < g.width; ++x) {
         EXPECT_EQ(DeintStillCounter(s.get(), 0, x), 0);
@@ -182,7 +180,7 @@ TEST_P(DeintFrame, CountersOnlyOnInterpolatedLines) {
     }
 }
 
-/* Parity-1 field flat 40 throughout; the parity-2 field per frame and what the odd rows then hold. */
+// Parity-1 field flat 40 throughout; the parity-2 field per frame and what the odd rows then hold.
 TEST_P(DeintFrame, TemporalAverageFromTheFourthStillFrameInARow) {
     struct Step {
         int bottom;
@@ -190,9 +188,9 @@ TEST_P(DeintFrame, TemporalAverageFromTheFourthStillFrameInARow) {
         uint8_t odd;
     };
     const Step steps[] = {
-        {10, 0, 40},                                           /* against the grey warm-up fields: moving */
-        {11, 1, 40},  {10, 2, 40},  {11, 3, 40},  {10, 3, 11}, /* avg(10, 11) rounds up */
-        {11, 3, 11},  {200, 0, 40},                            /* one moving frame resets */
+        {10, 0, 40},                                            // against the grey warm-up fields: moving
+        {11, 1, 40},  {10, 2, 40},  {11, 3, 40},  {10, 3, 11},  // avg(10, 11) rounds up
+        {11, 3, 11},  {200, 0, 40},                             // one moving frame resets
         {200, 1, 40}, {200, 2, 40}, {200, 3, 40}, {200, 3, 200},
     };
     const Geometry g = Packed(128, 8);
@@ -212,8 +210,8 @@ TEST_P(DeintFrame, TemporalAverageFromTheFourthStillFrameInARow) {
 
 struct DirectionCase {
     const char *name;
-    uint8_t up[3];   /* line above at x - 1, x, x + 1 */
-    uint8_t down[3]; /* line below */
+    uint8_t up[3];    // line above at x - 1, x, x + 1
+    uint8_t down[3];  // line below
     uint8_t value;
 };
 
@@ -245,7 +243,7 @@ TEST_P(DeintFrame, SpatialValueFollowsTheBestDirection) {
 struct WeaveCase {
     const char *name;
     DeintRegion region;
-    int32_t firstRow; /* first odd output row taken from the field, and how many */
+    int32_t firstRow;  // first odd output row taken from the field, and how many
     int32_t rows;
 };
 
@@ -342,17 +340,17 @@ TEST_P(DeintFrame, BadCallsChangeNothing) {
 }
 
 #if defined(__i386__) || defined(__x86_64__)
-/* The x87 tag byte of FXSAVE: one bit per register in use, 0 when the register stack is empty. */
+// The x87 tag byte of FXSAVE: one bit per register in use, 0 when the register stack is empty.
 uint8_t X87TagsInUse() {
     alignas(16) unsigned char area[512] = {};
     __asm__ volatile("fxsave %0" : "=m"(area));
     return area[4];
 }
 
-/* MMX registers alias the x87 stack: a kernel that left MMX state behind would
- * leave every register tagged in use, and the caller's next x87 load (long
- * double anywhere, and every float or double result on 32-bit x86) overflows
- * the stack and yields a NaN. */
+// MMX registers alias the x87 stack: a kernel that left MMX state behind would
+// leave every register tagged in use, and the caller's next x87 load (long
+// double anywhere, and every float or double result on 32-bit x86) overflows
+// the stack and yields a NaN.
 TEST_P(DeintFrame, LeavesTheX87StackEmptyOnEveryWayOut) {
     const Geometry g = Packed(128, 6);
     StatePtr s = Make(g);

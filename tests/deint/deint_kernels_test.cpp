@@ -1,12 +1,10 @@
-/*
- * Every kernel this processor runs against the scalar reference, in the
- * manner of checkasm: the same field sequence into one state per kernel,
- * and after every call the output planes and the still counters compared
- * byte for byte. The contents aim at the decisions: exact block-sum
- * differences around both thresholds, details around the switch, still
- * stretches long enough for the temporal value, and small palettes that
- * make the direction differences tie.
- */
+// Every kernel this processor runs against the scalar reference, in the
+// manner of checkasm: the same field sequence into one state per kernel,
+// and after every call the output planes and the still counters compared
+// byte for byte. The contents aim at the decisions: exact block-sum
+// differences around both thresholds, details around the switch, still
+// stretches long enough for the temporal value, and small palettes that
+// make the direction differences tie.
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -29,7 +27,7 @@ public:
         for (auto &f : last_) Paint(f);
     }
 
-    /* The next field of the given parity: repeated, perturbed by exact block-sum steps, or new. */
+    // The next field of the given parity: repeated, perturbed by exact block-sum steps, or new.
     const Field &Next(int32_t parity) {
         Field &f = last_[parity - 1];
         const int action = Uniform(0, 99);
@@ -65,7 +63,7 @@ private:
         }
     }
 
-    /* Raises a rectangle so that every block inside it sums a chosen amount higher. */
+    // Raises a rectangle so that every block inside it sums a chosen amount higher.
     void AddBlockStep(Field &f) {
         static constexpr int kSteps[] = {39, 40, 129, 130, 1, 80};
         const int total = kSteps[Uniform(0, 5)];
@@ -97,7 +95,7 @@ std::string Describe(const KernelCase &c) {
            " seed " + std::to_string(c.seed);
 }
 
-/* First differing byte of two planes of rows x pitch, as "row r column c", or "" when equal. */
+// First differing byte of two planes of rows x pitch, as "row r column c", or "" when equal.
 std::string FirstDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, int32_t pitch) {
     const auto m = std::mismatch(a.begin(), a.end(), b.begin());
     if (m.first == a.end()) return "";
@@ -171,7 +169,7 @@ TEST_P(KernelMatchesReference, OverFieldSequences) {
 
 std::vector<DeintKernel> OptimisedKernels() {
     std::vector<DeintKernel> kernels = BuiltKernels();
-    kernels.erase(kernels.begin()); /* the reference itself */
+    kernels.erase(kernels.begin());  // the reference itself
     return kernels;
 }
 

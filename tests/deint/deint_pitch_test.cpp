@@ -1,10 +1,8 @@
-/*
- * deint_pitch_test.cpp -- fields handed over as every other row of a
- * decoded frame (pitch twice the frame's), as the H.264 library hands them
- * out: the state keeps them packed, and the frames, chroma and counters are
- * those of the same fields at a pitch of their own. DeintTakeField keeps a
- * state in the step DeintProcess would.
- */
+// deint_pitch_test.cpp -- fields handed over as every other row of a
+// decoded frame (pitch twice the frame's), as the H.264 library hands them
+// out: the state keeps them packed, and the frames, chroma and counters are
+// those of the same fields at a pitch of their own. DeintTakeField keeps a
+// state in the step DeintProcess would.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -19,7 +17,7 @@
 namespace deint_test {
 namespace {
 
-/* A decoded frame as the decoder holds it: 2 * fieldHeight luma rows at `linesize`, chroma at `uvLinesize`. */
+// A decoded frame as the decoder holds it: 2 * fieldHeight luma rows at `linesize`, chroma at `uvLinesize`.
 struct DecodedFrame {
     std::vector<uint8_t> y, u, v;
     int32_t linesize, uvLinesize;
@@ -30,7 +28,7 @@ struct PitchCase {
     int32_t width, fieldHeight, linesize, uvLinesize;
 };
 
-/* A textured background, a block that moves between frames, stretches that stand still, junk in the padding. */
+// A textured background, a block that moves between frames, stretches that stand still, junk in the padding.
 std::vector<DecodedFrame> MakeFrames(const PitchCase &c, int count) {
     std::mt19937 rng(11);
     std::vector<DecodedFrame> frames;
@@ -39,7 +37,7 @@ std::vector<DecodedFrame> MakeFrames(const PitchCase &c, int count) {
         DecodedFrame d{std::vector<uint8_t>(size_t(rows) * c.linesize),
                        std::vector<uint8_t>(size_t(c.fieldHeight) * c.uvLinesize),
                        std::vector<uint8_t>(size_t(c.fieldHeight) * c.uvLinesize), c.linesize, c.uvLinesize};
-        const int32_t shift = (f / 3) * 5; /* three frames alike, then a step */
+        const int32_t shift = (f / 3) * 5;  // three frames alike, then a step
         for (int32_t r = 0; r < rows; ++r) {
             for (int32_t x = 0; x < c.linesize; ++x) {
                 int v = 50 + ((x / 6 + r / 3) % 2) * 90;
@@ -58,7 +56,7 @@ std::vector<DecodedFrame> MakeFrames(const PitchCase &c, int count) {
     return frames;
 }
 
-/* Parity p (1 or 2) of a decoded frame copied into planes at the reference pitches. */
+// Parity p (1 or 2) of a decoded frame copied into planes at the reference pitches.
 Field CopyField(const Geometry &ref, const DecodedFrame &d, int32_t parity) {
     Field out(ref, 0x5C);
     const int32_t skip = parity - 1;
@@ -91,7 +89,7 @@ TEST_P(DeintPitch, FieldViewsGiveTheFramesOfOwnPitchFields) {
     const auto &[kernel, c] = GetParam();
     DEINT_SKIP_UNLESS_RUNS(kernel);
     const Geometry views{c.width, c.fieldHeight, 2 * c.linesize, 2 * c.uvLinesize, c.width, c.width / 2};
-    /* Pitches of whole 8-byte groups below twice the width: the block copies take every byte in use. */
+    // Pitches of whole 8-byte groups below twice the width: the block copies take every byte in use.
     const Geometry ref{c.width, c.fieldHeight, (c.width & ~7) + 8, ((c.width / 2) & ~7) + 8, c.width, c.width / 2};
     StatePtr viewed = MakeState(views, kernel), copied = MakeState(ref, kernel), taking = MakeState(views, kernel);
     ASSERT_TRUE(viewed && copied && taking);

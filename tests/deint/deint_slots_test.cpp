@@ -1,13 +1,11 @@
-/*
- * Each slot of each kernel's table called on its own against the scalar
- * slot, in the manner of checkasm: random offsets and lengths inside a row,
- * the output rows (even, odd, still counters) with guard bytes on both
- * sides, so that a byte written outside the span fails as surely as a wrong
- * value inside it. The input rows end at the last byte the slot may read,
- * so a sanitizer build also catches a read too far.
- *
- * The seed is random and printed; KESTROVA_SLOT_SEED=N repeats a run.
- */
+// Each slot of each kernel's table called on its own against the scalar
+// slot, in the manner of checkasm: random offsets and lengths inside a row,
+// the output rows (even, odd, still counters) with guard bytes on both
+// sides, so that a byte written outside the span fails as surely as a wrong
+// value inside it. The input rows end at the last byte the slot may read,
+// so a sanitizer build also catches a read too far.
+//
+// The seed is random and printed; KESTROVA_SLOT_SEED=N repeats a run.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -39,11 +37,11 @@ uint32_t Seed() {
     return seed;
 }
 
-/* One call's rows: the inputs as the slot may read them, the outputs with their guards. */
+// One call's rows: the inputs as the slot may read them, the outputs with their guards.
 struct SlotRows {
-    std::vector<uint8_t> field[4];  /* one byte before column 0, row i, row i + 1 up to its last readable byte */
-    std::vector<uint8_t> even, odd; /* kGuard + width + kGuard */
-    std::vector<uint8_t> still;     /* kGuard + width / 2 + kGuard: one counter per pixel pair */
+    std::vector<uint8_t> field[4];   // one byte before column 0, row i, row i + 1 up to its last readable byte
+    std::vector<uint8_t> even, odd;  // kGuard + width + kGuard
+    std::vector<uint8_t> still;      // kGuard + width / 2 + kGuard: one counter per pixel pair
     int32_t stride = 0;
 
     DeintRows View(std::vector<uint8_t> &stillRow, std::vector<uint8_t> &evenRow, std::vector<uint8_t> &oddRow) const {
@@ -67,8 +65,8 @@ class RoundMaker {
 public:
     explicit RoundMaker(uint32_t seed) : rng_(seed) {}
 
-    /* A span of the slot's kind: x and n multiples of 8, n of the slot's step, the right
-       neighbour column inside the row, or, for an edge slot, the group ending the row. */
+    // A span of the slot's kind: x and n multiples of 8, n of the slot's step, the right
+    // neighbour column inside the row, or, for an edge slot, the group ending the row.
     Span PickSpan(const DeintSlot &slot) {
         const int32_t x = 8 * Uniform(0, 16);
         const int32_t n = slot.edge ? slot.step : slot.step * Uniform(1, 256 / slot.step);
@@ -82,13 +80,13 @@ public:
         const int mode = Uniform(0, 2);
         const int base = Uniform(0, 200);
         for (int f = 0; f < 4; ++f) {
-            /* Field 1 gives the neighbours: column x - 1, and x + n unless the group ends the row. */
+            // Field 1 gives the neighbours: column x - 1, and x + n unless the group ends the row.
             const int32_t lastRead = f == 1 && !edge ? s.x + s.n : s.x + s.n - 1;
             r.field[f].resize(size_t(1 + r.stride + lastRead + 1));
             for (auto &b : r.field[f]) b = Pixel(mode, base);
         }
         if (mode == 2) {
-            /* The fields of a frame earlier repeated nearly: still pixels, the temporal value. */
+            // The fields of a frame earlier repeated nearly: still pixels, the temporal value.
             for (int f = 2; f < 4; ++f)
                 for (size_t k = 0; k < r.field[f].size(); ++k)
                     r.field[f][k] = uint8_t(r.field[f - 2][k] + Uniform(0, 3));
@@ -108,13 +106,13 @@ private:
 
     uint8_t Pixel(int mode, int base) {
         if (mode == 0) return uint8_t(Uniform(0, 255));
-        return uint8_t(base + 9 * Uniform(0, 5)); /* small palette: tied directions, thresholds near */
+        return uint8_t(base + 9 * Uniform(0, 5));  // small palette: tied directions, thresholds near
     }
 
     std::mt19937 rng_;
 };
 
-/* "" when equal, else the first differing byte as a column relative to the row, inside or outside the span. */
+// "" when equal, else the first differing byte as a column relative to the row, inside or outside the span.
 std::string Compare(const char *row, const std::vector<uint8_t> &actual, const std::vector<uint8_t> &expected,
                     const Span &s) {
     for (size_t k = 0; k < actual.size(); ++k) {
@@ -129,7 +127,7 @@ std::string Compare(const char *row, const std::vector<uint8_t> &actual, const s
     return "";
 }
 
-/* The row as it was, with the reference's bytes over the span: all a slot may change. */
+// The row as it was, with the reference's bytes over the span: all a slot may change.
 std::vector<uint8_t> Expected(const std::vector<uint8_t> &before, const std::vector<uint8_t> &reference,
                               const Span &s) {
     std::vector<uint8_t> expected = before;

@@ -1,4 +1,4 @@
-/* deint_test_util.h -- states, planes and field contents for the deinterlacer tests. */
+// deint_test_util.h -- states, planes and field contents for the deinterlacer tests.
 #ifndef KESTROVA_TESTS_DEINT_TEST_UTIL_H
 #define KESTROVA_TESTS_DEINT_TEST_UTIL_H
 
@@ -29,7 +29,7 @@ struct Geometry {
     int32_t outUVStride;
 };
 
-/* Tightly packed planes of the given size. */
+// Tightly packed planes of the given size.
 inline Geometry Packed(int32_t width, int32_t fieldHeight) {
     return {width, fieldHeight, width, width / 2, width, width / 2};
 }
@@ -45,7 +45,7 @@ inline StatePtr MakeState(const Geometry &g, DeintKernel kernel) {
     return state;
 }
 
-/* The kernels this processor can run, reference first. */
+// The kernels this processor can run, reference first.
 inline std::vector<DeintKernel> RunnableKernels() {
     std::vector<DeintKernel> kernels;
     const DeintCpu cpu = DeintDetectCpu();
@@ -54,8 +54,8 @@ inline std::vector<DeintKernel> RunnableKernels() {
     return kernels;
 }
 
-/* Every kernel this build holds, reference first: the tests of each are listed on every processor, and
-   those of a kernel that this processor cannot run skip with SkipReason's words. */
+// Every kernel this build holds, reference first: the tests of each are listed on every processor, and
+// those of a kernel that this processor cannot run skip with SkipReason's words.
 inline std::vector<DeintKernel> BuiltKernels() {
     std::vector<DeintKernel> kernels;
     for (int32_t k = 0; k < kDeintKernelCount; ++k)
@@ -63,7 +63,7 @@ inline std::vector<DeintKernel> BuiltKernels() {
     return kernels;
 }
 
-/* "" when this processor runs the kernel, else why its tests skip. */
+// "" when this processor runs the kernel, else why its tests skip.
 inline std::string SkipReason(DeintKernel kernel) {
     if (DeintKernelRuns(kernel, DeintDetectCpu())) return "";
     if (kernel == DeintKernel::Avx512) return "skipped: this processor has no AVX-512";
@@ -82,7 +82,7 @@ inline std::string KernelParamName(const testing::TestParamInfo<DeintKernel> &in
     return DeintKernelName(info.param);
 }
 
-/* One input field: luma fieldHeight rows, chroma floor(fieldHeight/2) rows, at the input pitches. */
+// One input field: luma fieldHeight rows, chroma floor(fieldHeight/2) rows, at the input pitches.
 struct Field {
     std::vector<uint8_t> y, u, v;
     int32_t stride = 0;
@@ -96,7 +96,7 @@ struct Field {
 
 inline constexpr uint8_t kUntouched = 0xE7;
 
-/* One output frame, every byte starting as kUntouched. */
+// One output frame, every byte starting as kUntouched.
 struct Frame {
     std::vector<uint8_t> y, u, v;
     int32_t stride = 0;
@@ -114,13 +114,13 @@ inline int32_t Process(DeintState *s, Frame &out, const Field &in, int32_t parit
     return DeintProcess(s, out.y.data(), out.u.data(), out.v.data(), in.y.data(), in.u.data(), in.v.data(), parity);
 }
 
-/* A parity-1 field and then a parity-2 field; the frame of the second call. */
+// A parity-1 field and then a parity-2 field; the frame of the second call.
 inline void ProcessFrame(DeintState *s, Frame &out, const Field &top, const Field &bottom) {
     ASSERT_EQ(Process(s, out, top, 1), DEINT_OK);
     ASSERT_EQ(Process(s, out, bottom, 2), DEINT_OK);
 }
 
-/* Every pixel's still counter, row by row over the columns in use (width bytes a row). */
+// Every pixel's still counter, row by row over the columns in use (width bytes a row).
 inline std::vector<uint8_t> StillCounters(const DeintState *s) {
     std::vector<uint8_t> out;
     for (int32_t r = 0; r < s->fieldHeight; ++r)

@@ -1,4 +1,4 @@
-/* kestrova-deint run as a program: the frames it writes and the inputs it refuses. */
+// kestrova-deint run as a program: the frames it writes and the inputs it refuses.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -30,7 +30,7 @@ std::string ReadFile(const std::string &path) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-/* Where two byte strings first differ, or "" when they are equal (keeps failures short). */
+// Where two byte strings first differ, or "" when they are equal (keeps failures short).
 std::string FirstDifference(const std::string &a, const std::string &b) {
     if (a == b) return "";
     const auto m = std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin());
@@ -38,7 +38,7 @@ std::string FirstDifference(const std::string &a, const std::string &b) {
            std::to_string(m.first - a.begin());
 }
 
-/* Exit status of the tool on `input`, its output file in *output. */
+// Exit status of the tool on `input`, its output file in *output.
 int RunTool(const std::string &args, const std::string &input, std::string *output) {
     const std::string in = TempPath("in.y4m"), out = TempPath("out.y4m"), err = TempPath("err.txt");
     WriteFile(in, input);
@@ -52,7 +52,7 @@ int RunTool(const std::string &args, const std::string &input, std::string *outp
 struct Stream {
     int32_t width, height;
     std::string header;
-    std::vector<std::string> frames; /* planes of each frame */
+    std::vector<std::string> frames;  // planes of each frame
     std::string Bytes() const {
         std::string s = header;
         for (const auto &f : frames) s += "FRAME\n" + f;
@@ -72,7 +72,7 @@ Stream RandomStream(int32_t width, int32_t height, int frames, const std::string
     return s;
 }
 
-/* The frames the library makes of the stream's fields, split into packed planes here. */
+// The frames the library makes of the stream's fields, split into packed planes here.
 std::vector<std::string> LibraryFrames(const Stream &s, const DeintRegion *region) {
     const int32_t w = s.width, cw = (w + 1) / 2, fh = s.height / 2;
     const Geometry g{w, fh, w, cw, w, cw};
@@ -93,7 +93,7 @@ std::vector<std::string> LibraryFrames(const Stream &s, const DeintRegion *regio
             }
         }
         Frame out(g);
-        std::copy_n(y, out.y.size(), out.y.data()); /* what the tool leaves of the input */
+        std::copy_n(y, out.y.size(), out.y.data());  // what the tool leaves of the input
         std::copy_n(u, out.u.size(), out.u.data());
         std::copy_n(v, out.v.size(), out.v.data());
         ProcessFrame(state.get(), out, fields[0], fields[1]);
@@ -106,7 +106,7 @@ std::vector<std::string> LibraryFrames(const Stream &s, const DeintRegion *regio
 }
 
 TEST(KestrovaDeintTool, WritesTheFrameOfEachParityTwoCall) {
-    /* Field height 7 leaves the last chroma row to the input, an odd width its last chroma column. */
+    // Field height 7 leaves the last chroma row to the input, an odd width its last chroma column.
     for (const auto &[w, h] : {std::pair{136, 14}, std::pair{131, 12}}) {
         const Stream s = RandomStream(w, h, 4);
         std::string out;
@@ -142,7 +142,7 @@ struct Refusal {
     const char *name;
     std::string args;
     std::string input;
-    size_t outputBytes; /* what may be written before the failure */
+    size_t outputBytes;  // what may be written before the failure
 };
 
 TEST(KestrovaDeintTool, RefusesWithoutWritingAPartialFrame) {

@@ -1,9 +1,7 @@
-/*
- * Widths that are no multiple of 8: every column of the frame, past the
- * last whole group too, against a model of the per-pixel rules written
- * here pixel by pixel (a sample right of the row is the row's last column),
- * for every kernel. The model knows nothing of groups, slots or spans.
- */
+// Widths that are no multiple of 8: every column of the frame, past the
+// last whole group too, against a model of the per-pixel rules written
+// here pixel by pixel (a sample right of the row is the row's last column),
+// for every kernel. The model knows nothing of groups, slots or spans.
 #include <algorithm>
 #include <cstdlib>
 #include <random>
@@ -22,7 +20,7 @@ constexpr uint8_t kGrey = 128;
 
 inline int Avg(int s, int t) { return (s + t + 1) >> 1; }
 
-/* The deinterlacer's rules over a field sequence, one pixel at a time. */
+// The deinterlacer's rules over a field sequence, one pixel at a time.
 class Model {
 public:
     explicit Model(const Geometry &g)
@@ -35,10 +33,10 @@ public:
         for (auto &h : history_) h.assign(size_t(g.fieldHeight) * size_t(g.width), kGrey);
     }
 
-    /* One field; for parity 2 the frame it gives (rows of width, chroma rows of width / 2). */
+    // One field; for parity 2 the frame it gives (rows of width, chroma rows of width / 2).
     void Take(const Field &in, int32_t parity, std::vector<uint8_t> *y, std::vector<uint8_t> *u,
               std::vector<uint8_t> *v) {
-        /* The oldest field makes way for this one, which is F0 of this call and F1 of the next. */
+        // The oldest field makes way for this one, which is F0 of this call and F1 of the next.
         std::rotate(std::begin(history_), std::begin(history_) + 3, std::end(history_));
         for (int32_t r = 0; r < g_.fieldHeight; ++r)
             for (int32_t c = 0; c < w_; ++c) history_[0][size_t(r) * w_ + c] = in.y[size_t(r) * g_.inYStride + c];
@@ -58,7 +56,7 @@ public:
     uint8_t Still(int32_t row, int32_t col) const { return still_[size_t(row) * w_ + col]; }
 
 private:
-    /* Fn[row][col], with columns right of the row taken as the last one and left of it as the first. */
+    // Fn[row][col], with columns right of the row taken as the last one and left of it as the first.
     int F(int n, int32_t row, int32_t col) const {
         col = std::clamp(col, 0, last_);
         return history_[n][size_t(row) * w_ + col];
@@ -116,12 +114,12 @@ private:
 
     Geometry g_;
     int32_t w_, last_;
-    std::vector<uint8_t> history_[4]; /* newest first */
+    std::vector<uint8_t> history_[4];  // newest first
     std::vector<uint8_t> still_;
     std::vector<uint8_t> u_, v_;
 };
 
-/* Fields that move, stand still for a while (so the temporal value is reached) and carry detail at the right edge. */
+// Fields that move, stand still for a while (so the temporal value is reached) and carry detail at the right edge.
 class Source {
 public:
     Source(const Geometry &g, uint32_t seed) : g_(g), rng_(seed), fields_{Field(g), Field(g)} {
@@ -141,7 +139,7 @@ private:
         for (auto *plane : {&f.y, &f.u, &f.v})
             for (auto &b : *plane) b = uint8_t(palette ? 60 + 20 * Uniform(0, 3) : Uniform(0, 255));
     }
-    /* Changes the right end of some rows, where the tail columns are. */
+    // Changes the right end of some rows, where the tail columns are.
     void Nudge(Field &f) {
         for (int32_t r = 0; r < g_.fieldHeight; r += 2)
             for (int32_t c = g_.width - 12; c < g_.width; ++c) f.at(r, c) = uint8_t(f.at(r, c) + Uniform(0, 80));
@@ -163,7 +161,7 @@ std::string Where(const char *plane, size_t k, int32_t width) {
            std::to_string(k % size_t(width));
 }
 
-/* "" when the frame's plane equals the model's over its rows of `width` bytes, else where it first differs. */
+// "" when the frame's plane equals the model's over its rows of `width` bytes, else where it first differs.
 std::string Difference(const char *plane, const std::vector<uint8_t> &out, int32_t pitch,
                        const std::vector<uint8_t> &model, int32_t width) {
     for (size_t k = 0; k < model.size(); ++k) {
@@ -176,7 +174,7 @@ std::string Difference(const char *plane, const std::vector<uint8_t> &out, int32
 
 TEST_P(WholeRow, EveryColumnFollowsTheRules) {
     DEINT_SKIP_UNLESS_RUNS(GetParam());
-    /* Luma tails of 2, 0, 4 and 6 columns; chroma widths of 353, 356, 358, 359 and 67. */
+    // Luma tails of 2, 0, 4 and 6 columns; chroma widths of 353, 356, 358, 359 and 67.
     static const WidthCase kCases[] = {
         {"706", Packed(706, 12)},
         {"712", Packed(712, 12)},
@@ -205,7 +203,7 @@ TEST_P(WholeRow, EveryColumnFollowsTheRules) {
             }
             SCOPED_TRACE("frame " + std::to_string(frame));
             ASSERT_EQ(Difference("luma", out.y, g.outYStride, y, g.width), "");
-            /* With an odd field height the last chroma row is not the deinterlacer's. */
+            // With an odd field height the last chroma row is not the deinterlacer's.
             const size_t chroma = size_t(2 * (g.fieldHeight / 2)) * size_t(g.width / 2);
             u.resize(chroma);
             v.resize(chroma);

@@ -1,9 +1,7 @@
-/*
- * The deinterlacer beside ffmpeg's yadif on the same interlaced frames: at
- * widths that are no multiple of 8 (and odd chroma widths) each plane comes
- * as close to yadif as at 720, the width of whole groups. Unwritten right
- * columns (a stripe of zeros) cost such a frame some 20 dB.
- */
+// The deinterlacer beside ffmpeg's yadif on the same interlaced frames: at
+// widths that are no multiple of 8 (and odd chroma widths) each plane comes
+// as close to yadif as at 720, the width of whole groups. Unwritten right
+// columns (a stripe of zeros) cost such a frame some 20 dB.
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -26,7 +24,7 @@ using kestrova::test::TempDir;
 
 constexpr int32_t kHeight = 576;
 constexpr int kFrames = 10;
-constexpr double kAllowedDrop = 2.0; /* dB below the 720-wide figure */
+constexpr double kAllowedDrop = 2.0;  // dB below the 720-wide figure
 
 struct PlanePsnr {
     double y = 0, u = 0, v = 0;
@@ -42,12 +40,12 @@ double Psnr(const uint8_t *a, const uint8_t *b, size_t n) {
     return 10.0 * std::log10(255.0 * 255.0 * double(n) / squares);
 }
 
-/* Mean PSNR per plane against yadif over the frames after the first (both warm up on it). */
+// Mean PSNR per plane against yadif over the frames after the first (both warm up on it).
 PlanePsnr AgainstYadif(int32_t width) {
     TempDir dir;
     const std::string src = (dir / "src.yuv").string(), ref = (dir / "ref.yuv").string();
     const std::string size = std::to_string(width) + "x" + std::to_string(kHeight);
-    /* Two progressive frames of moving content woven into one interlaced frame, top field first. */
+    // Two progressive frames of moving content woven into one interlaced frame, top field first.
     EXPECT_TRUE(Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=" + size + ":rate=50 -frames:v " +
                       std::to_string(kFrames) + " -vf tinterlace=mode=interleave_top -pix_fmt yuv420p -f rawvideo '" +
                       src + "'"));
@@ -64,7 +62,7 @@ PlanePsnr AgainstYadif(int32_t width) {
     EXPECT_EQ(yadif.size(), input.size());
     if (input.size() != frameBytes * kFrames || yadif.size() != input.size()) return mean;
 
-    /* The fields as the decoder hands them out: every other row of the frame, at twice its pitch. */
+    // The fields as the decoder hands them out: every other row of the frame, at twice its pitch.
     const Geometry g{width, kHeight / 2, 2 * width, 2 * cw, width, cw};
     DeintState *raw = nullptr;
     EXPECT_EQ(DeintCreate(&raw, g.width, g.fieldHeight, g.inYStride, g.inUVStride, g.outYStride, g.outUVStride),
@@ -98,7 +96,7 @@ TEST_P(AgainstYadifAtWidth, EveryPlaneAsCloseAsAtWholeGroups) {
     EXPECT_GE(at.v, whole.v - kAllowedDrop) << "V";
 }
 
-/* Luma tails of 2, 0, 4 and 6 columns; chroma widths 353 and 359 are odd. */
+// Luma tails of 2, 0, 4 and 6 columns; chroma widths 353 and 359 are odd.
 INSTANTIATE_TEST_SUITE_P(Widths, AgainstYadifAtWidth, testing::Values(706, 712, 716, 718),
                          [](const testing::TestParamInfo<int32_t> &info) { return std::to_string(info.param); });
 
