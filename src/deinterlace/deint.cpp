@@ -406,6 +406,11 @@ void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_
 
 namespace {
 
+// Whether the kernel stores the current field in its own pass (DeintRows::fresh) or finds it copied a row
+// ahead: whichever measured faster for it (docs/performance.md). The AVX2 and SSE2 kernels gain from the
+// pass; the AVX-512 one lost 5-15 % a frame with it. The others, unmeasured, keep the copy.
+bool StoresInKernelPass(DeintKernel kernel) { return kernel == DeintKernel::Sse2 || kernel == DeintKernel::Avx2; }
+
 // One field into the state; for parity 2 with output planes the frame is written, without them
 // the lines run into the scratch rows for their counters alone.
 void TakeField(DeintState &s, uint8_t *outY, uint8_t *outU, uint8_t *outV, const uint8_t *inY, const uint8_t *inU,
@@ -432,12 +437,21 @@ void TakeField(DeintState &s, uint8_t *outY, uint8_t *outU, uint8_t *outV, const
         const ptrdiff_t outStride = s.outYStride;
         std::memcpy(outY, top, width);
         std::memcpy(outY + outStride, top, width);
-        // The current field goes into its slot in the kernel's own pass: rows 0 and 1 ahead of it, then
-        // each line i keeps row i + 1 as it reads it.
-        field.UpTo(2);
-        for (int32_t i = 1; i <= s.fieldHeight - 2; ++i)
-            DeintInterpolateLine(&s, outY + 2 * ptrdiff_t(i) * outStride, i, s.width, s.outYStride,
-                                 inY + ptrdiff_t(i + 1) * s.inYStride);
+        if (StoresInKernelPass(s.kernel)) {
+            // The current field goes into its slot in the kernel's own pass: rows 0 and 1 ahead of it,
+            // then each line i keeps row i + 1 as it reads it.
+            field.UpTo(2);
+            for (int32_t i = 1; i <= s.fieldHeight - 2; ++i)
+                DeintInterpolateLine(&s, outY + 2 * ptrdiff_t(i) * outStride, i, s.width, s.outYStride,
+                                     inY + ptrdiff_t(i + 1) * s.inYStride);
+        } else {
+            // The current field goes into its slot just ahead of the lines that read it, while it is in cache.
+            for (int32_t i = 1; i <= s.fieldHeight - 2; ++i) {
+                field.UpTo(i + 2);
+                DeintInterpolateLine(&s, outY + 2 * ptrdiff_t(i) * outStride, i, s.width, s.outYStride);
+            }
+            field.All();
+        }
         std::memcpy(outY + ptrdiff_t(s.frameHeight - 2) * outStride, bottom, width);
         std::memcpy(outY + ptrdiff_t(s.frameHeight - 1) * outStride, bottom, width);
 
