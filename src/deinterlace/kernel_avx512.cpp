@@ -78,8 +78,8 @@ template <bool kEdge>
 void Span(const DeintRows *rows, int32_t x, int32_t n) {
     const DeintRows local = *rows;
     const KernelConstants<Avx512> k;
-    const int32_t whole = (kEdge ? n - 1 : n) & ~63;
-    for (const int32_t end = x + whole; x < end; x += 64) KernelStep<Avx512, false>(&local, x, k);
+    const int32_t whole = (kEdge ? n - 1 : n) & ~(Avx512::kBytes - 1);
+    for (const int32_t end = x + whole; x < end; x += Avx512::kBytes) KernelStep<Avx512, false>(&local, x, k);
     if (n > whole) KernelStep<Avx512, kEdge>(&local, x, k, MaskedAccess(n - whole));
 }
 
