@@ -1,16 +1,14 @@
-/*
- * deint_bench -- time per frame (one parity-1 and one parity-2 field) of
- * every deinterlacer kernel this processor runs, at 720x576i and
- * 1920x1080i, beside FFmpeg's yadif and bwdif (mode 0, one thread) on the
- * same frames, and beside memcpy moving the bytes one frame must move: the
- * two fields into the history, four field rows and a counter row read per
- * output row pair, the counters and both output rows written. Each kernel
- * runs twice: on fields of packed planes, and on fields as the H.264
- * library hands them out (every other row of the decoded frame, pitch twice
- * the width: "_views"). After the runs a table gives the ratios. Before
- * them each slot of every kernel's table is timed on its own over one row
- * ("slot/KERNEL_SLOT": nanoseconds a call, pixels a second).
- */
+// deint_bench -- time per frame (one parity-1 and one parity-2 field) of
+// every deinterlacer kernel this processor runs, at 720x576i and
+// 1920x1080i, beside FFmpeg's yadif and bwdif (mode 0, one thread) on the
+// same frames, and beside memcpy moving the bytes one frame must move: the
+// two fields into the history, four field rows and a counter row read per
+// output row pair, the counters and both output rows written. Each kernel
+// runs twice: on fields of packed planes, and on fields as the H.264
+// library hands them out (every other row of the decoded frame, pitch twice
+// the width: "_views"). After the runs a table gives the ratios. Before
+// them each slot of every kernel's table is timed on its own over one row
+// ("slot/KERNEL_SLOT": nanoseconds a call, pixels a second).
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -45,12 +43,12 @@ struct Size {
 };
 constexpr Size kSizes[] = {{720, 576}, {1920, 1080}};
 
-/* A frame of packed 4:2:0 planes. */
+// A frame of packed 4:2:0 planes.
 struct Picture {
     std::vector<uint8_t> y, u, v;
 };
 
-/* Textured still background, a block moving by a few pixels per field, a little noise. */
+// Textured still background, a block moving by a few pixels per field, a little noise.
 std::vector<Picture> MakeFrames(const Size &s) {
     std::mt19937 rng(7);
     std::vector<Picture> frames(kFrames);
@@ -61,7 +59,7 @@ std::vector<Picture> MakeFrames(const Size &s) {
         p.u.assign(size_t(cw) * ch, 0);
         p.v.assign(size_t(cw) * ch, 0);
         for (int32_t r = 0; r < s.height; ++r) {
-            const int32_t shift = (2 * f + (r & 1)) * 3; /* each field a little further on */
+            const int32_t shift = (2 * f + (r & 1)) * 3;  // each field a little further on
             for (int32_t c = 0; c < s.width; ++c) {
                 int v = 60 + ((c / 16 + r / 16) % 2) * 80 + int(rng() % 6);
                 const int32_t mc = c - shift - s.width / 4;
@@ -78,7 +76,7 @@ std::vector<Picture> MakeFrames(const Size &s) {
     return frames;
 }
 
-/* The two fields of each frame as the decoder hands them over: packed planes of every other row. */
+// The two fields of each frame as the decoder hands them over: packed planes of every other row.
 struct Fields {
     std::vector<uint8_t> y[2], u[2], v[2];
 };
@@ -103,12 +101,12 @@ std::vector<Fields> SplitFields(const Size &s, const std::vector<Picture> &frame
     return out;
 }
 
-/* The input of one field call: its three planes (the pitches are the state's). */
+// The input of one field call: its three planes (the pitches are the state's).
 struct FieldInput {
     const uint8_t *y, *u, *v;
 };
 
-/* views: the fields are every other row of the whole frames (pitch 2 * width), else packed planes of their own. */
+// views: the fields are every other row of the whole frames (pitch 2 * width), else packed planes of their own.
 void BenchKernel(benchmark::State &st, Size s, DeintKernel kernel, bool views) {
     const std::vector<Picture> frames = MakeFrames(s);
     const std::vector<Fields> fields = SplitFields(s, frames);
@@ -146,7 +144,7 @@ void BenchKernel(benchmark::State &st, Size s, DeintKernel kernel, bool views) {
     st.SetItemsProcessed(int64_t(st.iterations()));
 }
 
-/* The memory traffic of one frame, moved by memcpy alone. */
+// The memory traffic of one frame, moved by memcpy alone.
 void BenchMemcpyFloor(benchmark::State &st, Size s) {
     const std::vector<Fields> fields = SplitFields(s, MakeFrames(s));
     const int32_t w = s.width, fh = s.height / 2;
@@ -168,7 +166,7 @@ void BenchMemcpyFloor(benchmark::State &st, Size s) {
             std::memcpy(&out[2 * row], field[1] + row, w);
             std::memcpy(&out[2 * row + w], field[0] + row, w);
             std::memcpy(q2 + row, q + row, w);
-            std::memcpy(scratch.data(), field[2] + row, w); /* read only: the scratch row stays in cache */
+            std::memcpy(scratch.data(), field[2] + row, w);  // read only: the scratch row stays in cache
             std::memcpy(scratch.data(), field[3] + row, w);
             benchmark::DoNotOptimize(scratch.data());
         }
@@ -185,7 +183,7 @@ struct FrameDeleter {
     void operator()(AVFrame *f) const { av_frame_free(&f); }
 };
 
-/* An FFmpeg deinterlacer ("yadif" or "bwdif") in mode 0 on one thread. */
+// An FFmpeg deinterlacer ("yadif" or "bwdif") in mode 0 on one thread.
 void BenchFfmpeg(benchmark::State &st, Size s, const char *filter) {
     const std::vector<Picture> frames = MakeFrames(s);
     std::unique_ptr<AVFilterGraph, GraphDeleter> graph(avfilter_graph_alloc());
@@ -244,17 +242,17 @@ void BenchFfmpeg(benchmark::State &st, Size s, const char *filter) {
     st.SetItemsProcessed(int64_t(st.iterations()));
 }
 
-/* Prints the usual table, keeps each run's time per frame, and adds the ratios at the end. */
+// Prints the usual table, keeps each run's time per frame, and adds the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
-        /* With --benchmark_repetitions the median stands for the run. */
+        // With --benchmark_repetitions the median stands for the run.
         for (const Run &run : runs) {
             if (run.error_occurred) continue;
             const std::string &name = run.run_name.function_name;
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medianMs_[name] = run.GetAdjustedRealTime(); /* registered in ms */
+                medianMs_[name] = run.GetAdjustedRealTime();  // registered in ms
             else if (run.run_type == Run::RT_Iteration) msPerFrame_[name] = run.GetAdjustedRealTime();
         }
     }
@@ -292,8 +290,8 @@ private:
     std::map<std::string, double> medianMs_;
 };
 
-/* One slot of a kernel's table on its own over one row: 512 pixels from column 8 (8 for an edge slot, at
-   the row's end), on a random row pair whose still counters climb from call to call. */
+// One slot of a kernel's table on its own over one row: 512 pixels from column 8 (8 for an edge slot, at
+// the row's end), on a random row pair whose still counters climb from call to call.
 void BenchSlot(benchmark::State &st, DeintKernel kernel, int32_t slotIndex) {
     const DeintSlot &slot = kDeintSlots[slotIndex];
     DeintDsp dsp{};

@@ -78,7 +78,7 @@ if [[ -f $data/deint_bench.csv ]]; then
        if (way ~ /^slot/) next
        layout = "packed"
        if (way ~ /_views$/) { layout = "views"; sub(/_views$/, "", way) }
-       sub(/^kestrova_/, "", way); gsub(/_/, " ", way)
+       sub(/^kestrova_/, "", way); gsub(/_/, "-", way) # one word: gnuplot splits columns at blanks
        ms[way " " size " " layout] = $3
        if (!(way in seen)) { seen[way] = 1; order[++n] = way }
      }

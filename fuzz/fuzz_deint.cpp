@@ -20,6 +20,7 @@
 #endif
 
 #include "deinterlace/deint.h"
+#include "deinterlace/deint_internal.h"
 #include "deinterlace/kernel.h"
 #include "fuzz_input.h"
 
@@ -64,26 +65,25 @@ struct Kernel {
     DeintDsp dsp;
     std::vector<uint8_t> still;  // fieldHeight rows at the luma input pitch
     std::vector<uint8_t> even, odd;
-    bool mmx;
+    bool mmx;  // leaves MMX registers in use: EMMS after each line
 };
 
 std::vector<Kernel> Kernels(const Geometry &g) {
+    // Every kernel this build holds and this processor runs, the scalar one first, each table filled
+    // from the reference up as the deinterlacer fills it.
     std::vector<Kernel> kernels;
-    auto add = [&](void (*init)(DeintDsp *), bool mmx) {
+    const DeintCpu cpu = DeintDetectCpu();
+    for (int32_t n = 0; n < kDeintKernelCount; ++n) {
+        const auto kernel = DeintKernel(n);
+        if (!DeintKernelBuilt(kernel) || !DeintKernelRuns(kernel, cpu)) continue;
         Kernel k{};
-        DeintDspInitScalar(&k.dsp);
-        init(&k.dsp);
+        DeintDspInit(&k.dsp, kernel);
         k.still.assign(size_t(g.fieldHeight) * size_t(g.inY), 0);
-        k.mmx = mmx;
-        kernels.push_back(std::move(k));
-    };
-    add(DeintDspInitScalar, false);
-#if defined(__i386__) || defined(__x86_64__)
-    const int32_t level = GetCpuSimdLevel();
-    if (level >= 3) add(DeintDspInitMmx, true);
-    if (level >= 4) add(DeintDspInitSse2, false);
-    if (level >= 4 && __builtin_cpu_supports("avx2")) add(DeintDspInitAvx2, false);
+#if defined(__i386__)
+        k.mmx = kernel != DeintKernel::Scalar;  // the MMX kernel, and the SSE2 kernels' 8-byte slots
 #endif
+        kernels.push_back(std::move(k));
+    }
     return kernels;
 }
 

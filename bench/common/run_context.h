@@ -1,9 +1,7 @@
-/*
- * run_context.h -- what a benchmark run ran on, printed at its top: the
- * processor's model, the deinterlacer kernel chosen, and the memcpy
- * bandwidth of this run (the floor the deinterlacer's traffic is measured
- * against), so that figures from different runs can be told apart.
- */
+// run_context.h -- what a benchmark run ran on, printed at its top: the
+// processor's model, the deinterlacer kernel chosen, and the memcpy
+// bandwidth of this run (the floor the deinterlacer's traffic is measured
+// against), so that figures from different runs can be told apart.
 #ifndef KESTROVA_BENCH_RUN_CONTEXT_H
 #define KESTROVA_BENCH_RUN_CONTEXT_H
 
@@ -29,7 +27,7 @@ inline std::string CpuModel() {
     return "unknown";
 }
 
-/* GB/s of memcpy between two 64 MB blocks (past every cache), the best of five copies. */
+// GB/s of memcpy between two 64 MB blocks (past every cache), the best of five copies.
 inline double MemcpyGBps() {
     constexpr size_t kBytes = size_t(64) << 20;
     std::vector<unsigned char> from(kBytes, 1), to(kBytes, 0);
@@ -39,13 +37,13 @@ inline double MemcpyGBps() {
         std::memcpy(to.data(), from.data(), kBytes);
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (s > 0 && double(kBytes) / s / 1e9 > best) best = double(kBytes) / s / 1e9;
-        from[size_t(k)] = to[kBytes - 1 - size_t(k)]; /* the copies depend on each other: none is dropped */
+        from[size_t(k)] = to[kBytes - 1 - size_t(k)];  // the copies depend on each other: none is dropped
     }
     return best;
 }
 
 inline void Print(const char *program) {
-    const DeintKernel kernel = DeintBestKernel(DeintDetectCpu());
+    const DeintKernel kernel = DeintChosenKernel(DeintDetectCpu());
     std::printf("%s: processor %s; deinterlacer kernel %s; memcpy %.1f GB/s (64 MB blocks, best of 5)\n", program,
                 CpuModel().c_str(), DeintKernelName(kernel), MemcpyGBps());
     std::fflush(stdout);

@@ -1,4 +1,4 @@
-/* cpu.cpp -- the SIMD level probe and the AVX2 and AVX-512 checks on x86; Advanced SIMD on aarch64. */
+// cpu.cpp -- the SIMD level probe and the AVX2 and AVX-512 checks on x86; Advanced SIMD on aarch64.
 #include "deinterlace/deint_internal.h"
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -11,14 +11,14 @@ namespace {
 #ifdef KESTROVA_DEINT_X86
 
 constexpr uintptr_t kIdFlag = 1u << 21;
-/* Any fixed non-zero pattern serves: the probe only checks that exactly these bits come back inverted. */
+// Any fixed non-zero pattern serves: the probe only checks that exactly these bits come back inverted.
 constexpr uint32_t kXmmProbeBits = 0x5A5AA5A5u;
 constexpr int kXmm6HighWord = 268;
 
 bool CanToggleIdFlag() {
     uintptr_t before = 0;
     uintptr_t after = 0;
-    /* pushf/popf at the native width; on x86-64 step over the red zone the compiler may be using. */
+    // pushf/popf at the native width; on x86-64 step over the red zone the compiler may be using.
     __asm__ volatile(
 #  ifdef __x86_64__
         "lea -128(%%rsp), %%rsp\n\t"
@@ -42,7 +42,7 @@ bool CanToggleIdFlag() {
     return ((before ^ after) & kIdFlag) != 0;
 }
 
-/* Inverts bits of XMM6 through FXRSTOR and reads them back with FXSAVE; XMM6 ends as it began. */
+// Inverts bits of XMM6 through FXRSTOR and reads them back with FXSAVE; XMM6 ends as it began.
 bool OsPreservesXmm() {
     alignas(16) unsigned char area[512] = {};
     uint32_t noted = 0;
@@ -76,11 +76,11 @@ bool HasMmx() {
 }
 #  endif
 
-constexpr uint32_t kXcr0Ymm = 0x06;                                     /* XMM and YMM state */
-constexpr uint32_t kXcr0Zmm = 0xE0;                                     /* opmask, upper halves of ZMM0-15, ZMM16-31 */
-constexpr unsigned kLeaf7Avx512 = (1u << 16) | (1u << 30) | (1u << 31); /* F, BW, VL */
+constexpr uint32_t kXcr0Ymm = 0x06;                                      // XMM and YMM state
+constexpr uint32_t kXcr0Zmm = 0xE0;                                      // opmask, upper halves of ZMM0-15, ZMM16-31
+constexpr unsigned kLeaf7Avx512 = (1u << 16) | (1u << 30) | (1u << 31);  // F, BW, VL
 
-/* CPUID leaf 7's EBX and the low word of XCR0, or false when AVX is not there or not enabled by the OS. */
+// CPUID leaf 7's EBX and the low word of XCR0, or false when AVX is not there or not enabled by the OS.
 bool AvxLeaves(unsigned *leaf7b, uint32_t *xcr0) {
     unsigned maxLeaf, b, c, d;
     __cpuid(0, maxLeaf, b, c, d);
@@ -137,16 +137,13 @@ DeintCpu DeintDetectCpu() {
         cpu.avx512 = cpu.avx2 && Avx512Usable(leaf7b, xcr0);
     }
 #elif defined(__aarch64__)
-    cpu.neon = true; /* no probe: the architecture requires Advanced SIMD */
+    cpu.neon = true;  // no probe: the architecture requires Advanced SIMD
 #endif
     return cpu;
 }
 
 void DeintLeaveMmx(const DeintState *state) {
-#if defined(__x86_64__)
-    /* Only the MMX kernel touches MMX registers here: the SSE2 and AVX2 kernels end their rows in SSE2. */
-    if (state != nullptr && state->kernel == DeintKernel::Mmx) __asm__ volatile("emms" ::: "memory");
-#elif defined(KESTROVA_DEINT_X86)
+#if defined(__i386__)
     const bool mmx = state != nullptr && state->kernel != DeintKernel::Scalar ? true : HasMmx();
     if (mmx) __asm__ volatile("emms" ::: "memory");
 #else

@@ -1,4 +1,4 @@
-/* deint.cpp -- the deinterlacer's state, its buffers and the field step. */
+// deint.cpp -- the deinterlacer's state, its buffers and the field step.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,13 +20,13 @@ struct AlignedFree {
 };
 using AlignedBuffer = std::unique_ptr<uint8_t, AlignedFree>;
 
-/* The pitch a store keeps rows of rowBytes at: the input's own, or the row rounded up to 16 bytes
-   when the input rows lie at least two rows apart, so the store holds no bytes between them. */
+// The pitch a store keeps rows of rowBytes at: the input's own, or the row rounded up to 16 bytes
+// when the input rows lie at least two rows apart, so the store holds no bytes between them.
 int32_t StorePitch(int32_t inPitch, int32_t rowBytes) {
     return inPitch / 2 >= rowBytes ? (rowBytes + 15) & ~15 : inPitch;
 }
 
-/* Sizes this process can hold; beyond them the allocation counts as failed (-1). */
+// Sizes this process can hold; beyond them the allocation counts as failed (-1).
 bool BufferSizes(int32_t fieldHeight, int32_t historyStride, int32_t chromaStride, size_t *chroma, size_t *field,
                  size_t *history) {
     const uint64_t fieldBytes = uint64_t(fieldHeight) * uint64_t(historyStride);
@@ -40,8 +40,8 @@ bool BufferSizes(int32_t fieldHeight, int32_t historyStride, int32_t chromaStrid
     return true;
 }
 
-/* Stores the rows of a plane, all at once or a few at a time. At the input's own pitch the rows go as
-   one block that ends with the last row's last column; a packed store takes rowBytes of each row. */
+// Stores the rows of a plane, all at once or a few at a time. At the input's own pitch the rows go as
+// one block that ends with the last row's last column; a packed store takes rowBytes of each row.
 class PlaneStore {
 public:
     PlaneStore(uint8_t *store, int32_t storePitch, const uint8_t *in, int32_t inPitch, int32_t rows, size_t rowBytes)
@@ -53,7 +53,7 @@ public:
           rowBytes_(rowBytes),
           blockEnd_(rows > 0 ? size_t(rows - 1) * size_t(inPitch) + rowBytes : 0) {}
 
-    /* Rows 0 .. rows - 1 are in the store afterwards. */
+    // Rows 0 .. rows - 1 are in the store afterwards.
     void UpTo(int32_t rows) {
         rows = rows < rows_ ? rows : rows_;
         if (rows <= done_) return;
@@ -78,9 +78,9 @@ private:
     int32_t done_ = 0;
 };
 
-/* Writes a zero into every page of a zero-filled block, so that the first frames take no page faults for
-   it: a fresh calloc block of this size is mapped on first touch. Volatile, so that the stores of zeros
-   into memory known to be zero are kept. */
+// Writes a zero into every page of a zero-filled block, so that the first frames take no page faults for
+// it: a fresh calloc block of this size is mapped on first touch. Volatile, so that the stores of zeros
+// into memory known to be zero are kept.
 void TouchPages(uint8_t *block, size_t bytes) {
     constexpr size_t kPage = 4096;
     volatile uint8_t *p = block;
@@ -89,12 +89,12 @@ void TouchPages(uint8_t *block, size_t bytes) {
 }
 
 bool RegionFits(const DeintRegion &r, int32_t width, int32_t frameHeight) {
-    /* 64-bit sums: x + w must not wrap for any pair of 32-bit values. */
+    // 64-bit sums: x + w must not wrap for any pair of 32-bit values.
     return r.x >= 0 && r.x <= width && r.y >= 0 && r.y <= frameHeight && r.w >= 0 && int64_t(r.x) + r.w <= width &&
            r.h >= 0 && int64_t(r.y) + r.h <= frameHeight;
 }
 
-/* Every row doubled, every column of it. */
+// Every row doubled, every column of it.
 void CopyChroma(const DeintState &s, uint8_t *out, const uint8_t *stored) {
     const size_t bytes = size_t(s.width / 2);
     for (int32_t r = 0; r < s.fieldHeight / 2; ++r) {
@@ -104,7 +104,7 @@ void CopyChroma(const DeintState &s, uint8_t *out, const uint8_t *stored) {
     }
 }
 
-/* Odd output rows of a weave region take the current field's lines, over exactly the region's columns. */
+// Odd output rows of a weave region take the current field's lines, over exactly the region's columns.
 void WeaveRegion(const DeintState &s, const DeintRegion &r, uint8_t *outY, const uint8_t *inY) {
     if (r.w == 0) return;
     const int32_t firstRow = (r.y % 2 != 0) ? r.y : r.y + 1;
@@ -117,7 +117,7 @@ void WeaveRegion(const DeintState &s, const DeintRegion &r, uint8_t *outY, const
     }
 }
 
-/* Empties the MMX state on every way out of DeintProcess. */
+// Empties the MMX state on every way out of DeintProcess.
 class MmxExit {
 public:
     explicit MmxExit(const DeintState *state) : state_(state) {}
@@ -135,7 +135,7 @@ uint8_t *DeintAlignedAlloc(size_t size) {
     if (size > SIZE_MAX - 16) return nullptr;
     auto *raw = static_cast<uint8_t *>(std::calloc(size + 16, 1));
     if (raw == nullptr) return nullptr;
-    const size_t lead = 16 - (reinterpret_cast<uintptr_t>(raw) & 15); /* 1..16 */
+    const size_t lead = 16 - (reinterpret_cast<uintptr_t>(raw) & 15);  // 1..16
     uint8_t *block = raw + lead;
     block[-1] = uint8_t(lead);
     return block;
@@ -167,6 +167,14 @@ DeintKernel DeintBestKernel(const DeintCpu &cpu) {
     (void)cpu;
 #endif
     return DeintKernel::Scalar;
+}
+
+DeintKernel DeintChosenKernel(const DeintCpu &cpu) {
+#ifdef KESTROVA_DEINT_KERNEL
+    DeintKernel forced = DeintKernel::Scalar;
+    if (DeintKernelFromName(KESTROVA_DEINT_KERNEL, &forced) && DeintKernelRuns(forced, cpu)) return forced;
+#endif
+    return DeintBestKernel(cpu);
 }
 
 bool DeintKernelRuns(DeintKernel kernel, [[maybe_unused]] const DeintCpu &cpu) {
@@ -240,7 +248,7 @@ bool DeintKernelFromName(const char *name, DeintKernel *kernel) {
 int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, int32_t fieldHeight, int32_t inYStride,
                           int32_t inUVStride, int32_t outYStride, int32_t outUVStride) {
 #if defined(__i386__) || defined(__x86_64__)
-    /* Off x86 the scalar kernel stands in: the level only speaks of x86 processors. */
+    // Off x86 the scalar kernel stands in: the level only speaks of x86 processors.
     if (cpu.simdLevel < kRequiredSimdLevel) {
         if (out != nullptr) *out = nullptr;
         return DEINT_ERR_RESOURCES;
@@ -255,7 +263,7 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
     const int32_t historyStride = StorePitch(inYStride, width);
     const int32_t chromaStride = StorePitch(inUVStride, width / 2);
     size_t chromaBytes = 0, fieldBytes = 0, historyBytes = 0;
-    /* Sizes refused at the input's pitches stay refused when the stores are packed. */
+    // Sizes refused at the input's pitches stay refused when the stores are packed.
     if (!BufferSizes(fieldHeight, inYStride, inUVStride, &chromaBytes, &fieldBytes, &historyBytes) ||
         !BufferSizes(fieldHeight, historyStride, chromaStride, &chromaBytes, &fieldBytes, &historyBytes))
         return DEINT_ERR_RESOURCES;
@@ -281,17 +289,17 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
     if (!u) return DEINT_ERR_RESOURCES;
     AlignedBuffer v(DeintAlignedAlloc(chromaBytes));
     if (!v) return DEINT_ERR_RESOURCES;
-    /* The counters, then the scratch rows. */
+    // The counters, then the scratch rows.
     AlignedBuffer still(DeintAlignedAlloc(counterBytes + scratchBytes));
     if (!still) return DEINT_ERR_RESOURCES;
     AlignedBuffer history(DeintAlignedAlloc(historyBytes));
     if (!history) return DEINT_ERR_RESOURCES;
 
-    /* Grey to the last byte: a fill in groups of 8 would leave the end of the last slot's last row at 0. */
+    // Grey to the last byte: a fill in groups of 8 would leave the end of the last slot's last row at 0.
     std::memset(u.get(), kGrey, chromaBytes);
     std::memset(v.get(), kGrey, chromaBytes);
     std::memset(history.get(), kGrey, historyBytes);
-    /* The counters start at 0 as the allocation hands them out. */
+    // The counters start at 0 as the allocation hands them out.
     TouchPages(still.get(), counterBytes + scratchBytes);
 
     state->firstFieldU = u.release();
@@ -301,7 +309,7 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
     state->historyBlock = history.release();
     for (int32_t k = 0; k < 4; ++k) state->history[k] = state->historyBlock + 16 + size_t(k) * fieldBytes;
 
-    state->kernel = DeintBestKernel(cpu);
+    state->kernel = DeintChosenKernel(cpu);
     DeintDspInit(&state->dsp, state->kernel);
     *out = state.release();
     return DEINT_OK;
@@ -335,7 +343,7 @@ extern "C" int32_t DeintSetRegions(DeintState *state, const DeintRegion *regions
     if (count < 1 || count > 4) return DEINT_ERR_REGIONS;
     for (int32_t k = 0; k < count; ++k) {
         if (!RegionFits(regions[k], state->width, state->frameHeight)) {
-            /* A list rejected part-way leaves in force the rectangles it stored before the bad one. */
+            // A list rejected part-way leaves in force the rectangles it stored before the bad one.
             state->regionCount = k;
             return DEINT_ERR_REGIONS;
         }
@@ -355,7 +363,8 @@ uint8_t DeintStillCounter(const DeintState *state, int32_t row, int32_t column) 
     return state->stillCount[ptrdiff_t(row) * state->stillStride + column / 2];
 }
 
-void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_t width, int32_t outYStride) {
+void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_t width, int32_t outYStride,
+                          const uint8_t *fresh) {
     const ptrdiff_t stride = state->historyStride;
     const ptrdiff_t offset = ptrdiff_t(i) * stride;
     DeintRows rows{};
@@ -364,10 +373,14 @@ void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_
     rows.still = state->stillCount + ptrdiff_t(i) * state->stillStride;
     rows.even = rowEven;
     rows.odd = rowEven + outYStride;
+    if (fresh != nullptr) {
+        rows.fresh = fresh;
+        rows.keep = state->history[0] + offset + stride;
+    }
     const uint8_t *above = rows.field[1];
 
     const int32_t groups = width & ~7;
-    /* With a width that is a multiple of 8 the last group's right neighbours lie outside the row. */
+    // With a width that is a multiple of 8 the last group's right neighbours lie outside the row.
     const bool rowEndsOnGroup = (width & 7) == 0;
     const int32_t open = rowEndsOnGroup ? groups - 8 : groups;
     const DeintDsp &dsp = state->dsp;
@@ -383,7 +396,7 @@ void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_
     if (rowEndsOnGroup) dsp.edge8(&rows, groups - 8, 8);
     else DeintSpanTail(&rows, groups, width - groups);
 
-    /* The spans and the tail wrote the whole even row. */
+    // The spans and the tail wrote the whole even row.
     uint8_t *odd = rows.odd;
     odd[0] = above[0];
     odd[1] = above[1];
@@ -393,8 +406,13 @@ void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_
 
 namespace {
 
-/* One field into the state; for parity 2 with output planes the frame is written, without them
-   the lines run into the scratch rows for their counters alone. */
+// Whether the kernel stores the current field in its own pass (DeintRows::fresh) or finds it copied a row
+// ahead: whichever measured faster for it (docs/performance.md). The AVX2 and SSE2 kernels gain from the
+// pass; the AVX-512 one lost 5-15 % a frame with it. The others, unmeasured, keep the copy.
+bool StoresInKernelPass(DeintKernel kernel) { return kernel == DeintKernel::Sse2 || kernel == DeintKernel::Avx2; }
+
+// One field into the state; for parity 2 with output planes the frame is written, without them
+// the lines run into the scratch rows for their counters alone.
 void TakeField(DeintState &s, uint8_t *outY, uint8_t *outU, uint8_t *outV, const uint8_t *inY, const uint8_t *inU,
                const uint8_t *inV, int32_t parity) {
     PlaneStore field(s.history[0], s.historyStride, inY, s.inYStride, s.fieldHeight, size_t(s.width));
@@ -419,12 +437,21 @@ void TakeField(DeintState &s, uint8_t *outY, uint8_t *outU, uint8_t *outV, const
         const ptrdiff_t outStride = s.outYStride;
         std::memcpy(outY, top, width);
         std::memcpy(outY + outStride, top, width);
-        /* The current field goes into its slot just ahead of the lines that read it, while it is in cache. */
-        for (int32_t i = 1; i <= s.fieldHeight - 2; ++i) {
-            field.UpTo(i + 2);
-            DeintInterpolateLine(&s, outY + 2 * ptrdiff_t(i) * outStride, i, s.width, s.outYStride);
+        if (StoresInKernelPass(s.kernel)) {
+            // The current field goes into its slot in the kernel's own pass: rows 0 and 1 ahead of it,
+            // then each line i keeps row i + 1 as it reads it.
+            field.UpTo(2);
+            for (int32_t i = 1; i <= s.fieldHeight - 2; ++i)
+                DeintInterpolateLine(&s, outY + 2 * ptrdiff_t(i) * outStride, i, s.width, s.outYStride,
+                                     inY + ptrdiff_t(i + 1) * s.inYStride);
+        } else {
+            // The current field goes into its slot just ahead of the lines that read it, while it is in cache.
+            for (int32_t i = 1; i <= s.fieldHeight - 2; ++i) {
+                field.UpTo(i + 2);
+                DeintInterpolateLine(&s, outY + 2 * ptrdiff_t(i) * outStride, i, s.width, s.outYStride);
+            }
+            field.All();
         }
-        field.All();
         std::memcpy(outY + ptrdiff_t(s.frameHeight - 2) * outStride, bottom, width);
         std::memcpy(outY + ptrdiff_t(s.frameHeight - 1) * outStride, bottom, width);
 
@@ -438,7 +465,7 @@ void TakeField(DeintState &s, uint8_t *outY, uint8_t *outU, uint8_t *outV, const
     s.history[0] = oldest;
 }
 
-/* The checks both entry points share: DEINT_OK, or the result to return. */
+// The checks both entry points share: DEINT_OK, or the result to return.
 int32_t CheckField(const DeintState *state, const uint8_t *inY, const uint8_t *inU, const uint8_t *inV,
                    int32_t parity) {
     if (state == nullptr || inY == nullptr) return DEINT_ERR_NULL;

@@ -37,19 +37,43 @@ typedef struct DeintRegion {
     int32_t h; /* output rows */
 } DeintRegion;
 
+/* Creates a state for fields of width x fieldHeight luma samples and writes it to *out (NULL on
+ * every failure). Limits: width >= 128, fieldHeight >= 4 (any parity of either); the input
+ * pitches inYStride >= width and inUVStride >= width / 2, the output pitches outYStride >= width
+ * and outUVStride >= width / 2, all in bytes. Chroma planes are width / 2 x fieldHeight / 2 for
+ * a field and width / 2 x fieldHeight for a frame. DEINT_ERR_RESOURCES comes first on an x86
+ * processor below SIMD level 3 (GetCpuSimdLevel), then DEINT_ERR_NULL for a null out,
+ * DEINT_ERR_SIZE for a size or pitch off these limits, DEINT_ERR_RESOURCES when the buffers
+ * cannot be had. The fastest kernel the processor runs is chosen here, once. */
 int32_t DeintCreate(DeintState **out, int32_t width, int32_t fieldHeight, int32_t inYStride, int32_t inUVStride,
                     int32_t outYStride, int32_t outUVStride);
+/* Takes one field: inY holds fieldHeight rows of width bytes at inYStride, inU and inV
+ * fieldHeight / 2 rows of width / 2 bytes at inUVStride. Parity 1 stores the field and its
+ * chroma and writes nothing. Parity 2 writes the frame into the output planes: all 2 *
+ * fieldHeight luma rows of width bytes at outYStride, and 2 * (fieldHeight / 2) chroma rows of
+ * width / 2 bytes at outUVStride (the last row of an odd chroma height is left as it was), the
+ * chroma being the last parity-1 field's, each row doubled; its own chroma is not read and may
+ * be NULL. The weave regions then take their odd rows from this field. Input and output must
+ * not overlap. DEINT_ERR_NULL for a null state, output plane, inY, or parity-1 inU or inV;
+ * DEINT_ERR_PARITY for a parity other than 1 and 2. Allocates nothing. */
 int32_t DeintProcess(DeintState *state, uint8_t *outY, uint8_t *outU, uint8_t *outV, const uint8_t *inY,
                      const uint8_t *inU, const uint8_t *inV, int32_t parity);
-/* A field into the state as DeintProcess takes it (history, chroma, still
-   counters), but a parity-2 field writes no frame: for a caller that has
-   nowhere to put this frame and keeps the sequence in step. */
+/* A field into the state as DeintProcess takes it (history, chroma, still counters), with the
+ * same limits and results, but a parity-2 field writes no frame: for a caller that has nowhere
+ * to put this frame and keeps the sequence in step. */
 int32_t DeintTakeField(DeintState *state, const uint8_t *inY, const uint8_t *inU, const uint8_t *inV, int32_t parity);
+/* Frees the state and its buffers; DEINT_ERR_NULL for NULL. */
 int32_t DeintDestroy(DeintState *state);
+/* Replaces the weave regions by 1..4 rectangles (DEINT_ERR_REGIONS for another count), each
+ * inside the frame: 0 <= x, x + w <= width, 0 <= y, y + h <= 2 * fieldHeight, w and h >= 0.
+ * A list rejected part-way keeps the rectangles before the bad one in force. DEINT_ERR_NULL
+ * for a null state or list. */
 int32_t DeintSetRegions(DeintState *state, const DeintRegion *regions, int32_t count);
-/* Writes "1.1.0.6" and its NUL (8 bytes) into the buffer *buffer points at. */
+/* Writes "1.1.0.6" and its NUL (8 bytes) into the buffer *buffer points at; DEINT_ERR_NULL when
+ * buffer or *buffer is NULL. */
 int32_t DeintGetVersion(char **buffer);
-/* 0 no CPUID or MMX, 1 MMX, 2 MMX+CMOV (or no OS support for SSE state), 3 SSE, 4 SSE2, 5 SSE3. */
+/* 0 no CPUID or MMX, 1 MMX, 2 MMX+CMOV (or no OS support for SSE state), 3 SSE, 4 SSE2, 5 SSE3.
+ * Off x86 always 0 (DeintCreate asks for no level there). */
 int32_t GetCpuSimdLevel(void);
 
 #ifdef __cplusplus

@@ -1,9 +1,7 @@
-/*
- * kernel_mmx.cpp -- the line kernel in 64-bit MMX registers with the SSE
- * integer additions (pavgb, pminub, pmaxsw, pshufw), 8 pixels per step.
- * Built with -mmmx -msse and without SSE2, so the compiler keeps these
- * operations in MMX registers on x86-64 too. Every entry ends with EMMS.
- */
+// kernel_mmx.cpp -- the line kernel in 64-bit MMX registers with the SSE
+// integer additions (pavgb, pminub, pmaxsw, pshufw), 8 pixels per step.
+// Built for 32-bit x86 only, for processors below SSE2 (every x86-64 one has
+// SSE2 and takes the SSE2 kernel). Every entry ends with EMMS.
 #include <cstring>
 
 #include <mmintrin.h>
@@ -37,20 +35,11 @@ struct Mmx {
     static T Shr16By8(T a) { return _mm_srli_pi16(a, 8); }
     static T Max16(T a, T b) { return _mm_max_pi16(a, b); }
     static T CmpGt16(T a, T b) { return _mm_cmpgt_pi16(a, b); }
-    static T CmpGt8(T a, T b) { return _mm_cmpgt_pi8(a, b); }
     static T CmpEq8(T a, T b) { return _mm_cmpeq_pi8(a, b); }
     static T MinU8(T a, T b) { return _mm_min_pu8(a, b); }
     static T AvgU8(T a, T b) { return _mm_avg_pu8(a, b); }
-    static T Sub8(T a, T b) { return _mm_sub_pi8(a, b); }
-    /* A 32-bit constant broadcast into the four 16-bit lanes by the lane shuffle. */
+    // A 32-bit constant broadcast into the four 16-bit lanes by the lane shuffle.
     static T Splat16(int32_t v) { return _mm_shuffle_pi16(_mm_cvtsi32_si64(v), 0); }
-    /* A byte spread over all eight by repeated unpacking. */
-    static T Splat8(int32_t v) {
-        T b = _mm_cvtsi32_si64(v & 0xFF);
-        b = _mm_unpacklo_pi8(b, b);
-        b = _mm_unpacklo_pi16(b, b);
-        return _mm_unpacklo_pi32(b, b);
-    }
     static void Leave() { _mm_empty(); }
     static T LoadPairCounters(const uint8_t *p) {
         int32_t four;

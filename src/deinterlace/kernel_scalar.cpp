@@ -1,6 +1,7 @@
-/* kernel_scalar.cpp -- the reference line kernel, one pixel pair at a time. */
+// kernel_scalar.cpp -- the reference line kernel, one pixel pair at a time.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "deinterlace/kernel.h"
 
@@ -13,7 +14,7 @@ constexpr uint8_t kCounterCeiling = 3;
 
 inline int Avg(int s, int t) { return (s + t + 1) >> 1; }
 
-/* Edge-directed value between the line above (u) and below (d); `right` is the column holding u[x + 1], d[x + 1]. */
+// Edge-directed value between the line above (u) and below (d); `right` is the column holding u[x + 1], d[x + 1].
 inline uint8_t Spatial(const uint8_t *u, const uint8_t *d, int32_t x, int32_t right) {
     const int vertical = std::abs(u[x] - d[x]);
     const int upRight = std::abs(u[right] - d[x - 1]);
@@ -23,13 +24,15 @@ inline uint8_t Spatial(const uint8_t *u, const uint8_t *d, int32_t x, int32_t ri
     return uint8_t(Avg(u[x - 1], d[right]));
 }
 
-/* `lastColumn` bounds the right neighbours: the last group of a row, or the columns past the last whole
-   group, repeat the row's last column. A lone last column (an odd width) is a pair of itself. */
+// `lastColumn` bounds the right neighbours: the last group of a row, or the columns past the last whole
+// group, repeat the row's last column. A lone last column (an odd width) is a pair of itself.
 void Span(const DeintRows *rows, int32_t x0, int32_t n, int32_t lastColumn) {
     const ptrdiff_t stride = rows->stride;
     const uint8_t *u = rows->field[1];
     const uint8_t *d = rows->field[1] + stride;
     const int32_t end = x0 + n;
+    // Columns x0 .. end - 1 are all this span reads of row i + 1 of the current field.
+    if (rows->fresh != nullptr) std::memcpy(rows->keep + x0, rows->fresh + x0, size_t(n));
     for (int32_t p = x0; p < end; p += 2) {
         const int32_t right = std::min(p + 1, lastColumn);
         int sum[4];

@@ -1,4 +1,4 @@
-/* kernel_sse2.cpp -- the line kernel in 128-bit SSE2 registers, 16 pixels per step. */
+// kernel_sse2.cpp -- the line kernel in 128-bit SSE2 registers, 16 pixels per step.
 #include <cstring>
 
 #include <emmintrin.h>
@@ -22,15 +22,12 @@ struct Sse2 {
     static T Shr16By8(T a) { return _mm_srli_epi16(a, 8); }
     static T Max16(T a, T b) { return _mm_max_epi16(a, b); }
     static T CmpGt16(T a, T b) { return _mm_cmpgt_epi16(a, b); }
-    static T CmpGt8(T a, T b) { return _mm_cmpgt_epi8(a, b); }
     static T CmpEq8(T a, T b) { return _mm_cmpeq_epi8(a, b); }
     static T MinU8(T a, T b) { return _mm_min_epu8(a, b); }
     static T MaxU8(T a, T b) { return _mm_max_epu8(a, b); }
     static T AddsU8(T a, T b) { return _mm_adds_epu8(a, b); }
     static T AvgU8(T a, T b) { return _mm_avg_epu8(a, b); }
-    static T Sub8(T a, T b) { return _mm_sub_epi8(a, b); }
     static T Splat16(int32_t v) { return _mm_set1_epi16(int16_t(v)); }
-    static T Splat8(int32_t v) { return _mm_set1_epi8(int8_t(v)); }
     static void Leave() {}
     static T LoadPairCounters(const uint8_t *p) {
         return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const T *>(p)), _mm_setzero_si128());
@@ -41,8 +38,8 @@ struct Sse2 {
 };
 
 #ifdef __x86_64__
-/* The same operations on the low 8 bytes of a register (movq loads and stores):
-   the row tails without MMX, so that no EMMS is owed after them. */
+// The same operations on the low 8 bytes of a register (movq loads and stores):
+// the row tails without MMX, so that no EMMS is owed after them.
 struct Sse2Half : Sse2 {
     static constexpr int32_t kBytes = 8;
 
@@ -66,8 +63,8 @@ struct Sse2Half : Sse2 {
 
 }  // namespace
 
-/* On x86-64 the 8-pixel slots work in the low halves of SSE2 registers; the
-   32-bit builds keep the MMX kernel's, which the table holds already. */
+// On x86-64 the 8-pixel slots work in the low halves of SSE2 registers; the
+// 32-bit builds keep the MMX kernel's, which the table holds already.
 void DeintDspInitSse2(DeintDsp *dsp) {
     dsp->span32 = KernelSpan<Sse2>;
     dsp->span16 = KernelSpan<Sse2>;

@@ -1,13 +1,11 @@
-/*
- * kestrova-deint [--region X,Y,W,H]... [--kernel scalar|mmx|sse2|avx2|avx512|neon] INPUT OUTPUT
- *
- * Deinterlaces a YUV4MPEG2 stream of 8-bit 4:2:0 frames: each frame goes in
- * as a parity-1 field of its even rows and a parity-2 field of its odd rows,
- * and the frame of the parity-2 call comes out, marked progressive. INPUT or
- * OUTPUT may be "-". Columns and rows the deinterlacer leaves unwritten
- * (widths off multiples of 8 and 16, an odd field height) keep the input
- * frame's pixels.
- */
+// kestrova-deint [--region X,Y,W,H]... [--kernel scalar|mmx|sse2|avx2|avx512|neon] INPUT OUTPUT
+//
+// Deinterlaces a YUV4MPEG2 stream of 8-bit 4:2:0 frames: each frame goes in
+// as a parity-1 field of its even rows and a parity-2 field of its odd rows,
+// and the frame of the parity-2 call comes out, marked progressive. INPUT or
+// OUTPUT may be "-". Columns and rows the deinterlacer leaves unwritten
+// (widths off multiples of 8 and 16, an odd field height) keep the input
+// frame's pixels.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -95,9 +93,9 @@ std::string CreateError(int32_t result, const y4m::StreamHeader &h) {
     }
 }
 
-/* The deinterlacer writes every luma byte and width / 2 columns of 2 * floor(fieldHeight / 2) chroma rows;
-   the rest of the output frame (the last chroma row of an odd count, the last chroma column of an odd
-   width) keeps the input frame's bytes. */
+// The deinterlacer writes every luma byte and width / 2 columns of 2 * floor(fieldHeight / 2) chroma rows;
+// the rest of the output frame (the last chroma row of an odd count, the last chroma column of an odd
+// width) keeps the input frame's bytes.
 void CopyUnwritten(uint8_t *out, const uint8_t *in, int32_t w, int32_t h, int32_t cw) {
     const size_t lumaBytes = size_t(w) * size_t(h);
     const int32_t chromaRows = h / 2;
@@ -136,7 +134,7 @@ int main(int argc, char **argv) {
     if (h < 8) return Fail("height " + std::to_string(h) + " is below 8 rows");
     if (h % 2 != 0) return Fail("height " + std::to_string(h) + " is odd: frames must split into two fields");
 
-    /* Fields are every other row of the frame: twice the frame's pitches, no copy. */
+    // Fields are every other row of the frame: twice the frame's pitches, no copy.
     const int32_t cw = y4m::ChromaWidth(header);
     DeintState *raw = nullptr;
     const int32_t created = DeintCreate(&raw, w, h / 2, 2 * w, 2 * cw, w, cw);
@@ -157,7 +155,7 @@ int main(int argc, char **argv) {
     const size_t frameBytes = y4m::FrameBytes(header);
     const size_t lumaBytes = size_t(w) * size_t(h);
     const size_t chromaBytes = size_t(cw) * size_t(h / 2);
-    /* The parity-2 fields start one row in and are read to their last row's full pitch. */
+    // The parity-2 fields start one row in and are read to their last row's full pitch.
     std::vector<uint8_t> frame(frameBytes + size_t(w));
     std::vector<uint8_t> result(frameBytes);
     uint8_t *y = frame.data(), *u = y + lumaBytes, *v = u + chromaBytes;
