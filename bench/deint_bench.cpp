@@ -31,6 +31,7 @@ extern "C" {
 }
 
 #include "deinterlace/deint_internal.h"
+#include "media/av_owners.h"
 #include "run_context.h"
 
 namespace {
@@ -179,9 +180,6 @@ void BenchMemcpyFloor(benchmark::State &st, Size s) {
 struct GraphDeleter {
     void operator()(AVFilterGraph *g) const { avfilter_graph_free(&g); }
 };
-struct FrameDeleter {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
 
 // An FFmpeg deinterlacer ("yadif" or "bwdif") in mode 0 on one thread.
 void BenchFfmpeg(benchmark::State &st, Size s, const char *filter) {
@@ -203,9 +201,9 @@ void BenchFfmpeg(benchmark::State &st, Size s, const char *filter) {
         st.SkipWithError("cannot build the libavfilter graph");
         return;
     }
-    std::vector<std::unique_ptr<AVFrame, FrameDeleter>> inputs;
+    std::vector<kestrova::av::FramePtr> inputs;
     for (const Picture &p : frames) {
-        std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+        kestrova::av::FramePtr frame(av_frame_alloc());
         frame->format = AV_PIX_FMT_YUV420P;
         frame->width = s.width;
         frame->height = s.height;
@@ -227,7 +225,7 @@ void BenchFfmpeg(benchmark::State &st, Size s, const char *filter) {
         }
         inputs.push_back(std::move(frame));
     }
-    std::unique_ptr<AVFrame, FrameDeleter> out(av_frame_alloc());
+    kestrova::av::FramePtr out(av_frame_alloc());
     int64_t pts = 0;
     size_t f = 0;
     for (auto _ : st) {

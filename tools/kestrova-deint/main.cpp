@@ -16,6 +16,7 @@
 
 #include "cli.h"
 #include "deinterlace/deint_internal.h"
+#include "media/file.h"
 #include "y4m.h"
 
 namespace {
@@ -73,13 +74,6 @@ void AddOptions(CLI::App &app, Options *options) {
     app.add_option("OUTPUT", options->output, "the deinterlaced frames, or - for stdout")->required();
 }
 
-struct FileCloser {
-    void operator()(std::FILE *f) const {
-        if (f != stdin && f != stdout) std::fclose(f);
-    }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 struct StateDeleter {
     void operator()(DeintState *s) const { DeintDestroy(s); }
 };
@@ -123,12 +117,14 @@ int main(int argc, char **argv) {
     AddOptions(app, &options);
     if (const int code = kestrova::tools::Parse(app, argc, argv); code >= 0) return code;
 
-    File in(options.input == "-" ? stdin : std::fopen(options.input.c_str(), "rb"));
-    if (!in) return Fail("cannot open " + options.input + ": " + std::strerror(errno));
+    // Standard input and output stay open: only named files are owned.
+    const kestrova::media::FilePtr inFile(options.input == "-" ? nullptr : std::fopen(options.input.c_str(), "rb"));
+    std::FILE *const in = options.input == "-" ? stdin : inFile.get();
+    if (in == nullptr) return Fail("cannot open " + options.input + ": " + std::strerror(errno));
 
     y4m::StreamHeader header;
     std::string error;
-    if (!y4m::ReadStreamHeader(in.get(), &header, &error)) return Fail(error);
+    if (!y4m::ReadStreamHeader(in, &header, &error)) return Fail(error);
     const int32_t w = header.width, h = header.height;
     if (w < 128) return Fail("width " + std::to_string(w) + " is below 128");
     if (h < 8) return Fail("height " + std::to_string(h) + " is below 8 rows");
@@ -146,10 +142,11 @@ int main(int argc, char **argv) {
         DeintSetRegions(state.get(), options.regions.data(), int32_t(options.regions.size())) != DEINT_OK)
         return Fail("a region lies outside the " + std::to_string(w) + "x" + std::to_string(h) + " frame");
 
-    File out(options.output == "-" ? stdout : std::fopen(options.output.c_str(), "wb"));
-    if (!out) return Fail("cannot open " + options.output + ": " + std::strerror(errno));
+    const kestrova::media::FilePtr outFile(options.output == "-" ? nullptr : std::fopen(options.output.c_str(), "wb"));
+    std::FILE *const out = options.output == "-" ? stdout : outFile.get();
+    if (out == nullptr) return Fail("cannot open " + options.output + ": " + std::strerror(errno));
     const std::string outHeader = y4m::ProgressiveHeader(header);
-    if (std::fwrite(outHeader.data(), 1, outHeader.size(), out.get()) != outHeader.size())
+    if (std::fwrite(outHeader.data(), 1, outHeader.size(), out) != outHeader.size())
         return Fail("cannot write " + options.output);
 
     const size_t frameBytes = y4m::FrameBytes(header);
@@ -162,7 +159,7 @@ int main(int argc, char **argv) {
     uint8_t *oy = result.data(), *ou = oy + lumaBytes, *ov = ou + chromaBytes;
     std::string frameLine;
     for (;;) {
-        const y4m::ReadResult read = y4m::ReadFrame(in.get(), frameBytes, &frameLine, frame.data(), &error);
+        const y4m::ReadResult read = y4m::ReadFrame(in, frameBytes, &frameLine, frame.data(), &error);
         if (read == y4m::ReadResult::End) break;
         if (read == y4m::ReadResult::Error) return Fail(error);
         CopyUnwritten(result.data(), frame.data(), w, h, cw);
@@ -170,10 +167,10 @@ int main(int argc, char **argv) {
             DeintProcess(state.get(), oy, ou, ov, y + w, u + cw, v + cw, 2) != DEINT_OK)
             return Fail("the deinterlacer refused a field");
         frameLine += '\n';
-        if (std::fwrite(frameLine.data(), 1, frameLine.size(), out.get()) != frameLine.size() ||
-            std::fwrite(result.data(), 1, frameBytes, out.get()) != frameBytes)
+        if (std::fwrite(frameLine.data(), 1, frameLine.size(), out) != frameLine.size() ||
+            std::fwrite(result.data(), 1, frameBytes, out) != frameBytes)
             return Fail("cannot write " + options.output);
     }
-    if (std::fflush(out.get()) != 0) return Fail("cannot write " + options.output);
+    if (std::fflush(out) != 0) return Fail("cannot write " + options.output);
     return 0;
 }

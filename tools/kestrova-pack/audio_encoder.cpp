@@ -132,7 +132,6 @@ Status CameraAudioEncoder::Receive() {
             startMs_ =
                 pts == AV_NOPTS_VALUE ? 0 : std::max<int64_t>(0, av_rescale_q(pts, inTimeBase_, {1, 1000}) - originMs_);
         }
-        samplesIn_ += uint64_t(decoded_->nb_samples);
         const int room = swr_get_out_samples(swr_.get(), decoded_->nb_samples);
         std::vector<uint8_t> out(size_t(std::max(room, 1)) * av_get_bytes_per_sample(enc_->sample_fmt));
         uint8_t *planes[1] = {out.data()};

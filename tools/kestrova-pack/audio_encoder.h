@@ -56,7 +56,6 @@ public:
     int Rate() const { return rate_; }
     int FrameSamples() const { return frameSamples_; }
     uint64_t Errors() const { return errors_; }
-    uint64_t SamplesIn() const { return samplesIn_; }
 
 private:
     Status Receive();  // the decoder's frames into the FIFO
@@ -80,7 +79,6 @@ private:
     std::vector<uint8_t> stream_;  // encoded bytes not yet cut into a frame
     int64_t streamSamples_ = 0;    // samples in the frames cut so far
     int64_t clockMs_ = INT64_MIN;
-    uint64_t samplesIn_ = 0;
     uint64_t errors_ = 0;
     std::deque<AudioFrame> frames_;
 };
