@@ -51,6 +51,16 @@ void SetBinary(std::FILE *f) {
 
 }  // namespace
 
+std::FILE *OpenPath(const std::string &path, const char *mode, FilePtr &owned) {
+    if (path != "-") {
+        owned.reset(std::fopen(path.c_str(), mode));
+        return owned.get();
+    }
+    std::FILE *const f = std::strchr(mode, 'w') != nullptr ? stdout : stdin;
+    SetBinary(f);
+    return f;
+}
+
 bool EncodePacket(const Packet &p, Bytes &out, std::string &error) {
     if (p.audio.size() > 0xFFFF) {
         error = "more than 65535 audio frames in one packet";
@@ -117,13 +127,7 @@ bool DecodePacket(const uint8_t *d, size_t n, Packet &p, std::string &error) {
 bool Writer::Open(const std::string &path, const FileInfo &info, std::string &error, bool flushEach) {
     path_ = path;
     flushEach_ = flushEach;
-    if (path == "-") {
-        file_ = stdout;
-        SetBinary(stdout);
-    } else {
-        owned_.reset(std::fopen(path.c_str(), "wb"));
-        file_ = owned_.get();
-    }
+    file_ = OpenPath(path, "wb", owned_);
     if (!file_) {
         error = path + ": " + std::strerror(errno);
         return false;
@@ -169,13 +173,7 @@ bool Writer::Close(std::string &error) {
 
 bool Reader::Open(const std::string &path, std::string &error) {
     path_ = path;
-    if (path == "-") {
-        file_ = stdin;
-        SetBinary(stdin);
-    } else {
-        owned_.reset(std::fopen(path.c_str(), "rb"));
-        file_ = owned_.get();
-    }
+    file_ = OpenPath(path, "rb", owned_);
     if (!file_) {
         error = path + ": " + std::strerror(errno);
         return false;

@@ -10,12 +10,7 @@ namespace kestrova::tools {
 
 Status PcmWriter::Open(const std::string &path) {
     path_ = path;
-    if (path == "-") {
-        file_ = stdout;
-    } else {
-        owned_.reset(std::fopen(path.c_str(), "wb"));
-        file_ = owned_.get();
-    }
+    file_ = streamfile::OpenPath(path, "wb", owned_);
     if (!file_) return Status::Failed(path + ": " + std::strerror(errno));
     const size_t n = path.size();
     wav_ = path == "-" || (n >= 4 && path.compare(n - 4, 4, ".wav") == 0);

@@ -16,7 +16,7 @@
 
 #include "cli.h"
 #include "deinterlace/deint_internal.h"
-#include "media/file.h"
+#include "streamfile.h"
 #include "y4m.h"
 
 namespace {
@@ -117,9 +117,8 @@ int main(int argc, char **argv) {
     AddOptions(app, &options);
     if (const int code = kestrova::tools::Parse(app, argc, argv); code >= 0) return code;
 
-    // Standard input and output stay open: only named files are owned.
-    const kestrova::media::FilePtr inFile(options.input == "-" ? nullptr : std::fopen(options.input.c_str(), "rb"));
-    std::FILE *const in = options.input == "-" ? stdin : inFile.get();
+    kestrova::streamfile::FilePtr inFile;
+    std::FILE *const in = kestrova::streamfile::OpenPath(options.input, "rb", inFile);
     if (in == nullptr) return Fail("cannot open " + options.input + ": " + std::strerror(errno));
 
     y4m::StreamHeader header;
@@ -142,8 +141,8 @@ int main(int argc, char **argv) {
         DeintSetRegions(state.get(), options.regions.data(), int32_t(options.regions.size())) != DEINT_OK)
         return Fail("a region lies outside the " + std::to_string(w) + "x" + std::to_string(h) + " frame");
 
-    const kestrova::media::FilePtr outFile(options.output == "-" ? nullptr : std::fopen(options.output.c_str(), "wb"));
-    std::FILE *const out = options.output == "-" ? stdout : outFile.get();
+    kestrova::streamfile::FilePtr outFile;
+    std::FILE *const out = kestrova::streamfile::OpenPath(options.output, "wb", outFile);
     if (out == nullptr) return Fail("cannot open " + options.output + ": " + std::strerror(errno));
     const std::string outHeader = y4m::ProgressiveHeader(header);
     if (std::fwrite(outHeader.data(), 1, outHeader.size(), out) != outHeader.size())
