@@ -79,6 +79,11 @@ typedef struct OutFrame {
  * was lost). Like any other value but 0, -1 and -2 it asks the caller to go
  * on; our library answers -1 or -2 again once nothing is left to try. */
 #define HI264_NO_MEMORY  (-3)
+/* No picture this time: the stream reordered its pictures deeper than the
+ * decoder was told to expect, and the decoder dropped the pictures that were
+ * already out of order (it now expects the deeper reordering). Like
+ * HI264_NO_MEMORY it asks the caller to go on. */
+#define HI264_PICTURES_DROPPED (-4)
 
 #if defined(__cplusplus)
 #  define KESTROVA_H264_STATIC_ASSERT(c, m) static_assert(c, m)
