@@ -71,14 +71,14 @@ typedef struct OutFrame {
 
 /* Hi264DecFrame's results. Any value but these three also means no picture
  * this time; our library returns HI264_NO_PICTURE for it. */
-#define HI264_PICTURE    0    /* a picture is in *out */
-#define HI264_NEED_DATA  (-1) /* no picture, none before new data */
-#define HI264_DRAINED    (-2) /* no picture, none before new data (the decoder is empty) */
-#define HI264_NO_PICTURE 1    /* no picture this time: a damaged one or one not to hand out */
+#define HI264_PICTURE          0    /* a picture is in *out */
+#define HI264_NEED_DATA        (-1) /* no picture, none before new data */
+#define HI264_DRAINED          (-2) /* no picture, none before new data (the decoder is empty) */
+#define HI264_NO_PICTURE       1    /* no picture this time: a damaged one or one not to hand out */
 /* No picture this time: the decoder lacked the memory for one (a picture
  * was lost). Like any other value but 0, -1 and -2 it asks the caller to go
  * on; our library answers -1 or -2 again once nothing is left to try. */
-#define HI264_NO_MEMORY  (-3)
+#define HI264_NO_MEMORY        (-3)
 /* No picture this time: the stream reordered its pictures deeper than the
  * decoder was told to expect, and the decoder dropped the pictures that were
  * already out of order (it now expects the deeper reordering). Like
