@@ -35,21 +35,23 @@ TEST_F(ToolsTest, H265RecordingsPackFromEveryContainer) {
     const struct {
         const char *file, *pixels, *profile;
     } cases[] = {
-        {"h265.mkv", "yuv420p", "H.265 Main in matroska"}, {"h265.mp4", "yuv420p", "H.265 Main in mov"},
-        {"h265.ts", "yuv420p", "H.265 Main in mpegts"},    {"h265.hevc", "yuv420p", "H.265 Main in hevc"},
+        {"h265.mkv", "yuv420p", "H.265 Main in matroska"},
+        {"h265.mp4", "yuv420p", "H.265 Main in mov"},
+        {"h265.ts", "yuv420p", "H.265 Main in mpegts"},
+        {"h265.hevc", "yuv420p", "H.265 Main in hevc"},
         {"main10.mkv", "yuv420p10le", "H.265 Main 10 in matroska"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
         const auto source = dir_ / c.file;
-        ASSERT_TRUE(Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=176x144:rate=25:duration=2 "
-                          "-c:v libx265 -x265-params log-level=error:bframes=3:keyint=25 -pix_fmt " +
-                          std::string(c.pixels) + " '" + source.string() + "'"));
+        ASSERT_TRUE(
+            Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=176x144:rate=25:duration=2 "
+                  "-c:v libx265 -x265-params log-level=error:bframes=3:keyint=25 -pix_fmt " +
+                  std::string(c.pixels) + " '" + source.string() + "'"));
         const Outcome pack = Run(KESTROVA_PACK, "'" + source.string() + "' -y -o " + P("h265.kst") +
                                                     " --user-text 'camera {frame}' --user-every 5");
         ASSERT_EQ(pack.status, 0) << pack.err;
-        EXPECT_NE(pack.err.find(std::string("fps from ") + c.pixels + ", " + c.profile), std::string::npos)
-            << pack.err;
+        EXPECT_NE(pack.err.find(std::string("fps from ") + c.pixels + ", " + c.profile), std::string::npos) << pack.err;
 
         const Bytes file = ReadFile(dir_ / "h265.kst");
         const std::vector<size_t> at = PacketOffsets(file);

@@ -20,12 +20,11 @@ protected:
     // (two GOPs).
     std::filesystem::path MakeRaw(const std::string &name, const std::string &encoder) {
         const auto path = dir_ / name;
-        const std::string params =
-            encoder == "libx264" ? " -x264-params bframes=3:b-pyramid=normal"
-                                 : " -x265-params log-level=error:bframes=4:b-pyramid=1";
+        const std::string params = encoder == "libx264" ? " -x264-params bframes=3:b-pyramid=normal"
+                                                        : " -x265-params log-level=error:bframes=4:b-pyramid=1";
         if (!Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=176x144:rate=25:duration=2 -c:v " +
-                   encoder + params + " -g 25 -pix_fmt yuv420p -f " + (encoder == "libx264" ? "h264" : "hevc") +
-                   " '" + path.string() + "'"))
+                   encoder + params + " -g 25 -pix_fmt yuv420p -f " + (encoder == "libx264" ? "h264" : "hevc") + " '" +
+                   path.string() + "'"))
             return {};
         return path;
     }
@@ -45,7 +44,8 @@ TEST_F(PackOrderTest, RawStreamsGetPresentationTimes) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto raw = MakeRaw(std::string("raw.") + (std::string(c.encoder) == "libx264" ? "264" : "hevc"), c.encoder);
+        const auto raw =
+            MakeRaw(std::string("raw.") + (std::string(c.encoder) == "libx264" ? "264" : "hevc"), c.encoder);
         ASSERT_FALSE(raw.empty());
         std::string args = c.args;
         args.replace(args.find("{in}"), 4, "'" + raw.string() + "'");

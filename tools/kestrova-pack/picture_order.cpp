@@ -35,8 +35,8 @@ void PictureOrder::Add(const sf::Bytes &unit) {
     if (codec_ == sf::VideoCodec::H264) {
         uint8_t *out = nullptr;
         int outSize = 0;
-        av_parser_parse2(parser_.get(), context_.get(), &out, &outSize, unit.data(), int(unit.size()),
-                         AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        av_parser_parse2(parser_.get(), context_.get(), &out, &outSize, unit.data(), int(unit.size()), AV_NOPTS_VALUE,
+                         AV_NOPTS_VALUE, 0);
         restart = HasIdrSlice(unit);
         poc = parser_->output_picture_number;
     } else {

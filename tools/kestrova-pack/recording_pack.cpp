@@ -11,7 +11,9 @@
 #include "stop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -126,6 +128,44 @@ private:
     uint64_t index_ = 0;
     uint64_t audioFrames_ = 0;
 };
+
+// Damage that the demuxer only logs, reading on or ending as if at the end:
+// MP4's "partial file", Matroska's "File ended prematurely". Its error lines
+// about the input that is watched are counted (and shown as before).
+std::atomic<const void *> watchedInput{nullptr};
+std::atomic<uint64_t> demuxerErrors{0};
+
+void CountDemuxerErrors(void *avcl, int level, const char *format, va_list args) {
+    if (level <= AV_LOG_ERROR && avcl && avcl == watchedInput.load()) ++demuxerErrors;
+    av_log_default_callback(avcl, level, format, args);
+}
+
+// While it lives, the demuxer's errors about one input are counted.
+class DemuxerErrors {
+public:
+    explicit DemuxerErrors(const AVFormatContext *input) {
+        demuxerErrors = 0;
+        watchedInput = input;
+        av_log_set_callback(CountDemuxerErrors);
+    }
+    DemuxerErrors(const DemuxerErrors &) = delete;
+    DemuxerErrors &operator=(const DemuxerErrors &) = delete;
+    ~DemuxerErrors() {
+        av_log_set_callback(av_log_default_callback);
+        watchedInput = nullptr;
+    }
+    uint64_t Count() const { return demuxerErrors; }
+};
+
+// An MPEG-TS file whose size is no whole number of transport packets was
+// cut inside its last one (its last PES packet, of no declared length,
+// ends without a word from the demuxer).
+bool CutTransportStream(const AVFormatContext *in) {
+    if (std::strcmp(in->iformat->name, "mpegts") != 0 || !in->pb || !(in->pb->seekable & AVIO_SEEKABLE_NORMAL))
+        return false;
+    const int64_t size = avio_size(in->pb);
+    return size > 0 && size % 188 != 0 && size % 192 != 0 && size % 204 != 0;
+}
 
 int64_t Ms(int64_t t, AVRational tb) { return av_rescale_q(t, tb, {1, 1000}); }
 
@@ -307,9 +347,12 @@ Status PackRecording(const Options &o) {
             progress.Show(ProgressText(queue, writer, lastMs));
         }
     };
+    std::optional<DemuxerErrors> errors;
+    if (!live) errors.emplace(in.get());
     int read = 0;
     while (!enough && !tools::StopRequested() && (read = av_read_frame(in.get(), pkt.get())) >= 0) {
         Status s;
+        if (pkt->stream_index == audio && (pkt->flags & AV_PKT_FLAG_CORRUPT)) ++damaged;  // cut short, as video is
         if (pkt->stream_index == video) {
             if (av_bsf_send_packet(bsf.get(), pkt.get()) < 0) ++damaged;
             s = takeVideo();
@@ -322,7 +365,12 @@ Status PackRecording(const Options &o) {
     }
     // A read error (not the end, not a stop): what came before is packed.
     const bool stopped = tools::StopRequested() || read == AVERROR_EXIT;
-    if (read < 0 && read != AVERROR_EOF && !stopped) ++damaged;
+    // The demuxer's own error lines count (a read error that it logged
+    // counts once).
+    const uint64_t logged = errors ? errors->Count() : 0;
+    if (read < 0 && read != AVERROR_EOF && !stopped && logged == 0) ++damaged;
+    damaged += logged;
+    if (!live && CutTransportStream(in.get())) ++damaged;
     av_bsf_send_packet(bsf.get(), nullptr);
     if (Status s = takeVideo(); !s.Ok()) return s;
     if (rawStream) {
