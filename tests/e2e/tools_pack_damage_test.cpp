@@ -25,6 +25,10 @@ protected:
     }
 };
 
+uint32_t Be32(const Bytes &b, size_t at) {
+    return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
 // The offsets of the 4-byte NAL lengths in the samples of a video-only MP4,
 // whose samples lie back to back in its mdat box.
 std::vector<size_t> NalLengthFields(const Bytes &mp4) {
@@ -32,13 +36,8 @@ std::vector<size_t> NalLengthFields(const Bytes &mp4) {
     const std::string text(mp4.begin(), mp4.end());
     const size_t box = text.find("mdat");
     if (box == std::string::npos || box < 4) return fields;
-    const size_t end = std::min(mp4.size(), box - 4 + size_t(Le32(Bytes{mp4[box - 1], mp4[box - 2], mp4[box - 3],
-                                                                        mp4[box - 4]},
-                                                                  0)));
-    for (size_t at = box + 4; at + 4 <= end;) {
-        fields.push_back(at);
-        at += 4 + (size_t(mp4[at]) << 24 | size_t(mp4[at + 1]) << 16 | size_t(mp4[at + 2]) << 8 | mp4[at + 3]);
-    }
+    const size_t end = std::min(mp4.size(), box - 4 + Be32(mp4, box - 4));
+    for (size_t at = box + 4; at + 4 <= end; at += 4 + Be32(mp4, at)) fields.push_back(at);
     return fields;
 }
 
@@ -87,9 +86,10 @@ TEST_F(PackDamageTest, RefusedAndCutInputIsCountedAsDamage) {
 // An access unit that no packet can hold (2 MiB or more) fails the pack,
 // and the stream file it began is removed, whichever way in.
 TEST_F(PackDamageTest, AFailedPackRemovesItsOutput) {
-    ASSERT_TRUE(Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=176x144:rate=25:duration=1 "
-                      "-c:v libx264 -bf 0 -f h264 " +
-                      P("small.264")));
+    ASSERT_TRUE(
+        Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=176x144:rate=25:duration=1 "
+              "-c:v libx264 -bf 0 -f h264 " +
+              P("small.264")));
     Bytes es = ReadFile(dir_ / "small.264");
     // Filler data in the last access unit: 2.1 MiB.
     es.insert(es.end(), {0, 0, 0, 1, 0x0C});
@@ -109,9 +109,10 @@ TEST_F(PackDamageTest, AFailedPackRemovesItsOutput) {
 // An MP4 whose index lies after its samples cannot be read from a pipe.
 TEST_F(PackDamageTest, AnMp4OnStandardInputNeedsASeekableFile) {
     const auto mp4 = dir_ / "big.mp4";
-    ASSERT_TRUE(Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=640x480:rate=25:duration=8 "
-                      "-c:v libx264 -preset ultrafast -g 25 '" +
-                      mp4.string() + "'"));
+    ASSERT_TRUE(
+        Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=640x480:rate=25:duration=8 "
+              "-c:v libx264 -preset ultrafast -g 25 '" +
+              mp4.string() + "'"));
     const Outcome o = Run(KESTROVA_PACK, "- -y -o " + P("pipe.kst") + " < '" + mp4.string() + "'");
     EXPECT_EQ(o.status, 2) << o.err;
     EXPECT_NE(o.err.find("needs a seekable file"), std::string::npos) << o.err;

@@ -73,7 +73,8 @@ Status PackRaw(const Options &o) {
     if (!ReadAll(o.rawVideo, es)) return Status::Failed(o.rawVideo + ": cannot open");
     const sf::VideoCodec codec = sf::DetectCodec(es.data(), es.size());
     std::vector<sf::Bytes> units = sf::SplitAccessUnits(es.data(), es.size(), codec);
-    if (units.empty()) return Status::Failed(o.rawVideo + ": no H.264 or H.265 access units (not an Annex B stream?)");
+    if (units.empty())
+        return Status::Failed(o.rawVideo + ": no " + sf::CodecName(codec) + " access units (not an Annex B stream?)");
     uint32_t width = o.size[0], height = o.size[1];
     if (width == 0 && !sf::FindPictureSize(es.data(), es.size(), width, height, codec))
         return Status::Failed(o.rawVideo + ": no readable sequence parameter set; give --size");
