@@ -289,7 +289,9 @@ Status PackRecording(const Options &o) {
     if (!writer.Open(o.output, {width, height, uint32_t(fps.num), uint32_t(fps.den)}, error,
                      live || o.output == "-" || o.input == "-"))
         return Status::Failed(error);
-    partial.Created();
+    // A recording of a file can be made again; a live one cannot, and what
+    // it recorded before a failure is kept.
+    if (!live) partial.Created();
     PacketQueue queue(o, codec, writer, encoder ? &*encoder : nullptr);
     tools::Progress progress(!o.quiet && tools::IsTerminal(stderr));
 
