@@ -121,7 +121,9 @@ def draw(path, output, top):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[1], formatter_class=argparse.RawTextHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[1], formatter_class=argparse.RawTextHelpFormatter
+    )
     parser.add_argument("stream", help="the stream file (- for standard input)")
     parser.add_argument("-o", "--output", help="the PNG to write (default: STREAM-activity.png)")
     parser.add_argument("--top", type=int, default=8, help="pictures on the contact sheet (default 8)")

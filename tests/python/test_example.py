@@ -28,7 +28,8 @@ def test_activity_plot_of_a_stream(progressive, tmp_path):
     assert result.returncode == 0, result.stderr
     pictures = len(progressive.reference.frames)
     # The user data of the stream changes at Gate 0, 10, ... 40.
-    assert result.stdout.strip() == f"{tmp_path / 'a.png'}: {pictures} pictures, 5 user-data change(s), the 4 most active shown"
+    expected = f"{tmp_path / 'a.png'}: {pictures} pictures, 5 user-data change(s), the 4 most active shown"
+    assert result.stdout.strip() == expected
     width, height = png_size(tmp_path / "a.png")
     assert width > 600 and height > 400
 
@@ -37,4 +38,5 @@ def test_activity_of_a_bad_file_is_a_message(tmp_path):
     (tmp_path / "bad.kst").write_bytes(b"not a stream")
     result = run_example(tmp_path / "bad.kst", cwd=tmp_path)
     assert result.returncode == 2
-    assert result.stderr.strip() == f"activity.py: {tmp_path / 'bad.kst'}: not a Kestrova stream file (no KESTROVA header)"
+    expected = f"activity.py: {tmp_path / 'bad.kst'}: not a Kestrova stream file (no KESTROVA header)"
+    assert result.stderr.strip() == expected

@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import sys
 import threading
 import time
 
@@ -65,7 +66,10 @@ def test_sound_is_every_packet_decoded_once(progressive, media):
     # ffmpeg decodes A-law.
     alaw = b"".join(f for p in kestrova.StreamReader(progressive.path) for f in p.audio_frames)
     (media / "sound.alaw").write_bytes(alaw)
-    must(f"ffmpeg -nostdin -y -loglevel error -f alaw -ar 8000 -ac 1 -i '{media}/sound.alaw' -f s16le '{media}/sound.pcm'")
+    must(
+        f"ffmpeg -nostdin -y -loglevel error -f alaw -ar 8000 -ac 1 -i '{media}/sound.alaw' "
+        f"-f s16le '{media}/sound.pcm'"
+    )
     with kestrova.open(progressive.path) as s:
         pieces = [p.audio for p in s]
         rest = s.take_audio()
@@ -178,8 +182,6 @@ def test_kestrova_pack_on_a_pipe_into_open(tmp_path, progressive, media):
         "    print(sum(1 for _ in s))\n"
     )
     (tmp_path / "count.py").write_text(script)
-    import sys
-
     result = must(
         f"'{tool('kestrova-pack')}' '{media}/progressive.mp4' -o - -q --audio none | "
         f"PYTHONPATH='{pathlib.Path(kestrova.__file__).parents[1]}' '{sys.executable}' '{tmp_path}/count.py'"
