@@ -12,10 +12,12 @@ from .errors import ModuleError
 if sys.platform == "win32":
     LIBRARY_NAMES = ("Kestrova.dll",)
     LOG_LIBRARY = "brantel.dll"
+    AUDIO_LIBRARY = "Tonivale.dll"
     COMPANIONS = "Lumacorde.dll, Tonivale.dll"
 else:
     LIBRARY_NAMES = ("libKestrova.so.1", "libKestrova.so")
     LOG_LIBRARY = "libbrantel.so"
+    AUDIO_LIBRARY = "libTonivale.so"
     COMPANIONS = "libLumacorde.so, libTonivale.so"
 
 ENVIRONMENT = "KESTROVA_LIBRARY_DIR"
@@ -179,3 +181,43 @@ def close_instance(handle):
 def decoders_open():
     """The number of decoders open in this process."""
     return _users
+
+
+def audio_format(coder, frame):
+    """(sample rate, channels) that codec `coder` decodes to, by the audio
+    library the module loaded (its TonivaleOutputFormat, read from the
+    frame for AAC); None when that library does not say.
+
+    The library is looked up among those already loaded, so the answer comes
+    from the very copy that Initial found, and nothing new is loaded; call
+    it only while a decoder is open.
+    """
+    if sys.platform == "win32":
+        handle = ctypes.windll.kernel32.GetModuleHandleW(AUDIO_LIBRARY)
+        if not handle:
+            return None
+        return _ask_format(ctypes.CDLL(AUDIO_LIBRARY, handle=handle), coder, frame)
+    try:
+        library = ctypes.CDLL(AUDIO_LIBRARY, mode=os.RTLD_NOLOAD | os.RTLD_NOW)
+    except OSError:
+        return None
+    try:
+        return _ask_format(library, coder, frame)
+    finally:
+        # Only drops the reference taken above: Cleanup still unloads it.
+        import _ctypes
+
+        _ctypes.dlclose(library._handle)
+
+
+def _ask_format(library, coder, frame):
+    function = getattr(library, "TonivaleOutputFormat", None)
+    if function is None:
+        return None
+    i32 = ctypes.c_int32
+    function.restype = i32
+    function.argtypes = [i32, ctypes.c_char_p, i32, ctypes.POINTER(i32), ctypes.POINTER(i32)]
+    rate, channels = i32(0), i32(0)
+    if function(coder, bytes(frame), len(frame), ctypes.byref(rate), ctypes.byref(channels)) != 0:
+        return None
+    return rate.value, channels.value

@@ -35,14 +35,18 @@ class Audio:
     as numpy int16 samples (channels interleaved), since every codec of
     libTonivale decodes to 16-bit little-endian PCM, or None when the bytes
     are not a whole number of samples. `coder` is the codec id of the packets
-    (their ``u8ACoder``), None when there is no sound.
+    (their ``u8ACoder``), None when there is no sound; `rate` and `channels`
+    what the audio library says that codec decodes to, None when it does
+    not say.
     """
 
-    __slots__ = ("data", "coder")
+    __slots__ = ("data", "coder", "rate", "channels")
 
-    def __init__(self, data=b"", coder=None):
+    def __init__(self, data=b"", coder=None, rate=None, channels=None):
         self.data = bytes(data)
         self.coder = coder
+        self.rate = rate
+        self.channels = channels
 
     @property
     def pcm(self):
@@ -57,7 +61,7 @@ class Audio:
         return bool(self.data)
 
     def __repr__(self):
-        return f"Audio({len(self.data)} bytes, coder={self.coder})"
+        return f"Audio({len(self.data)} bytes, coder={self.coder}, rate={self.rate}, channels={self.channels})"
 
 
 class Picture:
@@ -223,6 +227,7 @@ class Decoder:
         self._packets = 0
         self._audio = []
         self._coder = None
+        self._format = None  # (rate, channels), learnt from the first packet with sound
 
     @property
     def closed(self):
@@ -282,7 +287,7 @@ class Decoder:
             self._packets += 1
             if out.pucAudio and out.s32AudioLen > 0:
                 self._audio.append(ctypes.string_at(out.pucAudio, out.s32AudioLen))
-                self._coder = int(view[28])
+                self._learn_format(view)
             if result != 0:
                 return None
             return self._picture(out, None, copy, packet_index)
@@ -307,6 +312,17 @@ class Decoder:
                 return None
             return self._picture(instance.out, Kind.DRAINED, copy, max(self._packets - 1, 0))
 
+    def _learn_format(self, view):
+        # The codec of the sound, and its format for the codec of the packet's
+        # first audio frame (AAC says it in that frame's header).
+        coder = int(view[28])
+        if coder == self._coder:
+            return
+        self._coder = coder
+        start = HEADER_BYTES + int.from_bytes(view[20:24], "little")
+        frame = view[start : start + int.from_bytes(view[26:28], "little")]
+        self._format = _library.audio_format(coder, frame)
+
     def take_audio(self):
         """The sound decoded since the last picture (or the last take), which
         the next picture would carry; then there is none pending."""
@@ -314,7 +330,8 @@ class Decoder:
             return self._take_audio()
 
     def _take_audio(self):
-        audio = Audio(b"".join(self._audio), self._coder if self._audio else None)
+        rate, channels = self._format if self._audio and self._format else (None, None)
+        audio = Audio(b"".join(self._audio), self._coder if self._audio else None, rate, channels)
         self._audio.clear()
         return audio
 

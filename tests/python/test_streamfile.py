@@ -79,6 +79,16 @@ def test_sound_is_every_packet_decoded_once(progressive, media):
     assert pieces[0].pcm.dtype == "int16"
 
 
+@pytest.mark.parametrize("codec, coder, rate", [("aac", 5, 16000), ("g711u", 3, 8000), ("pcm", 1, 8000)])
+def test_sound_format_is_the_audio_librarys(progressive, media, tmp_path, codec, coder, rate):
+    must(f"'{tool('kestrova-pack')}' '{media}/progressive.mp4' -o '{tmp_path}/s.kst' -q --audio {codec}")
+    with kestrova.open(tmp_path / "s.kst") as s:
+        sound = [p.audio for p in s if p.audio]
+    assert sound and {(a.coder, a.rate, a.channels) for a in sound} == {(coder, rate, 1)}
+    seconds = sum(len(a.pcm) for a in sound) / rate
+    assert 1.5 < seconds < 2.5  # about the recording's 2 s
+
+
 def test_a_pipe_gives_the_same_pictures(progressive):
     r, w = os.pipe()
     data = pathlib.Path(progressive.path).read_bytes()
