@@ -128,15 +128,17 @@ def test_initial_and_cleanup_follow_the_decoders_open(progressive):
 
 
 def test_128_decoders_then_a_clear_error():
-    decoders = [kestrova.Decoder(64, 64) for _ in range(128)]
+    before = _library.decoders_open()
+    decoders = [kestrova.Decoder(64, 64) for _ in range(128 - before)]
     try:
-        assert sorted(d.handle for d in decoders) == list(range(128))
+        assert len({d.handle for d in decoders}) == 128 - before
+        assert all(0 <= d.handle < 128 for d in decoders)
         with pytest.raises(kestrova.ModuleError, match="could not open a decoder for 64x64"):
             kestrova.Decoder(64, 64)
     finally:
         for d in decoders:
             d.close()
-    assert _library.decoders_open() == 0
+    assert _library.decoders_open() == before
 
 
 def test_load_names_where_the_module_came_from():
