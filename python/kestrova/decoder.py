@@ -263,8 +263,8 @@ class Decoder:
 
         Returns the picture it completes, or None (the first field of a pair,
         a packet that completes no picture). A packet the module refuses
-        raises :class:`PacketError`; its sound, when it completes no picture,
-        comes with the next picture (see :meth:`take_audio`).
+        raises :class:`PacketError`. The sound of a packet that completes no
+        picture comes with the next picture (see :meth:`take_audio`).
         """
         view = memoryview(packet)
         if not view.c_contiguous:
