@@ -101,6 +101,8 @@ private:
     uint32_t m_uDeintUVStride = 0;
     // The H.264 library's running out of memory has been logged.
     bool m_bNoMemoryLogged = false;
+    // The latest creation of the deinterlacer lacked memory (and was logged).
+    bool m_bDeintNoMemory = false;
 };
 
 }  // namespace kestrova

@@ -150,17 +150,32 @@ bool CLS_H264Decoder::DeinterlaceIntoPictureBuffer(uint32_t width, uint32_t heig
 
 void CLS_H264Decoder::PrepareDeinterlacer(uint32_t width, uint32_t height, uint32_t yStride, uint32_t uvStride) {
     m_pDeint.reset();
-    // A frame of the old deinterlacer completes no pair of the new one.
-    m_picture.DropAssembledPair();
-    m_pairing.Restart();
+    // A retry after a creation that lacked memory keeps the field counter:
+    // the field that failed flipped it, so the pair stays in step and only
+    // the fields before the retry are lost. Otherwise a frame of the old
+    // deinterlacer completes no pair of the new one.
+    if (!m_bDeintNoMemory) {
+        m_picture.DropAssembledPair();
+        m_pairing.Restart();
+    }
 
     // Output pitches pack the frame's rows without gaps. A refused size
-    // leaves no deinterlacer: its fields then give no picture.
+    // leaves no deinterlacer for this geometry: its fields then give no
+    // picture. A deinterlacer that lacked the memory is not ready, and the
+    // next field picture tries again.
     DeintState *state = nullptr;
-    DeintCreate(&state, static_cast<int32_t>(width), static_cast<int32_t>(height), static_cast<int32_t>(yStride),
-                static_cast<int32_t>(uvStride), static_cast<int32_t>(width), static_cast<int32_t>(width / 2));
+    const int32_t result =
+        DeintCreate(&state, static_cast<int32_t>(width), static_cast<int32_t>(height), static_cast<int32_t>(yStride),
+                    static_cast<int32_t>(uvStride), static_cast<int32_t>(width), static_cast<int32_t>(width / 2));
     m_pDeint.reset(state);
-    m_bDeintReady = true;
+    m_bDeintReady = result != DEINT_ERR_RESOURCES;
+    if (result == DEINT_ERR_RESOURCES) {
+        // Said once until a creation succeeds again.
+        if (!m_bDeintNoMemory) LogLine(logmsg::kDecoderNoMemory);
+        m_bDeintNoMemory = true;
+    } else {
+        m_bDeintNoMemory = false;
+    }
     m_uDeintWidth = width;
     m_uDeintHeight = height;
     m_uDeintYStride = yStride;
