@@ -1,6 +1,7 @@
 // The test build of the module (its allocations counted, a chosen one
 // failing) on the real companions and real streams: an interlaced x264
-// stream whose fields go through the deinterlacer.
+// stream whose fields go through the deinterlacer, and ffmpeg's AAC and
+// G.711 audio.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +27,12 @@ Layout RealSeamLayout() {
     layout.companions = {KESTROVA_LUMACORDE_FILE, KESTROVA_TONIVALE_FILE};
     layout.seam = true;
     return layout;
+}
+
+std::vector<uint8_t> Joined(const std::vector<Bytes> &frames) {
+    std::vector<uint8_t> all;
+    for (const Bytes &f : frames) all.insert(all.end(), f.begin(), f.end());
+    return all;
 }
 
 // One instance's run: per packet, then per drained picture, the result and
@@ -166,6 +173,131 @@ TEST(DeinterlacerMemory, EachFailedAllocationLosesOnlyThatPacketsPictures) {
     std::printf("%lld allocations, %d of them lost a packet's pictures; later pictures at %.1f dB or more\n",
                 static_cast<long long>(total), picturesLost, lowest);
 }
+
+// A packet holding one AAC frame that decodes and then zero frames of the
+// same size: the block holds what decodes, never what the header announces.
+struct GarbageCase {
+    const char *name;
+    const char *source;   // ffmpeg lavfi source
+    const char *options;  // ffmpeg output options for ADTS
+    size_t packetBytes;
+};
+
+void PrintTo(const GarbageCase &c, std::ostream *os) { *os << c.name; }
+
+class RealAudioBlock : public ::testing::TestWithParam<GarbageCase> {};
+
+TEST_P(RealAudioBlock, FramesThatDoNotDecodeReserveNothing) {
+    if (!HaveMediaTools()) GTEST_SKIP() << "ffmpeg is needed";
+    const GarbageCase &c = GetParam();
+    TempDir dir;
+    const auto aac = dir / "a.aac";
+    ASSERT_TRUE(Shell(std::string("ffmpeg -nostdin -y -loglevel error -f lavfi -i ") + c.source + " " + c.options +
+                      " -f adts '" + aac.string() + "'"));
+    const std::vector<Bytes> frames = SplitAdts(ReadFile(aac));
+    ASSERT_GT(frames.size(), 4u);
+    const Bytes &frame = frames[frames.size() / 2];
+    const size_t count = std::min<size_t>(65535, (c.packetBytes - 32) / frame.size());
+    PacketFields fields;
+    fields.audioFrames = static_cast<uint16_t>(count);
+    fields.audioFrameSize = static_cast<uint16_t>(frame.size());
+    fields.coder = TONIVALE_AAC_ADTS;
+    fields.audio.assign(count * frame.size(), 0);
+    std::copy(frame.begin(), frame.end(), fields.audio.begin());
+    const std::vector<uint8_t> packet = MakePacket(fields);
+
+    constexpr uint64_t kLimit = 4u << 20;
+    ModuleEnv env(RealSeamLayout());
+    ASSERT_TRUE(env.loaded()) << env.error();
+    const Exports &api = env.api();
+    ASSERT_EQ(api.Initial(), 0);
+    for (int instance = 0; instance < 4; ++instance) {
+        SCOPED_TRACE("instance " + std::to_string(instance));
+        const int32_t size[2] = {352, 288};
+        int32_t handle = -1;
+        ASSERT_EQ(api.Create(&handle, size), 0);
+        api.SeamReset();
+        api.SeamFailAbove(kLimit);  // an attempt beyond it is not taken up
+        DecodeOutput out{};
+        api.Decode(handle, packet.data(), static_cast<int32_t>(packet.size()), &out);
+        uint64_t reserved = 0;
+        for (int64_t k = 1; k <= api.SeamCount(); ++k) reserved += api.SeamSize(k);
+        EXPECT_LT(reserved, kLimit);
+        // The first frame's audio: 1024 samples of every channel, 16 bits each.
+        EXPECT_GT(out.s32AudioLen, 0);
+        EXPECT_EQ(out.s32AudioLen % 2048, 0);
+        api.SeamFailAbove(0);
+    }
+    api.Cleanup();
+}
+
+INSTANTIATE_TEST_SUITE_P(Audio, RealAudioBlock,
+                         ::testing::Values(GarbageCase{"Surround71", "anullsrc=r=48000:cl=7.1", "-t 0.5 -c:a aac -ac 8",
+                                                       1900000},
+                                           GarbageCase{"Mono", "anoisesrc=d=0.5:c=pink:r=16000:a=0.3:seed=3",
+                                                       "-c:a aac -b:a 32k -ac 1", 660000}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// On a real stream the block stops growing after the first packet: no
+// allocation per packet in the steady state. (ADTS frames differ in size,
+// and a packet's frames share one: one AAC frame per packet.)
+struct SteadyCase {
+    const char *stream;
+    size_t framesPerPacket;
+};
+
+void PrintTo(const SteadyCase &c, std::ostream *os) { *os << c.stream; }
+
+class RealAudioSteady : public ::testing::TestWithParam<SteadyCase> {};
+
+TEST_P(RealAudioSteady, PacketsAllocateNothingOnceTheBlockHasGrown) {
+    if (!HaveMediaTools()) GTEST_SKIP() << "ffmpeg is needed";
+    const SteadyCase &c = GetParam();
+    const AudioStream &s = FindAudioStream(c.stream);
+    TempDir dir;
+    std::vector<Bytes> frames;
+    Bytes reference;
+    ASSERT_TRUE(MakeAudio(s, dir.Path(), frames, reference));
+    ModuleEnv env(RealSeamLayout());
+    ASSERT_TRUE(env.loaded()) << env.error();
+    const Exports &api = env.api();
+    ASSERT_EQ(api.Initial(), 0);
+    const int32_t size[2] = {352, 288};
+    int32_t handle = -1;
+    ASSERT_EQ(api.Create(&handle, size), 0);
+    std::vector<uint8_t> decoded;
+    std::vector<int64_t> allocations;
+    for (size_t first = 0; first + c.framesPerPacket <= frames.size(); first += c.framesPerPacket) {
+        const std::vector<Bytes> group(frames.begin() + static_cast<long>(first),
+                                       frames.begin() + static_cast<long>(first + c.framesPerPacket));
+        PacketFields fields;
+        fields.audioFrames = static_cast<uint16_t>(group.size());
+        fields.audioFrameSize = static_cast<uint16_t>(group[0].size());
+        fields.coder = static_cast<uint8_t>(s.coder);
+        fields.audio = Joined(group);
+        const std::vector<uint8_t> packet = MakePacket(fields);
+        api.SeamReset();
+        DecodeOutput out{};
+        api.Decode(handle, packet.data(), static_cast<int32_t>(packet.size()), &out);
+        allocations.push_back(api.SeamCount());
+        if (out.s32AudioLen > 0) decoded.insert(decoded.end(), out.pucAudio, out.pucAudio + out.s32AudioLen);
+    }
+    ASSERT_GT(allocations.size(), 6u);
+    // The first packet makes the three audio buffers; later ones make none.
+    EXPECT_LE(allocations[0], 3);
+    EXPECT_EQ(std::vector<int64_t>(allocations.begin() + 1, allocations.end()),
+              std::vector<int64_t>(allocations.size() - 1, 0));
+    // Every packet's audio is there, as ffmpeg decodes it.
+    ASSERT_GT(decoded.size(), reference.size() / 2);
+    ASSERT_LE(decoded.size(), reference.size());
+    EXPECT_TRUE(
+        SameAudio(decoded, Bytes(reference.begin(), reference.begin() + static_cast<long>(decoded.size())), s.coder));
+    api.Release(handle);
+    api.Cleanup();
+}
+
+INSTANTIATE_TEST_SUITE_P(Audio, RealAudioSteady, ::testing::Values(SteadyCase{"AacMono16k", 1}, SteadyCase{"Alaw", 2}),
+                         [](const auto &info) { return std::string(info.param.stream); });
 
 }  // namespace
 }  // namespace kestrova::test
