@@ -65,8 +65,9 @@ TEST_P(DecoderLostPictures, IsLoggedOncePerInstanceAndThePacketGoesOn) {
     fakectl_h264_push(&lost);
     EXPECT_EQ(decode(second), -1);
 
-    // The drain asks again after the answer, and hands out what follows.
-    fakectl_h264_push(&lost);
+    // The drain asks again after the answer, and hands out what follows; a
+    // library that answers with the result alone leaves the record as it was.
+    fakectl_h264_push_result(c.result);
     fakectl_h264_push(&shown);
     DecodeOutput drained{};
     EXPECT_EQ(api.Decode(second, nullptr, 0, &drained), 0);

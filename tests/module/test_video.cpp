@@ -454,6 +454,13 @@ struct SkipCase {
 
 void PrintTo(const SkipCase &c, std::ostream *os) { *os << c.name; }
 
+FakePicture ResultOnly(int32_t result) {
+    FakePicture p{};
+    p.result = result;
+    p.resultOnly = 1;
+    return p;
+}
+
 FakePicture WithoutPlanes(FakePicture p, uint32_t missing) {
     p.missingPlanes = missing;
     return p;
@@ -500,6 +507,8 @@ INSTANTIATE_TEST_SUITE_P(
         SkipCase{"NoMemoryTwiceThenGood", {Answer(kA, HI264_NO_MEMORY), Answer(kB, HI264_NO_MEMORY), kC}, -2, 0, 2, 3},
         SkipCase{"DroppedThenGood", {Answer(kA, HI264_PICTURES_DROPPED), kB}, -2, 0, 1, 2},
         SkipCase{"NoMemoryThenEnd", {Answer(kA, HI264_NO_MEMORY)}, -2, -2, -1, 2},
+        // The result alone, no record written: the flush was refused.
+        SkipCase{"NoMemoryAloneThenGood", {ResultOnly(HI264_NO_MEMORY), kB}, -2, 0, 1, 2},
         SkipCase{"GoodComesFirst", {kA, Damaged(kB)}, -2, 0, 0, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
