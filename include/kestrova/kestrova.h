@@ -190,10 +190,12 @@ KESTROVA_API int32_t KESTROVA_CALL Create(int32_t *handle, const int32_t *size);
  * picture; -1 for a bad handle, a refused packet or no picture.
  * A drain does not clear the record first. Its 0 always means a fresh
  * picture in *out: pictures the module cannot hand out (damaged, a plane
- * missing, too large to copy) are skipped and the decoder asked again. When nothing is handed
- * out the record is left untouched and the result is non-zero: the H.264
- * library's own answer once it holds nothing more, or -1 after 128 pictures
- * in one call without one to hand out (a later drain goes on with the rest).
+ * missing, too large to copy) are skipped and the decoder asked again, as
+ * after an answer of "no picture this time" (the decoder lacked memory, or
+ * dropped pictures). When nothing is handed out the record is left
+ * untouched and the result is non-zero: the H.264 library's -1 or -2 once it
+ * holds nothing more, or -1 after 128 answers in one call without a picture
+ * to hand out (a later drain goes on with the rest).
  * Drained fields come out as a packet's do, as assembled frames: a drain
  * takes both fields of a pair; a last field without its second comes out
  * as a frame made from that field alone. */
