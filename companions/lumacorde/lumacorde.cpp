@@ -94,6 +94,7 @@ private:
     Decoder() = default;
 
     bool OpenContext(Codec codec);
+    bool OpenFor(Codec codec);
     bool Queue(const uint8_t *data, uint32_t length, uint64_t timestamp);
     int32_t NextPicture(OutFrame *out);
     bool PushQueued();
@@ -116,6 +117,9 @@ private:
     bool switching_ = false;         // ctx_ hands out its last pictures before the decoder changes
     Codec switchTo_ = Codec::None;
     bool otherParameterSets_ = false;  // the tentative packets hold the other codec's parameter sets
+    bool paced_ = false;               // one picture per packet: packets wait, or a change of decoder is under way
+    int collectionPictures_ = 0;       // pictures handed out since the last packet
+    bool retryOpen_ = true;            // false once a decoder could not be made, until the next packet or drain
     FramePtr frame_;
     Converter converter_;
     const AVFrame *shown_ = nullptr;  // the picture handed out: frame_ or the converted frame
@@ -310,6 +314,17 @@ bool Decoder::Queue(const uint8_t *data, uint32_t length, uint64_t timestamp) {
     return true;
 }
 
+// A decoder for the codec the queue needs. When it cannot be made, the
+// call says so once (HI264_NO_MEMORY) and the packets wait: the next packet
+// or drain tries again.
+bool Decoder::OpenFor(Codec codec) {
+    if (!retryOpen_) return false;
+    if (OpenContext(codec)) return true;
+    retryOpen_ = false;
+    noMemory_ = true;
+    return false;
+}
+
 // Undecided data is kept up to a bound; beyond it the oldest goes (it has
 // no parameter sets that a later picture could use anyway).
 constexpr size_t kMaxUndecidedBytes = 16u << 20;
@@ -343,10 +358,7 @@ bool Decoder::PushQueued() {
         if (switching_) {
             // The old decoder's pictures first; then the other codec's.
             if (!eofReached_) return true;
-            if (!OpenContext(switchTo_)) {
-                noMemory_ = true;
-                return true;
-            }
+            if (!OpenFor(switchTo_)) return true;
             switching_ = false;
             drainRequested_ = false;
         }
@@ -369,10 +381,7 @@ bool Decoder::PushQueued() {
                 queuedBytes_ = 0;
                 break;
             }
-            if (decided->verdict.codec != ctxCodec_ && !OpenContext(decided->verdict.codec)) {
-                noMemory_ = true;
-                return true;
-            }
+            if (decided->verdict.codec != ctxCodec_ && !OpenFor(decided->verdict.codec)) return true;
             codec_ = decided->verdict.codec;
         }
         Queued &q = queue_.front();
@@ -587,9 +596,13 @@ int32_t Decoder::Call(const uint8_t *data, uint32_t length, uint64_t timestamp, 
     const bool drain = (flags & HI264_FLAG_DRAIN) != 0;
     if (!drain && data && length > 0) {
         errorStreak_ = 0;
+        collectionPictures_ = 0;
         if (!Queue(data, length, timestamp)) return HI264_NO_MEMORY;
+        paced_ = switching_ || queue_.size() > 1 ||
+                 std::any_of(queue_.begin(), queue_.end(), [](const Queued &q) { return q.switchHere; });
     }
     if (drain) drainRequested_ = true;
+    if (drain || (data && length > 0)) retryOpen_ = true;
 
     if (held_ == Held::TopGiven) {
         held_ = Held::Frame;
@@ -601,7 +614,14 @@ int32_t Decoder::Call(const uint8_t *data, uint32_t length, uint64_t timestamp, 
         av_frame_unref(frame_.get());
         held_ = Held::None;
     }
+    // The module keeps one picture per packet: while packets wait (the old
+    // decoder hands out its last pictures before the other codec's stream
+    // starts, a drain still hands out pictures), a packet's calls hand out
+    // one picture, and the rest wait in libavcodec or the queue for the
+    // next packets and the drain.
+    if (!drain && !(data && length > 0) && paced_ && collectionPictures_ > 0) return HI264_NEED_DATA;
     const int32_t r = NextPicture(out);
+    if (r == HI264_PICTURE && out->u32OutStruct != 1) ++collectionPictures_;
     // A drain ends only when libavcodec says the stream has ended; a drain
     // it did not start says so and starts on the next call.
     if (drain && r == HI264_NEED_DATA) return flushRefused_ ? HI264_NO_MEMORY : HI264_NO_PICTURE;

@@ -36,8 +36,23 @@ void ForEachUnit(const uint8_t *data, size_t size, F f) {
 
 bool KnownH264Profile(int profileIdc) {
     switch (profileIdc) {
-    case 44: case 66: case 77: case 83: case 86: case 88: case 100: case 110: case 118: case 122: case 128:
-    case 134: case 135: case 138: case 139: case 144: case 244: return true;
+    case 44:
+    case 66:
+    case 77:
+    case 83:
+    case 86:
+    case 88:
+    case 100:
+    case 110:
+    case 118:
+    case 122:
+    case 128:
+    case 134:
+    case 135:
+    case 138:
+    case 139:
+    case 144:
+    case 244: return true;
     default: return false;
     }
 }
@@ -142,12 +157,10 @@ void SkipHrd(BitReader &r) {
     r.Bits(20);  // four 5-bit lengths and delays
 }
 
+// The profiles whose SPS has the chroma format, bit depths and scaling
+// matrices.
 bool HighProfileFields(int profileIdc) {
-    switch (profileIdc) {
-    case 44: case 83: case 86: case 100: case 110: case 118: case 122: case 128: case 134: case 135: case 138:
-    case 139: case 144: case 244: return true;
-    default: return false;
-    }
+    return KnownH264Profile(profileIdc) && profileIdc != 66 && profileIdc != 77 && profileIdc != 88;
 }
 
 }  // namespace
@@ -248,8 +261,8 @@ H264SpsSummary ParseH264Sps(const std::vector<uint8_t> &rbsp) {
     s.vuiFlagBit = r.Position();
     if (r.Bit()) {
         if (r.Bit() && r.Bits(8) == 255) r.Bits(32);  // aspect ratio, extended SAR
-        if (r.Bit()) r.Bit();                          // overscan
-        if (r.Bit()) {                                 // video signal type
+        if (r.Bit()) r.Bit();                         // overscan
+        if (r.Bit()) {                                // video signal type
             r.Bits(4);
             if (r.Bit()) r.Bits(24);
         }

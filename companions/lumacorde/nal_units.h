@@ -15,11 +15,11 @@ enum class Codec { None, H264, H265 };
 
 // What the units of one packet say about its codec.
 struct PacketVerdict {
-    Codec codec = Codec::None;  // the codec its deciding units belong to; None without any
-    bool randomAccess = false;  // it holds a random-access picture of that codec (H.264 IDR, H.265 IRAP)
-    bool parameterSets = false; // it holds that codec's first parameter set (H.264 SPS, H.265 VPS)
-    bool h264Sps = false;       // it holds an H.264 sequence parameter set (see firstH264Sps)
-    size_t firstH264Sps = 0;    // offset and size of the first one's NAL unit (header byte on)
+    Codec codec = Codec::None;   // the codec its deciding units belong to; None without any
+    bool randomAccess = false;   // it holds a random-access picture of that codec (H.264 IDR, H.265 IRAP)
+    bool parameterSets = false;  // it holds that codec's first parameter set (H.264 SPS, H.265 VPS)
+    bool h264Sps = false;        // it holds an H.264 sequence parameter set (see firstH264Sps)
+    size_t firstH264Sps = 0;     // offset and size of the first one's NAL unit (header byte on)
     size_t firstH264SpsSize = 0;
 };
 

@@ -27,7 +27,7 @@ std::atomic<int> gRefusedFlushes{0};
 // The test program's avcodec_send_packet comes first for libLumacorde:
 // it refuses the end-of-stream packet while gRefusedFlushes is above 0.
 extern "C" __attribute__((visibility("default"))) int avcodec_send_packet(AVCodecContext *avctx,
-                                                                      const AVPacket *avpkt) {
+                                                                          const AVPacket *avpkt) {
     using Real = int (*)(AVCodecContext *, const AVPacket *);
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "avcodec_send_packet"));
     if (!avpkt && gRefusedFlushes.load() > 0) {
@@ -59,7 +59,8 @@ void RewriteSps(std::vector<Bytes> &aus, int profileIdc) {
         for (size_t i = 0; i + 4 < au.size(); ++i) {
             if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 1 || (au[i + 3] & 0x1F) != 7) continue;
             size_t end = i + 3;
-            while (end + 3 <= au.size() && !(au[end] == 0 && au[end + 1] == 0 && (au[end + 2] == 1 || au[end + 2] == 0)))
+            while (end + 3 <= au.size() &&
+                   !(au[end] == 0 && au[end + 1] == 0 && (au[end + 2] == 1 || au[end + 2] == 0)))
                 ++end;
             if (end + 3 > au.size()) end = au.size();
             std::vector<uint8_t> rbsp = UnitPayload(&au[i + 3], end - (i + 3));
