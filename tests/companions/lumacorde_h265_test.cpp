@@ -184,8 +184,7 @@ TEST_F(H265Test, DamagedStreamDecodesOn) {
     Bytes &header = aus[7];
     size_t slices = 0;
     for (size_t i = 0; i + 5 < header.size(); ++i) {
-        if (header[i] != 0 || header[i + 1] != 0 || header[i + 2] != 1 || ((header[i + 3] >> 1) & 0x3F) >= 32)
-            continue;
+        if (header[i] != 0 || header[i + 1] != 0 || header[i + 2] != 1 || ((header[i + 3] >> 1) & 0x3F) >= 32) continue;
         if (++slices == 2) {
             header[i + 5] = 0x00;
             header[i + 6] = 0x08;

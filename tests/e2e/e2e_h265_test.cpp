@@ -44,7 +44,8 @@ protected:
         const auto path = MakeVideo(s, dir_.Path());
         ASSERT_FALSE(path.empty());
         const Bytes es = ReadFile(path);
-        aus = std::string(s.extension) == ".265" ? SplitH265AccessUnits(es) : sf::SplitAccessUnits(es.data(), es.size());
+        aus =
+            std::string(s.extension) == ".265" ? SplitH265AccessUnits(es) : sf::SplitAccessUnits(es.data(), es.size());
         reference = SplitFixed(FfmpegDecodeVideo(path, dir_.Path()), size_t(s.width) * s.height * 3 / 2);
         ASSERT_FALSE(reference.empty());
     }
@@ -137,8 +138,7 @@ TEST_F(H265E2e, CodedFieldsBecomeDeinterlacedFrames) {
         // The two decoded fields woven as they are show the comb; the
         // module's picture does not.
         Bytes woven(luma);
-        for (size_t y = 0; y < h; ++y)
-            std::memcpy(&woven[y * w], &fieldRef[2 * i + y % 2][(y / 2) * w], w);
+        for (size_t y = 0; y < h; ++y) std::memcpy(&woven[y * w], &fieldRef[2 * i + y % 2][(y / 2) * w], w);
         const size_t wovenComb = CombedPixels(woven, w, h);
         ASSERT_GT(wovenComb, 2000u) << "the woven fields show the comb";
         EXPECT_LT(CombedPixels(h265.pictures[i], w, h), wovenComb / 10);
@@ -154,8 +154,7 @@ TEST_F(H265E2e, CodedFieldsBecomeDeinterlacedFrames) {
 TEST_F(H265E2e, UserDataReachesTheRecord) {
     std::vector<Bytes> aus, reference;
     ASSERT_NO_FATAL_FAILURE(Make(kH265SmallStream, aus, reference));
-    InsertBeforeFirstH265Slice(aus[0],
-                               MakeH265UserDataSei(kUuid, sf::MakeUserDataBlock(0x1234, 0xBEEF, "camera one")));
+    InsertBeforeFirstH265Slice(aus[0], MakeH265UserDataSei(kUuid, sf::MakeUserDataBlock(0x1234, 0xBEEF, "camera one")));
     InsertBeforeFirstH265Slice(aus[6], MakeH265UserDataSei(kUuid, sf::MakeUserDataBlock(1, 2, "second")));
     const Seen seen = Decode(aus, 320, 240);
     ASSERT_EQ(seen.pictures.size(), reference.size());
