@@ -3,6 +3,7 @@
 
 #include "audio_encoder.h"
 #include "av.h"
+#include "input.h"
 #include "pack.h"
 
 #include "progress.h"
@@ -107,9 +108,6 @@ private:
 
 int64_t Ms(int64_t t, AVRational tb) { return av_rescale_q(t, tb, {1, 1000}); }
 
-// libavformat's blocking calls give up once a stop is asked for.
-int Interrupted(void *) { return tools::StopRequested() ? 1 : 0; }
-
 // The progress line: what has been written so far.
 std::string ProgressText(const PacketQueue &queue, const sf::Writer &writer, int64_t lastMs) {
     char text[160];
@@ -131,20 +129,9 @@ bool IsLive(const std::string &input) {
 Status PackRecording(const Options &o) {
     av_log_set_level(AV_LOG_ERROR);
     const bool live = IsLive(o.input);
-    if (live) avformat_network_init();
-    AVFormatContext *raw = avformat_alloc_context();
-    if (!raw) return Status::Failed("out of memory");
-    raw->interrupt_callback = {Interrupted, nullptr};
-    AVDictionary *options = nullptr;
-    if (!o.rtspTransport.empty()) av_dict_set(&options, "rtsp_transport", o.rtspTransport.c_str(), 0);
-    if (live) av_dict_set(&options, "timeout", "10000000", 0);  // 10 s without data ends the recording
-    const std::string url = o.input == "-" ? "pipe:0" : o.input;
-    const int opened = avformat_open_input(&raw, url.c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (opened < 0) return Status::Failed(o.input + ": " + av::ErrorText(opened));
-    av::InputPtr in(raw);
-    if (const int e = avformat_find_stream_info(in.get(), nullptr); e < 0)
-        return Status::Failed(o.input + ": " + av::ErrorText(e));
+    Input input;
+    if (Status s = input.Open(o); !s.Ok()) return s;
+    AVFormatContext *const in = input.Context();
 
     int video = -1, audio = -1;
     for (unsigned i = 0; i < in->nb_streams; ++i) {
@@ -154,6 +141,10 @@ Status PackRecording(const Options &o) {
     }
     if (video < 0) return Status::Failed(o.input + ": no H.264 video stream");
     AVStream *vs = in->streams[video];
+    AVRational fps = vs->avg_frame_rate.num > 0 && vs->avg_frame_rate.den > 0 ? vs->avg_frame_rate : vs->r_frame_rate;
+    if (o.fpsNum) fps = {int(o.fpsNum), int(o.fpsDen)};
+    if (fps.num <= 0 || fps.den <= 0 || fps.num / fps.den > 1000) fps = {25, 1};
+    if (Status s = input.Use(video, audio, fps); !s.Ok()) return s;
 
     const CameraCodec *codec = nullptr;
     if (o.audioCodec != "none") {
@@ -189,9 +180,6 @@ Status PackRecording(const Options &o) {
     if (const int e = av_bsf_init(bsf.get()); e < 0)
         return Status::Failed(o.input + ": h264_mp4toannexb: " + av::ErrorText(e));
 
-    AVRational fps = vs->avg_frame_rate.num > 0 && vs->avg_frame_rate.den > 0 ? vs->avg_frame_rate : vs->r_frame_rate;
-    if (o.fpsNum) fps = {int(o.fpsNum), int(o.fpsDen)};
-    if (fps.num <= 0 || fps.den <= 0 || fps.num / fps.den > 1000) fps = {25, 1};
     uint32_t width = o.size[0], height = o.size[1];
     if (width == 0) {
         width = uint32_t(std::max(vs->codecpar->width, 0));
@@ -242,7 +230,7 @@ Status PackRecording(const Options &o) {
         return {};
     };
     int read = 0;
-    while (!enough && !tools::StopRequested() && (read = av_read_frame(in.get(), pkt.get())) >= 0) {
+    while (!enough && !tools::StopRequested() && (read = input.Read(pkt.get())) >= 0) {
         Status s;
         if (pkt->stream_index == video) {
             if (av_bsf_send_packet(bsf.get(), pkt.get()) < 0) ++damaged;
@@ -256,7 +244,8 @@ Status PackRecording(const Options &o) {
     }
     // A read error (not the end, not a stop): what came before is packed.
     const bool stopped = tools::StopRequested() || read == AVERROR_EXIT;
-    if (read < 0 && read != AVERROR_EOF && !stopped) ++damaged;
+    // A live camera's end is said below, with what is missing.
+    if (read < 0 && read != AVERROR_EOF && !stopped && !live) ++damaged;
     av_bsf_send_packet(bsf.get(), nullptr);
     if (Status s = takeVideo(); !s.Ok()) return s;
     if (encoder)
@@ -290,9 +279,11 @@ Status PackRecording(const Options &o) {
         else if (enough) std::fprintf(stderr, " (--duration reached)");
         std::fprintf(stderr, "\n");
     }
+    std::string missing = input.Missing();
     if (damaged)
-        return Status::Fail(tools::kExitDamaged, o.input + ": " + std::to_string(damaged) +
-                                                     " damaged input packet(s) left out or concealed");
+        missing = std::to_string(damaged) + " damaged input packet(s) left out or concealed" +
+                  (missing.empty() ? "" : "; " + missing);
+    if (!missing.empty()) return Status::Fail(tools::kExitDamaged, o.input + ": " + missing);
     return {};
 }
 
