@@ -83,7 +83,8 @@ Status Run(const Options &o) {
     if (o.follow) {
         reader.Follow([] { return !tools::StopRequested(); });
         std::error_code e;
-        if (!o.quiet && std::filesystem::file_size(o.input, e) < sf::kFileHeaderBytes)
+        const uintmax_t size = std::filesystem::file_size(o.input, e);
+        if (!o.quiet && (e || size < sf::kFileHeaderBytes))
             std::fprintf(stderr, "kestrova-decode: waiting for %s and its header (Ctrl-C gives up)\n", o.input.c_str());
     }
     if (!reader.Open(o.input, error)) return Status::Failed(error);
