@@ -75,12 +75,12 @@ private:
     bool pending_ = false;  // packets are held until the first video packet with a time
     bool first_ = true;     // the first connection
     std::deque<av::PacketPtr> held_, ready_;
-    int64_t offsetUs_ = 0;                   // added to the times of the current connection
-    int64_t lastVideo_ = AV_NOPTS_VALUE;     // the latest video time handed on
-    Clock::time_point lastData_{};           // the latest packet (or the start of a connection attempt)
-    bool quiet_ = false;                     // the watch gave up on a silent camera
-    int end_ = 0;                            // the error that ended the reading, once it ended
-    int deferred_ = 0;                       // an error met while reading ahead, for Read
+    int64_t offsetUs_ = 0;                // added to the times of the current connection
+    int64_t lastVideo_ = AV_NOPTS_VALUE;  // the latest video time handed on
+    Clock::time_point lastData_{};        // the latest packet (or the start of a connection attempt)
+    bool quiet_ = false;                  // the watch gave up on a silent camera
+    int end_ = 0;                         // the error that ended the reading, once it ended
+    int deferred_ = 0;                    // an error met while reading ahead, for Read
 
     std::string ended_;  // why the camera's recording ended by itself
     unsigned reconnections_ = 0;
