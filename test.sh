@@ -50,6 +50,7 @@ linux_packages=(
   clang libclang-rt-14-dev
   dpkg-dev file
   gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+  gstreamer1.0-plugins-bad
 )
 # The Linux build that makes the cross builds' test streams.
 media_packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
