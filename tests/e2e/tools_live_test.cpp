@@ -170,46 +170,69 @@ TEST_F(LiveTest, ACameraThatGoesAwayOrFreezesEndsTheRecordingWithTheReason) {
     }
 }
 
-// --reconnect: the camera is stopped and comes back on its port; the
-// recording goes on into the same file, its times continuing, and says
-// what is missing (status 3). The file decodes without damage.
+// --reconnect: a camera that is stopped and comes back on its port, or
+// freezes and thaws, is recorded on into the same file, its times
+// continuing; the recording says what is missing (status 3), counting the
+// time the camera was away. The file decodes without damage.
 TEST_F(LiveTest, ACameraThatComesBackIsRecordedOnWithReconnect) {
-    Background first;
-    const std::string url = StartCamera(first);
-    ASSERT_FALSE(url.empty()) << Text("camera.err");
-    const std::string port = url.substr(url.rfind(':') + 1, url.rfind('/') - url.rfind(':') - 1);
-    Background pack;
-    ASSERT_TRUE(StartPack(pack, url, "again.kst", "--reconnect 0.5,40"));
-    ASSERT_TRUE(WaitForSize(dir_ / "again.kst", 20000, 20)) << Text("pack.err");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    first.Signal(SIGTERM);
-    EXPECT_EQ(first.Wait(10), 0);
-    const size_t before = PacketOffsets(ReadFile(dir_ / "again.kst")).size();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    Background second;
-    ASSERT_FALSE(StartCamera(second, "--port " + port).empty()) << Text("camera.err");
-    // Recorded on: 2 s more of the camera's pictures.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (PacketOffsets(ReadFile(dir_ / "again.kst")).size() < before + 50 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    pack.Signal(SIGINT);
-    EXPECT_EQ(pack.Wait(10), 3) << Text("pack.err");
-    const std::string err = Text("pack.err");
-    EXPECT_NE(err.find("the camera ended the stream; connecting again in 0.5 s"), std::string::npos) << err;
-    EXPECT_NE(err.find("connected again 1 time(s)"), std::string::npos) << err;
+    const struct {
+        const char *name;
+        bool frozen;
+        int awaySeconds;
+        const char *reason;
+    } cases[] = {
+        {"stopped and restarted", false, 2, "the camera ended the stream; connecting again in 0.5 s"},
+        {"frozen and thawed", true, 12, "the camera sent nothing for 10 s; connecting again in 0.5 s"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Background first, second;
+        const std::string url = StartCamera(first);
+        ASSERT_FALSE(url.empty()) << Text("camera.err");
+        const std::string port = url.substr(url.rfind(':') + 1, url.rfind('/') - url.rfind(':') - 1);
+        std::filesystem::remove(dir_ / "again.kst");
+        Background pack;
+        ASSERT_TRUE(StartPack(pack, url, "again.kst", "--reconnect 0.5,40"));
+        ASSERT_TRUE(WaitForSize(dir_ / "again.kst", 20000, 20)) << Text("pack.err");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        first.Signal(c.frozen ? SIGSTOP : SIGTERM);
+        if (!c.frozen) {
+            EXPECT_EQ(first.Wait(10), 0);
+        }
+        const size_t before = PacketOffsets(ReadFile(dir_ / "again.kst")).size();
+        std::this_thread::sleep_for(std::chrono::seconds(c.awaySeconds));
+        if (c.frozen) {
+            first.Signal(SIGCONT);
+        } else {
+            ASSERT_FALSE(StartCamera(second, "--port " + port).empty()) << Text("camera.err");
+        }
+        // Recorded on: 2 s more of the camera's pictures.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (PacketOffsets(ReadFile(dir_ / "again.kst")).size() < before + 50 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pack.Signal(SIGINT);
+        EXPECT_EQ(pack.Wait(10), 3) << Text("pack.err");
+        const std::string err = Text("pack.err");
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        const size_t again = err.find("connected again 1 time(s), ");
+        ASSERT_NE(again, std::string::npos) << err;
+        EXPECT_GE(std::stod(err.substr(again + 27)), c.awaySeconds) << "seconds missing: " << err;
 
-    const Bytes file = ReadFile(dir_ / "again.kst");
-    const std::vector<uint32_t> times = Timestamps(file);
-    ASSERT_GE(times.size(), before + 50);
-    // One time line: each packet after the one before, by about a frame
-    // step, also across the reconnection.
-    for (size_t i = 1; i < times.size(); ++i) {
-        EXPECT_GT(times[i], times[i - 1]) << "packet " << i;
-        EXPECT_LE(times[i], times[i - 1] + 200) << "packet " << i;
+        const Bytes file = ReadFile(dir_ / "again.kst");
+        const std::vector<uint32_t> times = Timestamps(file);
+        ASSERT_GE(times.size(), before + 50);
+        // One time line: each packet after the one before, by about a frame
+        // step, also across the reconnection.
+        for (size_t i = 1; i < times.size(); ++i) {
+            EXPECT_GT(times[i], times[i - 1]) << "packet " << i;
+            EXPECT_LE(times[i], times[i - 1] + 200) << "packet " << i;
+        }
+        const Outcome dec =
+            Run(KESTROVA_DECODE, P("again.kst") + " -y -o " + P("again.y4m") + " --wav " + P("again.wav"));
+        EXPECT_EQ(dec.status, 0) << dec.err;
+        EXPECT_GE(Y4mFrames(ReadFile(dir_ / "again.y4m"), kFrame352).size(), before + 40);
     }
-    const Outcome dec = Run(KESTROVA_DECODE, P("again.kst") + " -y -o " + P("again.y4m") + " --wav " + P("again.wav"));
-    EXPECT_EQ(dec.status, 0) << dec.err;
-    EXPECT_GE(Y4mFrames(ReadFile(dir_ / "again.y4m"), kFrame352).size(), before + 40);
 }
 
 // An H.265 camera through the README's two recipes. This needs the

@@ -148,7 +148,9 @@ int Input::Pull() {
             if (pending_) Resolve();  // what was held goes on as it is
             return quiet_ && !tools::StopRequested() ? AVERROR(ETIMEDOUT) : r;
         }
-        lastData_ = Clock::now();
+        // After the watch gave up, libavformat still hands out what its
+        // parser held: not a sign of life.
+        if (!quiet_) lastData_ = Clock::now();
         const int from = p->stream_index;
         const int to = from >= 0 && size_t(from) < map_.size() ? map_[size_t(from)] : -1;
         if (to < 0) {
