@@ -139,16 +139,20 @@ TEST_F(LiveTest, ALiveCameraPipesIntoTheDecoder) {
 }
 
 // A camera that goes away or freezes ends the recording with the reason
-// and status 3; what came before is a whole, undamaged stream file.
+// and status 3 (also when --reconnect gives up); what came before is a
+// whole, undamaged stream file.
 TEST_F(LiveTest, ACameraThatGoesAwayOrFreezesEndsTheRecordingWithTheReason) {
     const struct {
         const char *name;
         int signal;
+        const char *options;
         const char *reason;
     } cases[] = {
-        {"stopped", SIGTERM, "the camera ended the stream"},
-        {"killed", SIGKILL, "the camera "},
-        {"frozen", SIGSTOP, "the camera sent nothing for 10 s"},
+        {"stopped", SIGTERM, "", "the camera ended the stream"},
+        {"killed", SIGKILL, "", "the camera "},
+        {"frozen", SIGSTOP, "", "the camera sent nothing for 10 s"},
+        {"stopped, not back", SIGTERM, "--reconnect 0.2,2",
+         "the camera ended the stream, and 2 attempt(s) to connect again failed"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,7 +160,7 @@ TEST_F(LiveTest, ACameraThatGoesAwayOrFreezesEndsTheRecordingWithTheReason) {
         const std::string url = StartCamera(camera);
         ASSERT_FALSE(url.empty()) << Text("camera.err");
         std::filesystem::remove(dir_ / "gone.kst");
-        ASSERT_TRUE(StartPack(pack, url, "gone.kst"));
+        ASSERT_TRUE(StartPack(pack, url, "gone.kst", c.options));
         ASSERT_TRUE(WaitForSize(dir_ / "gone.kst", 20000, 20)) << Text("pack.err");
         camera.Signal(c.signal);
         EXPECT_EQ(pack.Wait(30), 3) << Text("pack.err");

@@ -249,7 +249,11 @@ bool Input::Reconnect(int error) {
         connection_.reset();
         if (!Pause(o_->reconnectDelayMs)) break;
         av::InputPtr next;
+        // Each failed attempt is said below; libavformat's own line on it is left out.
+        const int level = av_log_get_level();
+        av_log_set_level(std::min(level, AV_LOG_FATAL));
         Status s = Connect(next);
+        av_log_set_level(level);
         if (s.Ok()) {
             connection_ = std::move(next);
             if (MapStreams()) {
