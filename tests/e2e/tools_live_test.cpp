@@ -239,6 +239,29 @@ TEST_F(LiveTest, ACameraThatComesBackIsRecordedOnWithReconnect) {
     }
 }
 
+// --reconnect takes SECONDS[,TIMES] and goes with a live camera alone;
+// what it refuses is status 1, before anything is opened.
+TEST_F(ToolsTest, ReconnectIsForALiveCamera) {
+    const struct {
+        std::string args;
+        const char *message;
+    } cases[] = {
+        {P("rec.mp4") + " --reconnect 1", "--reconnect is for a live camera"},
+        {"--video " + P("v.264") + " --reconnect 1", "--reconnect are for a recording"},
+        {"rtsp://127.0.0.1:9/cam --reconnect soon", "wants SECONDS[,TIMES]"},
+        {"rtsp://127.0.0.1:9/cam --reconnect -1", "wants SECONDS[,TIMES]"},
+        {"rtsp://127.0.0.1:9/cam --reconnect 1,x", "wants SECONDS[,TIMES]"},
+        {"rtsp://127.0.0.1:9/cam --reconnect 7200", "wants SECONDS[,TIMES]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome o = Run(KESTROVA_PACK, c.args + " -y -o " + P("r.kst"));
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "r.kst"));
+    }
+}
+
 // An H.265 camera through the README's two recipes. This needs the
 // packer and the decoder library to take H.265; until they do, the packer
 // refuses the camera (or no picture comes out) and the test is skipped.
