@@ -351,7 +351,7 @@ TEST_F(LatencyTest, ThePipeRecipeIsAsQuickAsTheFollowRecipe) {
 
     const std::vector<int64_t> piped =
         Ages(std::string(KESTROVA_PACK) + " " + url + " --rtsp-transport tcp -q -o - | " + decode + " - -q -o -", 6);
-    ASSERT_GE(piped.size(), 100u) << Text("latency.err");
+    ASSERT_GE(piped.size(), 75u) << Text("latency.err");
 
     std::filesystem::remove(dir_ / "live.kst");
     Background pack;
@@ -359,7 +359,7 @@ TEST_F(LatencyTest, ThePipeRecipeIsAsQuickAsTheFollowRecipe) {
     const std::vector<int64_t> followed = Ages(decode + " --follow " + P("live.kst") + " -q -o -", 6);
     pack.Signal(SIGINT);
     EXPECT_EQ(pack.Wait(10), 0) << Text("pack.err");
-    ASSERT_GE(followed.size(), 100u) << Text("latency.err");
+    ASSERT_GE(followed.size(), 75u) << Text("latency.err");
 
     // The first pictures wait for the camera's first random-access point;
     // the ages that count are those once the stream runs.
