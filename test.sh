@@ -54,6 +54,7 @@ linux_packages=(
   clang libclang-rt-14-dev
   dpkg-dev file
   gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+  gstreamer1.0-plugins-bad
   # The Python package: its tests and example with Debian's Python, pip install python/ offline.
   python3-numpy python3-pytest python3-matplotlib python3-setuptools python3-wheel python3-pip
 )

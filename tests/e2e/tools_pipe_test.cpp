@@ -3,6 +3,12 @@
 
 #include "tool_run.h"
 
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <thread>
+
 namespace kestrova::test {
 namespace {
 
@@ -44,20 +50,98 @@ TEST_F(ToolsTest, PipesCarryRecordingsAndStreamFiles) {
 }
 
 // --follow waits at the end of a file for more, and says so when the file
-// under it is cut or replaced instead of growing.
+// under it is cut, written anew from its start, or replaced by another
+// renamed over it, instead of growing: status 3, and what was read before
+// is decoded.
 TEST_F(ToolsTest, FollowingAFileThatIsReplaced) {
     ASSERT_FALSE(MakeRecording("rec.mp4", 1).empty());
+    ASSERT_FALSE(MakeRecording("other.mp4", 2).empty());
     ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst")).status, 0);
-    std::filesystem::copy_file(dir_ / "s.kst", dir_ / "f.kst");
+    // Another recording, larger than the first, with other packets.
+    ASSERT_EQ(Run(KESTROVA_PACK, P("other.mp4") + " -q --audio g711u -o " + P("big.kst")).status, 0);
+    const struct {
+        const char *name;
+        std::function<void(const std::filesystem::path &)> replace;
+        const char *message;
+    } cases[] = {
+        {"cut", [](const std::filesystem::path &f) { std::filesystem::resize_file(f, 0); },
+         "became shorter while it was followed"},
+        {"overwritten in place",
+         [this](const std::filesystem::path &f) {
+             std::filesystem::copy_file(dir_ / "big.kst", f, std::filesystem::copy_options::overwrite_existing);
+         },
+         "was overwritten from its start while it was followed"},
+        {"renamed over",
+         [this](const std::filesystem::path &f) {
+             std::filesystem::copy_file(dir_ / "big.kst", dir_ / "new.kst",
+                                        std::filesystem::copy_options::overwrite_existing);
+             std::filesystem::rename(dir_ / "new.kst", f);
+         },
+         "was replaced by another file under its name while it was followed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::copy_file(dir_ / "s.kst", dir_ / "f.kst", std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(dir_ / "f.y4m");
+        Background follower;
+        ASSERT_TRUE(follower.Start(std::string(KESTROVA_DECODE) + " --follow " + P("f.kst") + " -o " + P("f.y4m"),
+                                   dir_ / "out", dir_ / "err"));
+        ASSERT_TRUE(WaitForSize(dir_ / "f.y4m", 20 * kFrame176, 10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // at the end, waiting for more
+        c.replace(dir_ / "f.kst");
+        EXPECT_EQ(follower.Wait(10), 3);
+        const Bytes err = ReadFile(dir_ / "err");
+        const std::string text(err.begin(), err.end());
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        EXPECT_NE(text.find("0 damaged stretch(es) and 0 refused"), std::string::npos) << text;
+        EXPECT_EQ(Y4mFrames(ReadFile(dir_ / "f.y4m"), kFrame176).size(), 25u) << "the first file's pictures alone";
+    }
+}
+
+// --follow on a file that is not there yet waits for it and for its
+// header, as tail -F does, and then follows it as it grows.
+TEST_F(ToolsTest, FollowingWaitsForTheFileToAppear) {
+    ASSERT_FALSE(MakeRecording("rec.mp4", 1).empty());
+    ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst")).status, 0);
+    const Bytes whole = ReadFile(dir_ / "s.kst");
     Background follower;
-    ASSERT_TRUE(follower.Start(std::string(KESTROVA_DECODE) + " --follow " + P("f.kst") + " -q -o " + P("f.y4m"),
+    ASSERT_TRUE(follower.Start(std::string(KESTROVA_DECODE) + " --follow " + P("late.kst") + " -o " + P("late.y4m"),
                                dir_ / "out", dir_ / "err"));
-    ASSERT_TRUE(WaitForSize(dir_ / "f.y4m", 20 * kFrame176, 10));
-    std::filesystem::resize_file(dir_ / "f.kst", 0);  // a new recording starts under the same name
-    EXPECT_EQ(follower.Wait(10), 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    {
+        // Created with half a header first, as a writer that has just begun.
+        std::ofstream late(dir_ / "late.kst", std::ios::binary);
+        late.write(reinterpret_cast<const char *>(whole.data()), 16);
+        late.flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        late.write(reinterpret_cast<const char *>(whole.data()) + 16, std::streamsize(whole.size() - 16));
+    }
+    EXPECT_TRUE(WaitForSize(dir_ / "late.y4m", 20 * kFrame176, 10));  // the last come with the drain
+    follower.Signal(SIGINT);
+    EXPECT_EQ(follower.Wait(10), 0);
     const Bytes err = ReadFile(dir_ / "err");
-    EXPECT_NE(std::string(err.begin(), err.end()).find("became shorter while it was followed"), std::string::npos)
+    EXPECT_NE(std::string(err.begin(), err.end()).find("waiting for"), std::string::npos)
         << std::string(err.begin(), err.end());
+    EXPECT_EQ(Y4mFrames(ReadFile(dir_ / "late.y4m"), kFrame176).size(), 25u);
+}
+
+// A pipe is read packet by packet: the pictures of what has come out while
+// the writer still holds the pipe open, instead of once a 64 KiB block has
+// filled or the pipe has closed.
+TEST_F(ToolsTest, APipeIsDecodedAsItsPacketsCome) {
+    ASSERT_FALSE(MakeRecording("rec.mp4", 1).empty());
+    ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst")).status, 0);
+    const Bytes file = ReadFile(dir_ / "s.kst");
+    const std::vector<size_t> offsets = PacketOffsets(file);
+    ASSERT_GT(offsets.size(), 12u);
+    ASSERT_LT(offsets[12], 60000u) << "the first packets must be less than a block";
+    Background decode;
+    // The first 12 packets, then a writer that holds the pipe open for 8 s.
+    ASSERT_TRUE(decode.Start("sh -c 'head -c " + std::to_string(offsets[12]) + " " + P("s.kst") + "; sleep 8' | " +
+                                 KESTROVA_DECODE + " - -q -o -",
+                             dir_ / "piped.y4m", dir_ / "err"));
+    EXPECT_TRUE(WaitForSize(dir_ / "piped.y4m", 6 * kFrame176, 6)) << "no pictures before the pipe closed";
+    EXPECT_EQ(decode.Wait(20), 0);
 }
 
 // A viewer that is closed ends the run as Ctrl-C does: status 0, and the

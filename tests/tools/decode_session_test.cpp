@@ -81,7 +81,7 @@ TEST_F(DecodeSession, PacketsAndTheDrainIntoTheOutputs) {
     ASSERT_TRUE(session.DrainedPicture(Record(kWidth, kRows / 2, fieldBytes, 4, "b")).Ok());
     ASSERT_TRUE(session.DrainedPicture(Record(kWidth, kRows / 2, fieldBytes, 5, "b")).Ok());
     ASSERT_TRUE(session.Outputs().Ok());
-    EXPECT_TRUE(session.Summary(2, false).Ok());
+    EXPECT_TRUE(session.Summary(2, "").Ok());
 
     const kd::Counts &c = session.Counted();
     EXPECT_EQ(c.packets, 3u);
@@ -115,7 +115,7 @@ TEST_F(DecodeSession, NoPictureIsAFailure) {
     ASSERT_TRUE(session.Open(nullptr).Ok());
     ASSERT_TRUE(session.Packet({}, false, DecodeOutput{}, false, 0).Ok());
     ASSERT_TRUE(session.Outputs().Ok());
-    const kestrova::tools::Status s = session.Summary(2, false);
+    const kestrova::tools::Status s = session.Summary(2, "");
     EXPECT_FALSE(s.Ok());
     EXPECT_NE(s.Message().find("no picture (1 packet(s) decoded)"), std::string::npos) << s.Message();
 }

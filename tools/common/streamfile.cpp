@@ -14,6 +14,8 @@
 #ifdef _WIN32
 #  include <fcntl.h>
 #  include <io.h>
+#else
+#  include <unistd.h>
 #endif
 
 namespace kestrova::streamfile {
@@ -38,6 +40,43 @@ uint64_t RegularSize(std::FILE *f) {
 #else
     struct stat st;
     return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+#endif
+}
+
+bool IsRegular(std::FILE *f) {
+#ifdef _WIN32
+    struct _stat64 st;
+    return _fstat64(_fileno(f), &st) == 0 && (st.st_mode & _S_IFREG);
+#else
+    struct stat st;
+    return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+#endif
+}
+
+// The first n bytes of the file that `path` names now (f is that file as it
+// was opened); false when fewer can be read.
+bool ReadStart(const std::string &path, std::FILE *f, uint8_t *bytes, size_t n) {
+#ifdef _WIN32
+    FilePtr now(std::fopen(path.c_str(), "rb"));
+    (void)f;
+    return now && std::fread(bytes, 1, n, now.get()) == n;
+#else
+    (void)path;
+    return pread(fileno(f), bytes, n, 0) == ssize_t(n);
+#endif
+}
+
+// True when `path` now names another file than f (renamed over it); a path
+// that names nothing is not another file: the writer may still be writing.
+bool NamesAnother(const std::string &path, std::FILE *f) {
+#ifdef _WIN32
+    (void)path;
+    (void)f;
+    return false;  // no inode numbers to compare
+#else
+    struct stat now, open;
+    return stat(path.c_str(), &now) == 0 && fstat(fileno(f), &open) == 0 &&
+           (now.st_dev != open.st_dev || now.st_ino != open.st_ino);
 #endif
 }
 
@@ -173,14 +212,23 @@ bool Writer::Close(std::string &error) {
 
 bool Reader::Open(const std::string &path, std::string &error) {
     path_ = path;
-    file_ = OpenPath(path, "rb", owned_);
-    if (!file_) {
-        error = path + ": " + std::strerror(errno);
-        return false;
+    // Following, a file that is not there yet is waited for, as tail -F does.
+    while (!(file_ = OpenPath(path, "rb", owned_))) {
+        if (!follow_ || errno != ENOENT) {
+            error = path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!follow_()) {
+            error = path + ": stopped before the file appeared";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     size_ = RegularSize(file_);
+    regular_ = IsRegular(file_);
     if (!Have(0, kFileHeaderBytes) || std::memcmp(At(0), kMagic, sizeof kMagic) != 0) {
-        error = path + ": not a Kestrova stream file (no KESTROVA header)";
+        error = path + (stopped_ ? ": stopped before the file's header was written"
+                                 : ": not a Kestrova stream file (no KESTROVA header)");
         return false;
     }
     const uint8_t *h = At(0);
@@ -201,18 +249,44 @@ bool Reader::Open(const std::string &path, std::string &error) {
     return true;
 }
 
+bool Reader::Overwritten() {
+    if (RegularSize(file_) < DataEnd()) {
+        replaced_ = "became shorter while it was followed (cut, or a new recording started under the same name)";
+        return true;
+    }
+    // A file written anew from its start (a copy, a new recording) that
+    // has already grown past what was read: its first bytes differ.
+    if (start_.size() < kStartBytes && base_ == 0)
+        start_.assign(buffer_.begin(), buffer_.begin() + ptrdiff_t(std::min(buffer_.size(), kStartBytes)));
+    Bytes now(start_.size());
+    if (!start_.empty() && (!ReadStart(path_, file_, now.data(), now.size()) || now != start_)) {
+        replaced_ = "was overwritten from its start while it was followed (a new recording under the same name)";
+        return true;
+    }
+    return false;
+}
+
 bool Reader::Have(uint64_t at, size_t n) {
     constexpr size_t kChunk = 1 << 16;
     while (DataEnd() < at + n) {
         if (ended_ || stopped_) return false;
+        // A pipe is read no further than asked, so that each packet goes
+        // on as soon as it is whole instead of when a block has filled.
+        const size_t want = regular_ ? kChunk : std::min<size_t>(kChunk, size_t(at + n - DataEnd()));
         const size_t old = buffer_.size();
-        buffer_.resize(old + kChunk);
-        const size_t got = std::fread(buffer_.data() + old, 1, kChunk, file_);
+        buffer_.resize(old + want);
+        const size_t got = std::fread(buffer_.data() + old, 1, want, file_);
         buffer_.resize(old + got);
+        if (follow_ && !std::ferror(file_) && Overwritten()) {
+            buffer_.resize(old);  // what was just read is the other file's
+            ended_ = true;
+            return false;
+        }
         if (got > 0) continue;
         if (follow_ && !std::ferror(file_)) {
-            if (RegularSize(file_) < DataEnd()) {  // what follows is another file's
-                replaced_ = ended_ = true;
+            if (NamesAnother(path_, file_)) {  // all of the old file is read
+                replaced_ = "was replaced by another file under its name while it was followed";
+                ended_ = true;
                 return false;
             }
             if (!follow_()) {

@@ -94,16 +94,20 @@ class Reader {
 public:
     enum class Result { Packet, Damage, End };
 
-    // "-" reads standard input.
+    // "-" reads standard input. A pipe is read packet by packet, as the
+    // bytes come.
     bool Open(const std::string &path, std::string &error);
-    // Follows a file that is still being written (as tail -f): at the end of
-    // the data it waits for more as long as `keepWaiting` says so. When it
-    // says no, reading ends there; a packet that is not yet whole is left
-    // unread and is not counted as damage.
+    // Follows a file that is still being written (as tail -F), when called
+    // before Open: Open waits for the file to appear and for its header,
+    // and at the end of the data reading waits for more, as long as
+    // `keepWaiting` says so. When it says no, reading ends there; a packet
+    // that is not yet whole is left unread and is not counted as damage.
     void Follow(std::function<bool()> keepWaiting) { follow_ = std::move(keepWaiting); }
-    // Following ended because the file became shorter than what was read:
-    // it was cut or replaced (by a new recording under the same name).
-    bool Replaced() const { return replaced_; }
+    // Following ended because the file is no longer the one that was read:
+    // it became shorter, was written anew from its start, or another file
+    // was renamed over it (once the old one is read to its end). What
+    // happened ("became shorter while it was followed (...)"), or empty.
+    const std::string &Replaced() const { return replaced_; }
     const FileInfo &Info() const { return info_; }
     uint32_t Version() const { return version_; }
     // The size of a regular file when it was opened; 0 for a pipe.
@@ -123,6 +127,9 @@ private:
     // True once the bytes [at, at + n) are in the buffer, reading on as
     // needed; false when the input ends (or following stops) first.
     bool Have(uint64_t at, size_t n);
+    // Following: the file became shorter than what was read, or its first
+    // bytes are no longer those that were read (replaced_ says which).
+    bool Overwritten();
     const uint8_t *At(uint64_t at) const { return buffer_.data() + (at - base_); }
     uint64_t DataEnd() const { return base_ + buffer_.size(); }
     // Lets go of the bytes before `at`.
@@ -134,9 +141,12 @@ private:
 
     FilePtr owned_;
     std::FILE *file_ = nullptr;
-    Bytes buffer_;       // the input's bytes from offset base_ on
-    uint64_t base_ = 0;  // file offset of buffer_[0]
-    bool ended_ = false, stopped_ = false, replaced_ = false;
+    Bytes buffer_;                             // the input's bytes from offset base_ on
+    uint64_t base_ = 0;                        // file offset of buffer_[0]
+    static constexpr size_t kStartBytes = 64;  // the file header and the first packet's header
+    bool ended_ = false, stopped_ = false, regular_ = false;
+    std::string replaced_;
+    Bytes start_;  // the file's first bytes as they were read, up to kStartBytes
     std::function<bool()> follow_;
     FileInfo info_;
     uint32_t version_ = 0;

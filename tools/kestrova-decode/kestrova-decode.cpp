@@ -58,7 +58,8 @@ void AddOptions(CLI::App &app, kd::Options &o, std::string &moduleLog, bool &ver
     kt::AddSizeOption(app, "--size", o.size, "size to open the decoder with (default: the file header's)");
     app.add_flag("-q,--quiet", o.quiet, "no progress line and no summary");
     app.add_flag("--follow", o.follow,
-                 "read a stream file that is still being written, as tail -f does, until Ctrl-C or SIGTERM");
+                 "read a stream file that is still being written, as tail -F does (waiting for it to appear), until "
+                 "Ctrl-C or SIGTERM");
     app.add_option("--module-log", moduleLog,
                    "the module's own log lines go to FILE (default: nowhere, or with -v "
                    "to standard error)")

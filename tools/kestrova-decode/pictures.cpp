@@ -44,7 +44,9 @@ Status VideoOut::Write(const Picture &p, bool &written) {
     }
     written = p.width == width_ && p.rows == rows_;
     if (!written || !file_ || gone_) return {};
-    if ((y4m_ && std::fputs("FRAME\n", file_) < 0) || std::fwrite(p.bytes, 1, p.size, file_) != p.size) {
+    // Standard output (a viewer, a pipe) gets each picture whole at once.
+    if ((y4m_ && std::fputs("FRAME\n", file_) < 0) || std::fwrite(p.bytes, 1, p.size, file_) != p.size ||
+        (!own_ && std::fflush(file_) != 0)) {
         gone_ = tools::ReaderGone();  // a viewer that was closed: the run stops, the other outputs are kept
         return gone_ ? Status{} : Status::Failed(path_ + ": write failed");
     }

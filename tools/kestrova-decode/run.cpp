@@ -7,8 +7,10 @@
 #include "session.h"
 #include "stop.h"
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 
 namespace kestrova::decode {
 
@@ -78,8 +80,14 @@ Status Run(const Options &o) {
         return Status::Usage("--follow reads a file that grows; a pipe needs no --follow");
     sf::Reader reader;
     std::string error;
+    if (o.follow) {
+        reader.Follow([] { return !tools::StopRequested(); });
+        std::error_code e;
+        const uintmax_t size = std::filesystem::file_size(o.input, e);
+        if (!o.quiet && (e || size < sf::kFileHeaderBytes))
+            std::fprintf(stderr, "kestrova-decode: waiting for %s and its header (Ctrl-C gives up)\n", o.input.c_str());
+    }
     if (!reader.Open(o.input, error)) return Status::Failed(error);
-    if (o.follow) reader.Follow([] { return !tools::StopRequested(); });
     // The share of the input read so far, when its end is known.
     const uint64_t knownSize = o.follow ? 0 : reader.FileSize();
     for (const Snapshot &s : o.snapshots)

@@ -218,7 +218,7 @@ Status Session::Outputs() {
     return {};
 }
 
-Status Session::Summary(uint32_t version, bool replaced) {
+Status Session::Summary(uint32_t version, const std::string &replaced) {
     if (!o_.quiet) {
         const double wall = progress_.Elapsed();
         const double seconds = audioCoder_ >= 0 ? static_cast<double>(audio_.Bytes()) / (2.0 * rate_ * channels_) : 0;
@@ -251,10 +251,9 @@ Status Session::Summary(uint32_t version, bool replaced) {
                          tools::StopSignal() == SIGPIPE ? "as the reader of standard output went away" : "by a signal");
     }
     if (!tapped_.Ok()) return tapped_;
-    if (replaced)
-        return Status::Fail(tools::kExitDamaged, o_.input +
-                                                     ": the file became shorter while it was followed (cut, or "
-                                                     "replaced by a new recording); what was read before is decoded");
+    if (!replaced.empty())
+        return Status::Fail(tools::kExitDamaged,
+                            o_.input + ": the file " + replaced + "; what was read before is decoded");
     if (c_.pictures == 0)
         return Status::Failed(o_.input + ": the stream gave no picture (" + std::to_string(c_.packets) +
                               " packet(s) decoded)");

@@ -68,7 +68,7 @@ public:
     // Closes every output, whole.
     Status Outputs();
     // The summary on standard error (unless quiet) and the run's result.
-    Status Summary(uint32_t version, bool replaced);
+    Status Summary(uint32_t version, const std::string &replaced);
 
     const Counts &Counted() const { return c_; }
 

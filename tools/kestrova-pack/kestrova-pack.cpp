@@ -115,6 +115,25 @@ void AddOptions(CLI::App &app, kp::Options &o, std::string &audio) {
            "stop after SECONDS of the input's video (a live camera: else Ctrl-C or SIGTERM stops it cleanly)")
         ->check(CLI::Range(0.001, 1e7))
         ->type_name("SECONDS");
+    app.add_option_function<std::string>(
+           "--reconnect",
+           [&o](const std::string &v) {
+               const size_t comma = v.find(',');
+               const std::string seconds = v.substr(0, comma);
+               uint64_t times = o.reconnectTimes;
+               char *end = nullptr;
+               const double delay = std::strtod(seconds.c_str(), &end);
+               if (seconds.empty() || *end != '\0' || !(delay >= 0 && delay <= 3600) ||
+                   (comma != std::string::npos && !ParseNumber(v.substr(comma + 1), 1000000, times)))
+                   throw CLI::ValidationError("--reconnect",
+                                              "wants SECONDS[,TIMES] (a delay up to 3600 s), not '" + v + "'");
+               o.reconnect = true;
+               o.reconnectDelayMs = int64_t(delay * 1000 + 0.5);
+               o.reconnectTimes = unsigned(times);
+           },
+           "a live camera that goes away or goes quiet is connected again after SECONDS, up to TIMES attempts in "
+           "a row (default 10; 0: without end), recording on into the same stream file")
+        ->type_name("SECONDS[,TIMES]");
     app.add_flag("-q,--quiet", o.quiet, "no progress line and no summary line");
 }
 
@@ -127,10 +146,10 @@ kt::Status Check(kp::Options &o, const std::string &audio) {
     if (!o.rawVideo.empty()) {
         o.rawAudio = audio;
         if (!o.rawAudio.empty() && o.rawCoder < 0) return Status::Usage("--audio FILE with --video needs --acoder");
-        if (o.audioRate || o.audioFrameMs || o.durationMs || !o.rtspTransport.empty())
+        if (o.audioRate || o.audioFrameMs || o.durationMs || !o.rtspTransport.empty() || o.reconnect)
             return Status::Usage(
-                "--audio-rate, --audio-frame-ms, --duration and --rtsp-transport are for a recording, not for "
-                "--video");
+                "--audio-rate, --audio-frame-ms, --duration, --rtsp-transport and --reconnect are for a recording, "
+                "not for --video");
         if (o.rawVideo == "-" && o.rawAudio == "-") return Status::Usage("--video and --audio cannot both be stdin");
         return {};
     }
@@ -138,6 +157,8 @@ kt::Status Check(kp::Options &o, const std::string &audio) {
         return Status::Usage("--acoder and --aframe-size go with --video; for a recording use --audio CODEC");
     if (!o.rtspTransport.empty() && o.input.rfind("rtsp", 0) != 0)
         return Status::Usage("--rtsp-transport is for an rtsp:// input");
+    if (o.reconnect && !kp::IsLive(o.input))
+        return Status::Usage("--reconnect is for a live camera (rtsp://, udp://, srt://, ...)");
     o.audioCodec = audio;
     if (audio == "none") {
         if (o.audioRate || o.audioFrameMs)

@@ -52,6 +52,12 @@ struct Options {
     // A live input: --rtsp-transport, and --duration for any input.
     std::string rtspTransport;  // empty: libavformat's choice
     int64_t durationMs = 0;     // 0: to the end (or a stop)
+    // --reconnect SECONDS[,TIMES]: a live camera that goes away is
+    // connected again after the delay, up to TIMES attempts in a row (0:
+    // without end).
+    bool reconnect = false;
+    int64_t reconnectDelayMs = 0;
+    unsigned reconnectTimes = 10;
 
     bool quiet = false;
 };

@@ -4,6 +4,7 @@
 
 #include "audio_encoder.h"
 #include "av.h"
+#include "input.h"
 #include "pack.h"
 #include "picture_order.h"
 
@@ -169,9 +170,6 @@ bool CutTransportStream(const AVFormatContext *in) {
 
 int64_t Ms(int64_t t, AVRational tb) { return av_rescale_q(t, tb, {1, 1000}); }
 
-// libavformat's blocking calls give up once a stop is asked for.
-int Interrupted(void *) { return tools::StopRequested() ? 1 : 0; }
-
 // The progress line: what has been written so far.
 std::string ProgressText(const PacketQueue &queue, const sf::Writer &writer, int64_t lastMs) {
     char text[160];
@@ -193,20 +191,9 @@ bool IsLive(const std::string &input) {
 Status PackRecording(const Options &o) {
     av_log_set_level(AV_LOG_ERROR);
     const bool live = IsLive(o.input);
-    if (live) avformat_network_init();
-    AVFormatContext *raw = avformat_alloc_context();
-    if (!raw) return Status::Failed("out of memory");
-    raw->interrupt_callback = {Interrupted, nullptr};
-    AVDictionary *options = nullptr;
-    if (!o.rtspTransport.empty()) av_dict_set(&options, "rtsp_transport", o.rtspTransport.c_str(), 0);
-    if (live) av_dict_set(&options, "timeout", "10000000", 0);  // 10 s without data ends the recording
-    const std::string url = o.input == "-" ? "pipe:0" : o.input;
-    const int opened = avformat_open_input(&raw, url.c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (opened < 0) return Status::Failed(o.input + ": " + av::ErrorText(opened));
-    av::InputPtr in(raw);
-    if (const int e = avformat_find_stream_info(in.get(), nullptr); e < 0)
-        return Status::Failed(o.input + ": " + av::ErrorText(e));
+    Input input;
+    if (Status s = input.Open(o); !s.Ok()) return s;
+    AVFormatContext *const in = input.Context();
 
     int video = -1, audio = -1;
     for (unsigned i = 0; i < in->nb_streams; ++i) {
@@ -222,13 +209,17 @@ Status PackRecording(const Options &o) {
         vs->codecpar->codec_id == AV_CODEC_ID_HEVC ? sf::VideoCodec::H265 : sf::VideoCodec::H264;
     // A raw Annex B stream has no timestamps: its pictures are placed on the
     // frame clock in presentation order, from their picture order counts.
-    const bool rawStream = std::strcmp(in->iformat->name, "h264") == 0 || std::strcmp(in->iformat->name, "hevc") == 0;
+    const bool rawStream = std::strcmp(input.FormatName(), "h264") == 0 || std::strcmp(input.FormatName(), "hevc") == 0;
     // Where an H.264 SPS does not bound reordering, the depth that
     // libavformat's probe found is written into it, so that a decoder
     // without a probe of its own loses no picture while it learns it.
     // (An H.265 SPS always bounds it.)
     const uint32_t reorderDepth =
         codec == sf::VideoCodec::H264 ? uint32_t(std::clamp(vs->codecpar->video_delay, 0, 16)) : 0;
+    AVRational fps = vs->avg_frame_rate.num > 0 && vs->avg_frame_rate.den > 0 ? vs->avg_frame_rate : vs->r_frame_rate;
+    if (o.fpsNum) fps = {int(o.fpsNum), int(o.fpsDen)};
+    if (fps.num <= 0 || fps.den <= 0 || fps.num / fps.den > 1000) fps = {25, 1};
+    if (Status s = input.Use(video, audio, fps); !s.Ok()) return s;
 
     const CameraCodec *audioCodec = nullptr;
     if (o.audioCodec != "none") {
@@ -273,9 +264,6 @@ Status PackRecording(const Options &o) {
     PictureOrder order;
     if (rawStream && !order.Open(codec, kMaxReorder)) return Status::Failed("libavcodec has no H.264 parser");
 
-    AVRational fps = vs->avg_frame_rate.num > 0 && vs->avg_frame_rate.den > 0 ? vs->avg_frame_rate : vs->r_frame_rate;
-    if (o.fpsNum) fps = {int(o.fpsNum), int(o.fpsDen)};
-    if (fps.num <= 0 || fps.den <= 0 || fps.num / fps.den > 1000) fps = {25, 1};
     uint32_t width = o.size[0], height = o.size[1];
     if (width == 0) {
         width = uint32_t(std::max(vs->codecpar->width, 0));
@@ -350,9 +338,9 @@ Status PackRecording(const Options &o) {
         }
     };
     std::optional<DemuxerErrors> errors;
-    if (!live) errors.emplace(in.get());
+    if (!live) errors.emplace(in);
     int read = 0;
-    while (!enough && !tools::StopRequested() && (read = av_read_frame(in.get(), pkt.get())) >= 0) {
+    while (!enough && !tools::StopRequested() && (read = input.Read(pkt.get())) >= 0) {
         Status s;
         if (pkt->stream_index == audio && (pkt->flags & AV_PKT_FLAG_CORRUPT)) ++damaged;  // cut short, as video is
         if (pkt->stream_index == video) {
@@ -368,11 +356,11 @@ Status PackRecording(const Options &o) {
     // A read error (not the end, not a stop): what came before is packed.
     const bool stopped = tools::StopRequested() || read == AVERROR_EXIT;
     // The demuxer's own error lines count (a read error that it logged
-    // counts once).
+    // counts once); a live camera's end is said below, with what is missing.
     const uint64_t logged = errors ? errors->Count() : 0;
-    if (read < 0 && read != AVERROR_EOF && !stopped && logged == 0) ++damaged;
+    if (read < 0 && read != AVERROR_EOF && !stopped && !live && logged == 0) ++damaged;
     damaged += logged;
-    if (!live && CutTransportStream(in.get())) ++damaged;
+    if (!live && CutTransportStream(in)) ++damaged;
     av_bsf_send_packet(bsf.get(), nullptr);
     if (Status s = takeVideo(); !s.Ok()) return s;
     if (rawStream) {
@@ -386,7 +374,7 @@ Status PackRecording(const Options &o) {
     if (!writer.Close(error)) return Status::Failed(error);
     if (units == 0) {
         // MP4 and MOV index their samples by file offset, which a pipe cannot reach.
-        if (o.input == "-" && std::strstr(in->iformat->name, "mov"))
+        if (o.input == "-" && std::strstr(input.FormatName(), "mov"))
             return Status::Failed(
                 "an MP4 or MOV recording cannot be read from standard input: it needs a seekable "
                 "file (give its name), or remux it to MPEG-TS or Matroska for a pipe");
@@ -403,7 +391,7 @@ Status PackRecording(const Options &o) {
     if (!o.quiet) {
         std::fprintf(stderr, "kestrova-pack: %llu packets, %ux%u at %d/%d fps from %s, %s in %s",
                      static_cast<unsigned long long>(queue.Packets()), width, height, fps.num, fps.den,
-                     PixelFormatName(vs->codecpar).c_str(), CodecText(vs->codecpar).c_str(), in->iformat->name);
+                     PixelFormatName(vs->codecpar).c_str(), CodecText(vs->codecpar).c_str(), input.FormatName());
         if (bounded) std::fprintf(stderr, " (its SPS given a reordering bound of %u)", reorderDepth);
         if (encoder)
             std::fprintf(stderr, ", %llu audio frames of %d samples (%s, codec id %d, %d Hz)",
@@ -418,9 +406,11 @@ Status PackRecording(const Options &o) {
         else if (enough) std::fprintf(stderr, " (--duration reached)");
         std::fprintf(stderr, "\n");
     }
+    std::string missing = input.Missing();
     if (damaged)
-        return partial.Keep(Status::Fail(tools::kExitDamaged, o.input + ": " + std::to_string(damaged) +
-                                                                  " damaged input packet(s) left out or concealed"));
+        missing = std::to_string(damaged) + " damaged input packet(s) left out or concealed" +
+                  (missing.empty() ? "" : "; " + missing);
+    if (!missing.empty()) return partial.Keep(Status::Fail(tools::kExitDamaged, o.input + ": " + missing));
     return partial.Keep({});
 }
 
