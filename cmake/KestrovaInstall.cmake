@@ -7,11 +7,14 @@
 # (kestrova-tools: bin/, manual pages, completion), python (python3-kestrova,
 # when python/kestrova is in the tree); each with its copyright and changelog
 # in share/doc/<package>/.
-# Windows: what a client ships and links (the ZIP): bin/ the stripped DLLs,
-# ours and FFmpeg's; lib/ the MinGW and the MSVC import library and the
-# module definition file; share/doc/kestrova/ also docs/windows.md and
-# FFmpeg's licence and source notice; the debug files apart (component
-# debug, the second ZIP). The tools install into bin/ outside the ZIP.
+# Windows: what a client ships and links (the ZIP): README.md for its reader;
+# bin/ the stripped DLLs, ours and FFmpeg's; lib/ the MinGW and the MSVC
+# import library, the module definition file, a CMake package and a
+# pkg-config file; python/kestrova when the tree has it; share/doc/kestrova/
+# the licences and notices (FFmpeg's, MinGW-w64's), the companions page and
+# the example client; the debug files apart (component debug, the second
+# ZIP), FFmpeg's source package in a third. The tools install into bin/
+# outside the ZIP.
 include(CMakePackageConfigHelpers)
 include(${CMAKE_CURRENT_LIST_DIR}/KestrovaPackage.cmake)
 
@@ -20,8 +23,23 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/kestrova/kestrova.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kestrova COMPONENT development)
 
 if(WIN32)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/docs/windows.md
-    ${KESTROVA_SHIP_DOCS} DESTINATION ${KESTROVA_DOCDIR} COMPONENT documentation)
+  # The ZIP's own README at its top, for its reader (the tree's README and
+  # docs/windows.md are about building).
+  install(FILES ${KESTROVA_SHIP_DIR}/README.md DESTINATION . COMPONENT documentation)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${KESTROVA_SHIP_DOCS} DESTINATION ${KESTROVA_DOCDIR}
+    COMPONENT documentation)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/windows-client/client.c
+    DESTINATION ${KESTROVA_DOCDIR}/examples/windows-client COMPONENT documentation)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/templates/windows/example-CMakeLists.txt
+    DESTINATION ${KESTROVA_DOCDIR}/examples/windows-client RENAME CMakeLists.txt COMPONENT documentation)
+  install(FILES ${KESTROVA_SHIP_DIR}/cmake/KestrovaConfig.cmake ${KESTROVA_SHIP_DIR}/cmake/KestrovaConfigVersion.cmake
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Kestrova COMPONENT development)
+  install(FILES ${KESTROVA_SHIP_DIR}/pkgconfig/kestrova.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT development)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/python/kestrova)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/kestrova DESTINATION python COMPONENT python
+      PATTERN __pycache__ EXCLUDE PATTERN "*.py[co]" EXCLUDE)
+  endif()
   install(FILES ${KESTROVA_SHIP_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
   install(FILES ${KESTROVA_SHIP_DEBUG_FILES} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT debug)
   install(FILES $<TARGET_LINKER_FILE:Kestrova> ${KESTROVA_MSVC_IMPORT_LIB} ${PROJECT_SOURCE_DIR}/src/Kestrova.def

@@ -165,7 +165,38 @@ if(WIN32)
     list(APPEND kestrova_ship_outputs ${lgpl})
     list(APPEND KESTROVA_SHIP_DOCS ${lgpl} ${KESTROVA_SHIP_DIR}/doc/FFMPEG-SOURCE.txt
          ${KESTROVA_FFMPEG_PREFIX}/FFMPEG-BUILD.txt)
+    # FFmpeg's source package itself goes beside the ZIP (cpack's post-build
+    # step: <ZIP name>-ffmpeg-source.zip).
+    file(GLOB KESTROVA_FFMPEG_SOURCE_PACKAGE ${ffmpeg_cache}/source/ffmpeg_*)
   endif()
+
+  # The notices of what every DLL links statically: the MinGW-w64 runtime
+  # and winpthreads (Debian's record of their licences).
+  set(mingw_notices /usr/share/doc/mingw-w64-common/copyright)
+  if(NOT EXISTS ${mingw_notices})
+    message(FATAL_ERROR "${mingw_notices} is missing (Debian package mingw-w64-common): the ZIP ships it")
+  endif()
+  configure_file(${mingw_notices} ${KESTROVA_SHIP_DIR}/doc/MINGW-W64-NOTICES.txt COPYONLY)
+  list(APPEND KESTROVA_SHIP_DOCS ${KESTROVA_SHIP_DIR}/doc/MINGW-W64-NOTICES.txt
+       ${PROJECT_SOURCE_DIR}/docs/companions.md)
+
+  # The ZIP's own README, CMake package and pkg-config file.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(KESTROVA_PACKAGE_ARCH "64-bit Windows, x64")
+    set(KESTROVA_PACKAGE_BITS 64)
+    set(KESTROVA_PACKAGE_VS_PLATFORM x64)
+  else()
+    set(KESTROVA_PACKAGE_ARCH "32-bit Windows, x86")
+    set(KESTROVA_PACKAGE_BITS 32)
+    set(KESTROVA_PACKAGE_VS_PLATFORM "Win32 (x86)")
+  endif()
+  set(windows_templates ${PROJECT_SOURCE_DIR}/cmake/templates/windows)
+  configure_file(${windows_templates}/README.md.in ${KESTROVA_SHIP_DIR}/README.md @ONLY)
+  configure_file(${windows_templates}/KestrovaConfig.cmake.in ${KESTROVA_SHIP_DIR}/cmake/KestrovaConfig.cmake @ONLY)
+  include(CMakePackageConfigHelpers)
+  write_basic_package_version_file(${KESTROVA_SHIP_DIR}/cmake/KestrovaConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  configure_file(${windows_templates}/kestrova.pc.in ${KESTROVA_SHIP_DIR}/pkgconfig/kestrova.pc @ONLY)
 
   add_custom_target(kestrova_ship ALL DEPENDS ${kestrova_ship_outputs})
 
@@ -175,11 +206,17 @@ if(WIN32)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
   set(CPACK_COMPONENTS_ALL runtime development documentation debug)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/python/kestrova)
+    list(APPEND CPACK_COMPONENTS_ALL python)
+  endif()
   set(CPACK_ARCHIVE_SHIP_FILE_NAME ${CPACK_PACKAGE_FILE_NAME})
   set(CPACK_ARCHIVE_DEBUG_FILE_NAME ${CPACK_PACKAGE_FILE_NAME}-debug)
   # No top folder in either: both unpack into the same folder, and the debug
   # files land beside their DLLs, where gdb looks for them.
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/KestrovaZipSource.cmake)
+  set(CPACK_KESTROVA_FFMPEG_SOURCE_PACKAGE ${KESTROVA_FFMPEG_SOURCE_PACKAGE})
+  set(CPACK_KESTROVA_FFMPEG_SOURCE_ZIP ${CPACK_PACKAGE_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}-ffmpeg-source.zip)
 else()
   # ---- Debian packages, split by role (docs/packaging.md) ----
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
@@ -281,5 +318,8 @@ if(WIN32)
   cpack_add_component(runtime GROUP ship)
   cpack_add_component(development GROUP ship)
   cpack_add_component(documentation GROUP ship)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/python/kestrova)
+    cpack_add_component(python GROUP ship)
+  endif()
   cpack_add_component(debug GROUP debug)
 endif()
