@@ -134,7 +134,7 @@ fi
 # are installed already by the build that made its package.)
 DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${debs[@]}" "${other_debs[@]}" \
   >"$work/apt-install.log" 2>&1 || { tail -n 20 "$work/apt-install.log" >&2; exit 1; }
-echo "check_deb: apt-get install" $(for d in "${debs[@]}" "${other_debs[@]}"; do basename "$d"; done)
+echo "check_deb: apt-get install $(for d in "${debs[@]}" "${other_debs[@]}"; do basename "$d"; done | tr "\n" " ")"
 if [ -n "$other" ]; then
   for a in "$(dpkg --print-architecture)" "$arch"; do
     dpkg-query -W -f='${Status}\n' "libkestrova1:$a" | grep -q 'install ok installed' ||

@@ -181,8 +181,8 @@ if cmake -S "$zip/share/doc/kestrova/examples/windows-client" -B "$example" -DCM
 else
   fail "the example client does not build against the ZIP's CMake package: $(tail -n 20 "$work/example.log")"
 fi
-if flags=$(PKG_CONFIG_LIBDIR=$zip/lib/pkgconfig PKG_CONFIG_PATH= pkg-config --cflags --libs kestrova) &&
-  # shellcheck disable=SC2086
+# shellcheck disable=SC2086
+if flags=$(PKG_CONFIG_LIBDIR=$zip/lib/pkgconfig PKG_CONFIG_PATH='' pkg-config --cflags --libs kestrova) &&
   "$mingw-gcc" "${mingw_flags[@]}" -std=c11 -O2 -Wall -Wextra -Werror "$here/abi_client.c" $flags \
     -o "$work/objects/pc_client.exe"; then
   say "a MinGW client builds with the ZIP's pkg-config file ($flags)"
