@@ -33,16 +33,32 @@ fi
 other=${3:-}
 [ -z "$other" ] || other=$(cd "$other" && pwd)
 here=$(cd "$(dirname "$0")/../.." && pwd)
-shopt -s nullglob
-debs=("$build"/packages/*.deb)
-ddebs=("$build"/packages/*.ddeb)
+# The packages by name (a build folder may still hold packages of an older
+# layout, which are not this build's).
+packages_of() { # DIR: the .deb and .ddeb files of our packages in DIR/packages
+  local name f
+  local -a names=(libkestrova1 libkestrova-dev kestrova-tools)
+  [ -d "$here/python/kestrova" ] && names+=(python3-kestrova)
+  for name in "${names[@]}"; do
+    for f in "$1/packages/${name}_"*.deb "$1/packages/${name}-dbgsym_"*.ddeb; do
+      [ -e "$f" ] && echo "$f"
+    done
+  done
+}
+mapfile -t all_files < <(packages_of "$build")
+debs=()
+ddebs=()
+for f in "${all_files[@]}"; do
+  case "$f" in *.ddeb) ddebs+=("$f") ;; *) debs+=("$f") ;; esac
+done
 other_debs=()
 other_all=()
 if [ -n "$other" ]; then
-  other_debs=("$other"/packages/libkestrova1_*.deb)
-  other_all=("$other"/packages/*.ddeb "$other"/packages/*.deb)
+  mapfile -t other_all < <(packages_of "$other")
+  for f in "${other_all[@]}"; do
+    case "$f" in */libkestrova1_*.deb) other_debs+=("$f") ;; esac
+  done
 fi
-shopt -u nullglob
 [ ${#debs[@]} -ge 3 ] || { echo "expected the Debian packages in $build/packages: run cpack first" >&2; exit 1; }
 [ -z "$other" ] || [ ${#other_debs[@]} -eq 1 ] ||
   { echo "expected one libkestrova1_*.deb in $other/packages" >&2; exit 1; }
