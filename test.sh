@@ -16,9 +16,9 @@
 # scratch folder and its tests run (tests/python/run.sh); after the asan
 # build its bad-input and thread tests run again on the asan module.
 #
-# Then it makes the Debian package (cpack --preset default) and checks it:
-# installed with apt-get (in a private mount namespace as root, see
-# tests/install/check_deb.sh), used, removed.
+# Then it makes the Debian packages (cpack --preset default) and checks them:
+# lintian (no error, no warning), installed with apt-get (in a private mount
+# namespace as root, see tests/install/check_deb.sh), used, removed.
 #
 # ./test.sh --windows instead builds the Windows presets with Debian's
 # mingw-w64 compilers and runs their tests under Wine: 32-bit (windows,
@@ -28,7 +28,8 @@
 # clients with the MSVC and the MinGW ABI, loading from another folder).
 # ./test.sh --arm64 builds the arm64 preset (64-bit ARM Linux: Debian's
 # aarch64 cross compiler and its arm64 FFmpeg through multiarch), runs its
-# tests under qemu-user and makes its Debian package.
+# tests under qemu-user and makes its Debian packages, which are checked
+# with lintian and installed beside the x86-64 ones.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -52,7 +53,7 @@ linux_packages=(
   libswscale-dev libcli11-dev
   ffmpeg x264
   clang libclang-rt-14-dev
-  dpkg-dev file
+  dpkg-dev file lintian
   gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-plugins-bad
   # The Python package: its tests and example with Debian's Python, pip install python/ offline.
@@ -71,7 +72,9 @@ windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-6
   clang-14 lld-14 llvm-14 file)
 arm64_packages=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user googletest
   libavcodec-dev:arm64 libavutil-dev:arm64 libavformat-dev:arm64 libswresample-dev:arm64
-  libswscale-dev:arm64 libavfilter-dev:arm64 libc6:arm64 libstdc++6:arm64 "${media_packages[@]}")
+  libswscale-dev:arm64 libavfilter-dev:arm64 libc6:arm64 libstdc++6:arm64 "${media_packages[@]}"
+  # Its packages' check: lintian, dpkg-dev (dpkg-shlibdeps, dpkg-architecture).
+  lintian dpkg-dev file)
 
 # Adds a foreign dpkg architecture (as root), or says how to.
 need_architecture() {
@@ -211,9 +214,17 @@ test_arm64() {
   # compared with the Linux x86-64 build's on the same stream files.
   make_media build-arm64/media
   run_preset arm64
-  # The package is made; it installs on an arm64 machine only.
-  echo "== arm64 package"
+  # The packages are made and checked with lintian; the run-time package is
+  # installed beside the x86-64 one (Multi-Arch: same) with the x86-64
+  # build's packages, made here when they are not there yet.
+  echo "== arm64 packages"
   cpack --preset arm64
+  if [ ! -f build/packages/libkestrova1_*_amd64.deb ]; then
+    echo "== default packages (for the side-by-side install)"
+    cmake --build --preset default -j "$jobs"
+    cpack --preset default
+  fi
+  tests/install/check_deb.sh build "" build-arm64
 }
 
 test_linux() {

@@ -12,8 +12,10 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(f include/kestrova/kestrova.h lib/libKestrova.so lib/libbrantel.so lib/cmake/Kestrova/KestrovaConfig.cmake
-          lib/pkgconfig/kestrova.pc)
+set(libdir ${prefix}/${LIBDIR})
+foreach(f include/kestrova/kestrova.h ${LIBDIR}/libKestrova.so ${LIBDIR}/libKestrova.so.1 ${LIBDIR}/libbrantel.so.1
+          ${LIBDIR}/kestrova/libLumacorde.so ${LIBDIR}/kestrova/libTonivale.so
+          ${LIBDIR}/cmake/Kestrova/KestrovaConfig.cmake ${LIBDIR}/pkgconfig/kestrova.pc)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
@@ -25,18 +27,32 @@ if(NOT headers STREQUAL "kestrova/kestrova.h")
   message(FATAL_ERROR "include/ holds [${headers}], not just kestrova/kestrova.h")
 endif()
 
-# The installed module carries no run path of its own: its plain-name loads
-# of the companions go through the system's search order, then beside it.
+# The installed module: the versioned SONAME, the logging library by its
+# SONAME, and a run path to its private folder of companions only (their
+# plain-name loads go through the system's search order, which includes
+# it, then beside the module).
 find_program(READELF readelf)
 if(READELF)
-  run(${READELF} -d ${prefix}/lib/libKestrova.so)
-  if(last_output MATCHES "RPATH|RUNPATH")
-    message(FATAL_ERROR "the installed module has a run path:\n${last_output}")
+  run(${READELF} -d ${libdir}/libKestrova.so.1)
+  if(NOT last_output MATCHES "RUNPATH[^\n]*\\[\\$ORIGIN/kestrova\\]" OR last_output MATCHES "\\(RPATH\\)")
+    message(FATAL_ERROR "the installed module's run path is not $ORIGIN/kestrova alone:\n${last_output}")
   endif()
-  if(NOT last_output MATCHES "NEEDED[^\n]*libbrantel.so")
-    message(FATAL_ERROR "the module does not name libbrantel.so:\n${last_output}")
+  if(NOT last_output MATCHES "SONAME[^\n]*\\[libKestrova\\.so\\.1\\]")
+    message(FATAL_ERROR "the module's SONAME is not libKestrova.so.1:\n${last_output}")
+  endif()
+  if(NOT last_output MATCHES "NEEDED[^\n]*\\[libbrantel\\.so\\.1\\]")
+    message(FATAL_ERROR "the module does not name libbrantel.so.1:\n${last_output}")
   endif()
 endif()
+
+# Nothing a client builds with injects a run path or linker switches into it.
+file(GLOB cmake_files ${libdir}/cmake/Kestrova/*.cmake)
+foreach(f ${libdir}/pkgconfig/kestrova.pc ${cmake_files})
+  file(READ ${f} text)
+  if(text MATCHES "rpath|as-needed")
+    message(FATAL_ERROR "${f} gives clients linker switches:\n${text}")
+  endif()
+endforeach()
 
 # The README's C example, exactly as it stands there.
 file(READ ${SOURCE_DIR}/README.md readme)
@@ -51,41 +67,52 @@ file(WRITE ${WORK_DIR}/client.c "${example}")
 # Everything below runs as a user's shell would, without LD_LIBRARY_PATH.
 set(noenv ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH)
 
-# 1. The README's commands: pkg-config against the installed prefix and
-#    against the build tree, then the client run as it is.
+# 1. The README's commands: pkg-config against the installed prefix (the
+#    client built and run with the prefix's library folder on
+#    LD_LIBRARY_PATH, as for any library outside the system's folders) and against the build tree
+#    (whose flags give the client a run path).
 find_program(PKG_CONFIG pkg-config)
 if(NOT PKG_CONFIG)
   message(FATAL_ERROR "pkg-config is needed")
 endif()
-foreach(pcdir ${prefix}/lib/pkgconfig ${BUILD_DIR}/pkgconfig)
+foreach(pcdir ${libdir}/pkgconfig ${BUILD_DIR}/pkgconfig)
   run(${noenv} PKG_CONFIG_PATH=${pcdir} ${PKG_CONFIG} --cflags --libs kestrova)
   string(STRIP "${last_output}" flags)
   separate_arguments(flags UNIX_COMMAND "${flags}")
-  run(${noenv} ${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${WORK_DIR}/client.c ${flags} -o ${WORK_DIR}/client-pc)
-  run(${noenv} ${WORK_DIR}/client-pc)
+  if(pcdir STREQUAL "${BUILD_DIR}/pkgconfig")
+    set(env ${noenv})
+  else()
+    set(env ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir})
+  endif()
+  run(${env} ${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${WORK_DIR}/client.c ${flags} -o ${WORK_DIR}/client-pc)
+  run(${env} ${WORK_DIR}/client-pc)
 endforeach()
 
-# 2. find_package(Kestrova).
+# 2. find_package(Kestrova), against the installed prefix and against the
+#    build tree.
 file(WRITE ${WORK_DIR}/consumer/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
 project(consumer C)
-find_package(Kestrova REQUIRED)
+find_package(Kestrova 1 REQUIRED)
 add_executable(client ${WORK_DIR}/client.c)
 target_link_libraries(client PRIVATE Kestrova::Kestrova)
 ")
-run(${CMAKE_COMMAND} -S ${WORK_DIR}/consumer -B ${WORK_DIR}/consumer/build -DCMAKE_PREFIX_PATH=${prefix}
-    -DCMAKE_C_COMPILER=${C_COMPILER})
-run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer/build)
-run(${noenv} ${WORK_DIR}/consumer/build/client)
+foreach(where IN ITEMS ${prefix} ${BUILD_DIR})
+  file(REMOVE_RECURSE ${WORK_DIR}/consumer/build)
+  run(${CMAKE_COMMAND} -S ${WORK_DIR}/consumer -B ${WORK_DIR}/consumer/build -DCMAKE_PREFIX_PATH=${where}
+      -DCMAKE_C_COMPILER=${C_COMPILER})
+  run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer/build)
+  run(${noenv} ${WORK_DIR}/consumer/build/client)
+endforeach()
 
-# 3. The installed tools run where they are: a run path to ../lib.
+# 3. The installed tools run where they are: a run path to the library folder.
 foreach(tool kestrova-pack kestrova-decode kestrova-deint)
   if(NOT EXISTS ${prefix}/bin/${tool})
     message(FATAL_ERROR "not installed: bin/${tool}")
   endif()
   if(READELF)
     run(${READELF} -d ${prefix}/bin/${tool})
-    if(NOT last_output MATCHES "R(UN)?PATH[^\n]*\\$ORIGIN/../lib")
-      message(FATAL_ERROR "bin/${tool} has no run path to ../lib:\n${last_output}")
+    if(NOT last_output MATCHES "R(UN)?PATH[^\n]*\\[\\$ORIGIN/../${LIBDIR}\\]")
+      message(FATAL_ERROR "bin/${tool} has no run path to ../${LIBDIR} alone:\n${last_output}")
     endif()
   endif()
   run(${noenv} ${prefix}/bin/${tool} --version)

@@ -15,7 +15,15 @@
 #     calls);
 #  3. the ZIP's Kestrova.dll loaded from a folder that is neither the
 #     program's nor on PATH, and its DLLs' version resources
-#     (BUILD_DIR/tests/ship/bin: load_from_folder.exe, version_resource_test.exe).
+#     (BUILD_DIR/tests/ship/bin: load_from_folder.exe, version_resource_test.exe);
+#  4. the ZIP's CMake package: its example client configured against the
+#     unpacked ZIP with the MinGW toolchain, built and run; its pkg-config
+#     file used by a MinGW build;
+#  5. its README: what a reader needs (linking with both toolchains, the
+#     search-order risk and its mitigation, the DLLs to ship, why no PDB);
+#  6. the ZIP's DLLs copied into folders named outside the ANSI code page
+#     (Cyrillic, CJK) and loaded there (unicode_folder.exe);
+#  7. FFmpeg's source package in the -ffmpeg-source.zip beside it.
 #
 # Runs under the caller's WINEPREFIX (default BUILD_DIR/wine). Needs clang-14,
 # lld-14 and llvm-14 (clang-cl, lld-link, llvm-dlltool), the target's mingw-w64
@@ -46,6 +54,7 @@ say() { echo "check_windows_zip: $*"; }
 shopt -s nullglob
 zips=("$build"/packages/Kestrova-*-"$suffix".zip)
 debug_zips=("$build"/packages/Kestrova-*-"$suffix"-debug.zip)
+source_zips=("$build"/packages/Kestrova-*-"$suffix"-ffmpeg-source.zip)
 shopt -u nullglob
 [ ${#zips[@]} -eq 1 ] && [ ${#debug_zips[@]} -eq 1 ] || {
   echo "expected one Kestrova-*-$suffix.zip and one -debug.zip in $build/packages: run cpack first" >&2
@@ -64,9 +73,15 @@ expected=$(
   {
     for f in "${ours[@]}"; do echo "bin/$f"; done
     (cd "$zip" && ls bin/avcodec-*.dll bin/avutil-*.dll bin/swscale-*.dll)
+    echo README.md
     echo include/kestrova/kestrova.h
-    printf 'lib/%s\n' Kestrova.def Kestrova.lib libKestrova.dll.a
-    printf 'share/doc/kestrova/%s\n' FFMPEG-BUILD.txt FFMPEG-COPYING.LGPLv2.1 FFMPEG-SOURCE.txt LICENSE README.md windows.md
+    printf 'lib/%s\n' Kestrova.def Kestrova.lib libKestrova.dll.a cmake/Kestrova/KestrovaConfig.cmake \
+      cmake/Kestrova/KestrovaConfigVersion.cmake pkgconfig/kestrova.pc
+    printf 'share/doc/kestrova/%s\n' FFMPEG-BUILD.txt FFMPEG-COPYING.LGPLv2.1 FFMPEG-SOURCE.txt LICENSE \
+      MINGW-W64-NOTICES.txt companions.md examples/windows-client/client.c examples/windows-client/CMakeLists.txt
+    if [ -d "$here/../../python/kestrova" ]; then
+      (cd "$here/../.." && find python/kestrova -type f ! -name '*.pyc' ! -path '*__pycache__*')
+    fi
   } | sort
 )
 actual=$(cd "$zip" && find . -type f | sed 's|^\./||' | sort)
@@ -147,6 +162,65 @@ if out=$(wine "$programs/version_resource_test.exe" "${dlls[@]}" 2>&1 | tr -d '\
   say "version resources as kestrova.h"
 else
   fail "version resources: $out"
+fi
+
+# ---- 4. the CMake package and the pkg-config file ----
+# (The cross toolchain confines find_package to its own root, so the package
+# is named by its folder, as the README says for such toolchains.)
+toolchain=$here/../../cmake/toolchains/mingw-w64-$([ "$suffix" = win32 ] && echo i686 || echo x86_64).cmake
+example=$work/example
+if cmake -S "$zip/share/doc/kestrova/examples/windows-client" -B "$example" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DKestrova_DIR="$zip/lib/cmake/Kestrova" -DCMAKE_BUILD_TYPE=Release >"$work/example.log" 2>&1 &&
+  cmake --build "$example" >>"$work/example.log" 2>&1; then
+  if out=$(cd "$example" && wine ./client.exe 2>"$work/example.stderr" | tr -d '\r') &&
+    [[ "$out" == *"Initial: 0"* ]] && [[ "$out" == *"Closed"* ]]; then
+    say "the example client, built with find_package(Kestrova) against the ZIP, runs"
+  else
+    fail "the example client built against the ZIP's CMake package: $out"
+  fi
+else
+  fail "the example client does not build against the ZIP's CMake package: $(tail -n 20 "$work/example.log")"
+fi
+# shellcheck disable=SC2086
+if flags=$(PKG_CONFIG_LIBDIR=$zip/lib/pkgconfig PKG_CONFIG_PATH='' pkg-config --cflags --libs kestrova) &&
+  "$mingw-gcc" "${mingw_flags[@]}" -std=c11 -O2 -Wall -Wextra -Werror "$here/abi_client.c" $flags \
+    -o "$work/objects/pc_client.exe"; then
+  say "a MinGW client builds with the ZIP's pkg-config file ($flags)"
+else
+  fail "the ZIP's pkg-config file: $flags"
+fi
+
+# ---- 5. the README ----
+readme=$zip/README.md
+for want in "Kestrova.lib" "libKestrova.dll.a" "find_package(Kestrova" "SetDefaultDllDirectories" "PATH" \
+  "What a program ships" "PDB" "Control Flow Guard" "-ffmpeg-source.zip"; do
+  grep -qF -- "$want" "$readme" || fail "the ZIP's README.md does not say $want"
+done
+if grep -qE 'docs/|scripts/|tests/|build-windows' "$readme"; then
+  fail "the ZIP's README.md points into the source tree: $(grep -nE 'docs/|scripts/|tests/|build-windows' "$readme")"
+fi
+say "README.md for the ZIP's reader"
+
+# ---- 6. folders named outside the ANSI code page ----
+for script in cyrillic cjk; do
+  if out=$(LC_ALL=C.UTF-8 wine "$programs/unicode_folder.exe" "$bin_windows" "$(echo "Z:$work/unicode" | tr / '\\')" \
+    "$script" 2>"$work/unicode.stderr" | tr -d '\r') && [[ "$out" == *"as expected"* ]]; then
+    say "unicode_folder: $out"
+  else
+    fail "the ZIP's DLLs in a $script folder: $out"
+  fi
+done
+
+# ---- 7. FFmpeg's source beside the ZIP ----
+if [ ${#source_zips[@]} -eq 1 ]; then
+  listing=$(cd "$work" && cmake -E tar tf "${source_zips[0]}")
+  if [[ "$listing" == *".dsc"* ]] && [[ "$listing" == *".orig.tar.xz"* ]]; then
+    say "$(basename "${source_zips[0]}"): $(echo "$listing" | tr '\n' ' ')"
+  else
+    fail "$(basename "${source_zips[0]}") holds: $listing"
+  fi
+else
+  fail "no Kestrova-*-$suffix-ffmpeg-source.zip beside the ZIP"
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -14,6 +14,18 @@ bool IsFullPath(const char *path) {
     return drive || unc;
 }
 
+// Loads a full path given in UTF-8 (as ModulePath gives the module's own)
+// through the wide-character call; a path that is not UTF-8, or longer than
+// any the module builds, goes to the ANSI call as it is.
+HMODULE LoadFullPath(const char *path) {
+    constexpr int kWideUnits = 1024;
+    wchar_t wide[kWideUnits];
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, kWideUnits) > 0) {
+        return LoadLibraryExW(wide, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    }
+    return LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
 }  // namespace
 
 LibraryHandle LoadLibraryFile(const char *nameOrPath) {
@@ -23,7 +35,7 @@ LibraryHandle LoadLibraryFile(const char *nameOrPath) {
     // wherever the program lies). Plain names keep the system's search order;
     // the flag is not defined for relative paths.
     if (IsFullPath(nameOrPath)) {
-        return reinterpret_cast<LibraryHandle>(LoadLibraryExA(nameOrPath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+        return reinterpret_cast<LibraryHandle>(LoadFullPath(nameOrPath));
     }
     return reinterpret_cast<LibraryHandle>(LoadLibraryA(nameOrPath));
 }
