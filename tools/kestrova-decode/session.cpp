@@ -5,6 +5,7 @@
 
 #include "audioformat.h"
 #include "stop.h"
+#include "text.h"
 
 #include <cerrno>
 #include <csignal>
@@ -32,14 +33,18 @@ std::string VideoFormat(const Options &o) {
     if (ends(".mkv") || ends(".mka")) return "matroska";
     if (ends(".nut")) return "nut";
     if (IsStdio(o.videoPath) || ends(".y4m")) return "y4m";
-    return "raw";
+    if (ends(".yuv")) return "raw";
+    return "";
 }
 
 Status UserData::Open(const std::string &path) {
     if (path.empty()) return {};
     path_ = path;
-    file_.reset(std::fopen(path.c_str(), "w"));
-    return file_ ? Status{} : Status::Failed(path + ": " + std::strerror(errno));
+    return file_.Open(path, "w");
+}
+
+std::string UserData::Latest() const {
+    return std::to_string(v1_) + ", " + std::to_string(v2_) + ", \"" + tools::EscapedText(text_) + "\"";
 }
 
 Status UserData::See(const DecodeOutput &out, uint64_t frame, bool &changed) {
@@ -49,16 +54,13 @@ Status UserData::See(const DecodeOutput &out, uint64_t frame, bool &changed) {
     text_ = text;
     v1_ = out.u32UserVal1;
     v2_ = out.u32UserVal2;
-    if (file_ && std::fprintf(file_.get(), "frame %llu time %s values %u %u text \"%s\"\n", ull{frame},
-                              TimeText(out.u32TimeStamp).c_str(), v1_, v2_, text_.c_str()) < 0)
+    if (file_ && std::fprintf(file_.Get(), "frame %llu time %s values %u %u text \"%s\"\n", ull{frame},
+                              TimeText(out.u32TimeStamp).c_str(), v1_, v2_, tools::EscapedText(text_).c_str()) < 0)
         return Status::Failed(path_ + ": write failed");
     return {};
 }
 
-Status UserData::Close() {
-    std::FILE *f = file_.release();
-    return f && std::fclose(f) != 0 ? Status::Failed(path_ + ": write failed") : Status{};
-}
+Status UserData::Close() { return file_.Close(); }
 
 Session::Session(const Options &o, const sf::FileInfo &info, uint64_t knownSize)
     : o_(o),
@@ -94,6 +96,7 @@ void Session::LearnFormat(const sf::Packet &p) {
 }
 
 Status Session::Sound(const uint8_t *pcm, size_t n) {
+    soundBytes_ += n;
     if (!o_.audioPath.empty())
         if (Status s = audio_.Write(pcm, n); !s.Ok()) return s;
     return box_.Started() ? box_.Sound(pcm, n) : Status{};
@@ -150,6 +153,7 @@ Status Session::Picture(const DecodeOutput &out, bool drained, bool &taken) {
     const uint32_t w = out.u32PicWidth, h = out.u32PicHeight;
     const bool assembled = out.u32PicSize == 3u * w * h;
     const uint32_t rows = assembled ? 2 * h : h;
+    if (out.pucPicture) c_.accounted += assembled ? 2 : 1;
     if (!out.pucPicture || w == 0 || h == 0 || out.u32PicSize != w * rows + 2 * (w / 2) * (rows / 2)) {
         ++c_.otherSize;
         return {};
@@ -176,6 +180,13 @@ Status Session::Packet(const sf::Packet &packet, bool afterDamage, const DecodeO
     damageSincePicture_ = damageSincePicture_ || afterDamage;
     middle_ = middle_ || (knownSize_ && offset * 2 >= knownSize_);
     if (!packet.audio.empty() && audioCoder_ < 0) LearnFormat(packet);
+    if (!packet.video.empty()) {
+        ++c_.videoPackets;
+        if (codec_ == tools::VideoCodec::Unknown)
+            codec_ = tools::FindVideoCodec(packet.video.data(), packet.video.size());
+        if (streamWidth_ == 0 && codec_ == tools::VideoCodec::H264)
+            sf::FindPictureSize(packet.video.data(), packet.video.size(), streamWidth_, streamHeight_);
+    }
     bool taken = false;
     if (picture)
         if (Status s = Picture(out, false, taken); !s.Ok()) return s;
@@ -206,6 +217,11 @@ Status Session::Outputs() {
     progress_.Clear();
     for (Status s : {video_.Close(), box_.Close(), audio_.Close(), user_.Close(), frameLog_.Close()})
         if (!s.Ok()) return s;
+    if (box_.Squeezed() > 0)
+        std::fprintf(stderr,
+                     "kestrova-decode: warning: %llu picture(s) had a timestamp not after the one before; %s has "
+                     "each 1 ms after the picture before it\n",
+                     ull{box_.Squeezed()}, o_.videoPath.c_str());
     if (soundLost_ && audioCoder_ >= 0)
         std::fprintf(stderr,
                      "kestrova-decode: warning: %s has no sound: it began after the first picture on a pipe; "
@@ -221,19 +237,22 @@ Status Session::Outputs() {
 Status Session::Summary(uint32_t version, bool replaced) {
     if (!o_.quiet) {
         const double wall = progress_.Elapsed();
-        const double seconds = audioCoder_ >= 0 ? static_cast<double>(audio_.Bytes()) / (2.0 * rate_ * channels_) : 0;
+        const double seconds = audioCoder_ >= 0 ? static_cast<double>(soundBytes_) / (2.0 * rate_ * channels_) : 0;
         std::fprintf(
             stderr,
-            "%s: version %u stream file, %ux%u at %u/%u fps\n"
+            "%s: version %u stream file, %s, %ux%u at %u/%u fps\n"
             "  packets    %llu decoded, %llu damaged stretch(es) and %llu refused packet(s) (%llu bytes skipped)\n"
             "  pictures   %llu (%llu frames, %llu assembled field pairs, %llu from the drain), %ux%u",
-            o_.input.c_str(), version, info_.width, info_.height, info_.fpsNum, info_.fpsDen, ull{c_.packets},
-            ull{c_.damaged}, ull{c_.refused}, ull{c_.damagedBytes}, ull{c_.pictures}, ull{c_.frames}, ull{c_.assembled},
-            ull{c_.drained}, video_.Width(), video_.Rows());
+            o_.input.c_str(), version, tools::VideoCodecName(codec_), info_.width, info_.height, info_.fpsNum,
+            info_.fpsDen, ull{c_.packets}, ull{c_.damaged}, ull{c_.refused}, ull{c_.damagedBytes}, ull{c_.pictures},
+            ull{c_.frames}, ull{c_.assembled}, ull{c_.drained}, video_.Width(), video_.Rows());
         if (c_.otherSize) std::fprintf(stderr, ", %llu of another size not written", ull{c_.otherSize});
+        if (PicturesLost() > 0)
+            std::fprintf(stderr, "\n  lost       %llu picture(s): %llu access unit(s) gave pictures for %llu",
+                         ull{PicturesLost()}, ull{c_.videoPackets}, ull{c_.accounted});
         if (audioCoder_ >= 0) {
             std::fprintf(stderr, "\n  audio      %.2f s (%llu bytes of 16-bit PCM, %d Hz, %d channel(s), codec %d)",
-                         seconds, ull{audio_.Bytes()}, rate_, channels_, audioCoder_);
+                         seconds, ull{soundBytes_}, rate_, channels_, audioCoder_);
             if (sound_.LeadingSilenceMs() > 0)
                 std::fprintf(stderr, ", %lld ms of silence first", static_cast<long long>(sound_.LeadingSilenceMs()));
             if (sound_.DroppedMs() > 0)
@@ -255,6 +274,12 @@ Status Session::Summary(uint32_t version, bool replaced) {
         return Status::Fail(tools::kExitDamaged, o_.input +
                                                      ": the file became shorter while it was followed (cut, or "
                                                      "replaced by a new recording); what was read before is decoded");
+    const uint32_t openW = o_.size[0] ? o_.size[0] : info_.width, openH = o_.size[0] ? o_.size[1] : info_.height;
+    if (c_.pictures == 0 && (streamWidth_ > openW || streamHeight_ > openH))
+        return Status::Failed(o_.input + ": the stream gave no picture: its pictures are " +
+                              std::to_string(streamWidth_) + "x" + std::to_string(streamHeight_) +
+                              ", larger than the " + std::to_string(openW) + "x" + std::to_string(openH) +
+                              " the decoder was opened for (--size)");
     if (c_.pictures == 0)
         return Status::Failed(o_.input + ": the stream gave no picture (" + std::to_string(c_.packets) +
                               " packet(s) decoded)");
@@ -266,6 +291,9 @@ Status Session::Summary(uint32_t version, bool replaced) {
         return Status::Fail(tools::kExitDamaged,
                             o_.input + ": " + std::to_string(c_.damaged + c_.refused) +
                                 " damaged stretch(es) or refused packet(s) skipped; the intact packets were decoded");
+    if (PicturesLost() > 0)
+        return Status::Fail(tools::kExitDamaged, o_.input + ": decoded, but " + std::to_string(PicturesLost()) +
+                                                     " access unit(s) gave no picture");
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include "kestrova/kestrova.h"
 #include "progress.h"
 #include "soundline.h"
+#include "videocodec.h"
 #include "wav.h"
 
 #include <cstdint>
@@ -21,6 +22,9 @@ struct Counts {
     uint64_t packets = 0, damaged = 0, damagedBytes = 0, refused = 0;
     uint64_t pictures = 0, frames = 0, assembled = 0, drained = 0, otherSize = 0;
     uint64_t userChanges = 0;
+    // Packets with an access unit, and what the pictures handed out account
+    // for: a frame one access unit, an assembled frame of two fields two.
+    uint64_t videoPackets = 0, accounted = 0;
 };
 
 // The format of an output by -f or the name: matroska, nut, y4m or raw.
@@ -33,11 +37,12 @@ public:
     // True when the output's user data differs from the latest.
     Status See(const DecodeOutput &out, uint64_t frame, bool &changed);
     Status Close();
-    std::string Latest() const { return std::to_string(v1_) + ", " + std::to_string(v2_) + ", \"" + text_ + "\""; }
+    // The latest values and text, the text escaped (tools/common/text.h).
+    std::string Latest() const;
 
 private:
     std::string path_;
-    sf::FilePtr file_;
+    tools::ToolFile file_;
     std::string text_;
     uint32_t v1_ = 0, v2_ = 0;
 };
@@ -71,6 +76,9 @@ public:
     Status Summary(uint32_t version, bool replaced);
 
     const Counts &Counted() const { return c_; }
+    // Access units that gave no picture: what the pictures handed out do
+    // not account for (see docs/tools.md for the rule and its limits).
+    uint64_t PicturesLost() const { return c_.videoPackets > c_.accounted ? c_.videoPackets - c_.accounted : 0; }
 
 private:
     // Every picture that is written goes through here.
@@ -98,6 +106,9 @@ private:
 
     Counts c_;
     int audioCoder_ = -1;
+    uint64_t soundBytes_ = 0;  // 16-bit PCM handed to the outputs
+    tools::VideoCodec codec_ = tools::VideoCodec::Unknown;
+    uint32_t streamWidth_ = 0, streamHeight_ = 0;  // what the first SPS declares
     int32_t rate_ = 8000, channels_ = 1;
     bool middle_ = false;
     bool soundLost_ = false;  // sound that a container started without sound streams cannot take
