@@ -15,9 +15,10 @@ protected:
         if (IsSkipped()) return;
         ASSERT_FALSE(MakeRecording("rec.mp4", 1).empty());
         ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst")).status, 0);
-        ASSERT_TRUE(Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=176x144:rate=25:duration=0.2 "
-                          "-pix_fmt yuv420p " +
-                          P("in.y4m")));
+        ASSERT_TRUE(
+            Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=176x144:rate=25:duration=0.2 "
+                  "-pix_fmt yuv420p " +
+                  P("in.y4m")));
         WriteFile(dir_ / "old.y4m", Bytes(10, 7));
         WriteFile(dir_ / "old.png", Bytes(10, 7));
         std::filesystem::create_directory(dir_ / "sub");

@@ -90,8 +90,8 @@ TEST_F(SummaryTest, SaysWhatItCannotDo) {
         const char *saysNot;
     } cases[] = {
         {P("s.kst") + " -y -o " + P("s.mkv"), 0, "audio      2.0", "audio      0.00"},
-        {P("back.kst") + " -y -o " + P("b.mkv"), 0,
-         "warning: 1 picture(s) had a timestamp not after the one before", nullptr},
+        {P("back.kst") + " -y -o " + P("b.mkv"), 0, "warning: 1 picture(s) had a timestamp not after the one before",
+         nullptr},
         {P("back.kst") + " -y -o " + P("b.y4m"), 0, "pictures   50", "warning"},
         {P("s.kst") + " --size 64x48", 2, "its pictures are 176x144, larger than the 64x48 the decoder was opened for",
          nullptr},
@@ -119,10 +119,10 @@ TEST_F(ToolsTest, TheCompletionOffersOptionsAndValues) {
     const std::string script = std::string(KESTROVA_MAN_DIR) + "/../../tools/common/kestrova-completion.bash";
     const std::string bin = std::filesystem::path(KESTROVA_DECODE).parent_path().string();
     auto complete = [&](const std::string &words) {
-        const Outcome o = Run("bash", "-c 'source \"" + script + "\"; PATH=\"" + bin +
-                                          "\":$PATH; COMP_WORDS=(" + words +
-                                          "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _kestrova_tool "
-                                          "${COMP_WORDS[0]}; echo \"${COMPREPLY[*]}\"'");
+        const Outcome o =
+            Run("bash", "-c 'source \"" + script + "\"; PATH=\"" + bin + "\":$PATH; COMP_WORDS=(" + words +
+                            "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _kestrova_tool "
+                            "${COMP_WORDS[0]}; echo \"${COMPREPLY[*]}\"'");
         return Lines(o.out).empty() ? std::string() : Lines(o.out).front();
     };
     const struct {

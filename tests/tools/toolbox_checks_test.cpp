@@ -89,8 +89,7 @@ TEST(FindVideoCodec, ParameterSetsTellTheCodec) {
         {"no start code", {0x67, 0x64, 0x00, 0x1f, 0x40, 0x01}, V::Unknown},
         {"forbidden bit", {0, 0, 1, 0xe7, 0x64, 0x00}, V::Unknown},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(kt::FindVideoCodec(c.bytes.data(), c.bytes.size()), c.codec) << c.what;
+    for (const auto &c : cases) EXPECT_EQ(kt::FindVideoCodec(c.bytes.data(), c.bytes.size()), c.codec) << c.what;
 }
 
 }  // namespace
