@@ -191,7 +191,10 @@ Status Session::Packet(const sf::Packet &packet, bool afterDamage, const DecodeO
     if (picture)
         if (Status s = Picture(out, false, taken); !s.Ok()) return s;
     if (!packet.audio.empty() && !sound_.Begun()) {
-        if (c_.pictures == 0) sound_.BeginBefore(packetIndex_);
+        // Sound from the first packet on starts at that packet's time, the
+        // stream's start (kestrova-pack makes it so, silence first).
+        if (packetIndex_ == 0 && packet.timestamp != 0) sound_.BeginAt(int64_t{packet.timestamp} - 1);
+        else if (c_.pictures == 0) sound_.BeginBefore(packetIndex_);
         else sound_.BeginAt(taken ? lastMs_ : lastMs_ + frameMs_);
     }
     if (out.pucAudio && out.s32AudioLen > 0)

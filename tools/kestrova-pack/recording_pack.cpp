@@ -40,7 +40,7 @@ public:
 
     struct Unit {
         sf::Bytes bytes;
-        int64_t decodeMs;   // the packet's time span starts here
+        int64_t decodeMs;   // the packet's time span starts here: 0 for the first, then never back
         int64_t presentMs;  // the timestamp it carries
     };
 
@@ -77,7 +77,10 @@ private:
             p.audioCoder = audio_->Coder();
             auto &frames = audio_->Frames();
             size_t size = 0, count = 0;
-            for (; count < frames.size() && frames[count].startMs < spanEnd; ++count)
+            // The sound starts with the first picture, and its first frame
+            // goes with the first packet (where a decoder places it), even
+            // when that packet's span is empty (the first of two fields).
+            for (; count < frames.size() && (frames[count].startMs < spanEnd || (index_ == 0 && count == 0)); ++count)
                 size = std::max(size, frames[count].bytes.size());
             p.audioFrameSize = static_cast<uint16_t>(size);
             for (size_t k = 0; k < count; ++k) {
@@ -213,24 +216,34 @@ Status PackRecording(const Options &o) {
     int64_t lastMs = 0;
     bool enough = false;  // --duration reached
     const int64_t frameMs = int64_t{1000} * fps.den / fps.num;
+    // The packets' decoding clock, which shares the audio frames out among
+    // them: 0 at the first packet, then the container's DTS from there
+    // where it goes forward, else a frame step on (Matroska gives no DTS,
+    // and what libavformat guesses for it is not taken for one).
+    std::optional<int64_t> firstDtsMs;
+    int64_t decodeMs = -1;
     auto takeVideo = [&]() -> Status {
         while (av_bsf_receive_packet(bsf.get(), annexb.get()) == 0) {
             if (annexb->flags & AV_PKT_FLAG_CORRUPT) ++damaged;
             const int64_t ts = annexb->pts != AV_NOPTS_VALUE ? annexb->pts : annexb->dts;
-            const int64_t dts = annexb->dts != AV_NOPTS_VALUE ? annexb->dts : ts;
             if (!originMs) {
                 originMs = ts == AV_NOPTS_VALUE ? 0 : Ms(ts, vs->time_base);
                 if (encoder) encoder->SetOrigin(*originMs);
             }
             const int64_t present = ts == AV_NOPTS_VALUE ? int64_t(units) * frameMs : Ms(ts, vs->time_base) - *originMs;
-            const int64_t decode =
-                dts == AV_NOPTS_VALUE ? int64_t(units) * frameMs : Ms(dts, vs->time_base) - *originMs;
+            int64_t decode = decodeMs < 0 ? 0 : decodeMs + frameMs;
+            if (annexb->dts != AV_NOPTS_VALUE) {
+                if (!firstDtsMs) firstDtsMs = Ms(annexb->dts, vs->time_base);
+                const int64_t d = Ms(annexb->dts, vs->time_base) - *firstDtsMs;
+                if (decodeMs < 0 || d > decodeMs) decode = decodeMs < 0 ? 0 : d;
+            }
             if (o.durationMs > 0 && present >= o.durationMs) {
                 enough = true;
                 av_packet_unref(annexb.get());
                 continue;
             }
             lastMs = std::max(lastMs, present);
+            decodeMs = decode;
             // One packet per access unit: a packet of two field pictures gives two.
             for (sf::Bytes &u : sf::SplitAccessUnits(annexb->data, size_t(annexb->size))) {
                 ++units;
