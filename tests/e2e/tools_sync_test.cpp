@@ -33,7 +33,9 @@ struct Clip {
 
 std::string Name(const Clip &c) {
     return std::string(c.container) + " " + c.audio + " bf" + std::to_string(c.bFrames) +
-           (c.soundAt > 0 ? " late sound" : c.videoAt > 0 ? " early sound" : "");
+           (c.soundAt > 0   ? " late sound"
+            : c.videoAt > 0 ? " early sound"
+                            : "");
 }
 
 class SyncTest : public ToolsTest {
@@ -63,9 +65,10 @@ protected:
     // millisecond times do around Opus's pre-skip): seconds, or NaN.
     double SourceOffset(const std::filesystem::path &clip) {
         const std::string c = "'" + clip.string() + "'";
-        const Outcome v = Run("ffprobe", "-v error -f lavfi -i \"movie=" + clip.string() +
-                                             ",signalstats\" -show_entries frame=pts_time:frame_tags=lavfi.signalstats.YAVG "
-                                             "-of csv=p=0");
+        const Outcome v =
+            Run("ffprobe", "-v error -f lavfi -i \"movie=" + clip.string() +
+                               ",signalstats\" -show_entries frame=pts_time:frame_tags=lavfi.signalstats.YAVG "
+                               "-of csv=p=0");
         double flash = NAN;
         for (const std::string &line : Lines(v.out)) {
             const size_t comma = line.find(',');
@@ -74,11 +77,17 @@ protected:
                 break;
             }
         }
-        const Outcome first = Run("ffprobe", "-v error -select_streams a -show_entries "
-                                             "frame=pts_time -of csv=p=0 " + c);
+        const Outcome first = Run("ffprobe",
+                                  "-v error -select_streams a -show_entries "
+                                  "frame=pts_time -of csv=p=0 " +
+                                      c);
         const Outcome pcm = Run("ffmpeg", "-nostdin -loglevel error -i " + c + " -map 0:a -ac 1 -ar 48000 -f s16le -");
         if (Lines(first.out).empty()) return NAN;
         return std::stod(Lines(first.out).front()) + Onset(Bytes(pcm.out.begin(), pcm.out.end()), 0, 48000) - flash;
+    }
+    size_t PictureCount(const std::string &name) {
+        return Lines(Run("ffprobe", "-v error -select_streams v -show_entries packet=pts -of csv=p=0 " + P(name)).out)
+            .size();
     }
     // The time of the first white picture after the first picture, from the
     // frame log's times (ms) and the pictures.
@@ -106,22 +115,21 @@ TEST_F(SyncTest, TheBeepIsHeardWithTheFlash) {
                *pcm = "-c:a pcm_s16le", *opus = "-c:a libopus -b:a 64k";
     std::vector<Clip> clips;
     for (const int bf : {0, 2}) {
-        for (const auto &[container, audio] :
-             std::vector<std::pair<const char *, const char *>>{{"mp4", aac},
-                                                                {"mp4", mp3},
-                                                                {"mov", aac},
-                                                                {"mov", pcm},
-                                                                {"mov", alaw},
-                                                                {"mkv", aac},
-                                                                {"mkv", mp3},
-                                                                {"mkv", alaw},
-                                                                {"mkv", opus},
-                                                                {"ts", aac},
-                                                                {"ts", mp3},
-                                                                {"flv", aac},
-                                                                {"flv", mp3},
-                                                                {"nut", aac},
-                                                                {"nut", alaw}})
+        for (const auto &[container, audio] : std::vector<std::pair<const char *, const char *>>{{"mp4", aac},
+                                                                                                 {"mp4", mp3},
+                                                                                                 {"mov", aac},
+                                                                                                 {"mov", pcm},
+                                                                                                 {"mov", alaw},
+                                                                                                 {"mkv", aac},
+                                                                                                 {"mkv", mp3},
+                                                                                                 {"mkv", alaw},
+                                                                                                 {"mkv", opus},
+                                                                                                 {"ts", aac},
+                                                                                                 {"ts", mp3},
+                                                                                                 {"flv", aac},
+                                                                                                 {"flv", mp3},
+                                                                                                 {"nut", aac},
+                                                                                                 {"nut", alaw}})
             clips.push_back({container, audio, bf, 0, 0});
         for (const char *container : {"mp4", "mkv", "ts", "flv", "nut"}) {
             clips.push_back({container, aac, bf, 0.5, 0});
@@ -136,7 +144,8 @@ TEST_F(SyncTest, TheBeepIsHeardWithTheFlash) {
         ASSERT_FALSE(std::isnan(source));
         for (const auto &[codec, rate] : {std::pair{"g711a", 8000}, std::pair{"aac", 16000}}) {
             SCOPED_TRACE(codec);
-            const Outcome pack = Run(KESTROVA_PACK, "'" + clip.string() + "' -q -y -o " + P("s.kst") + " --audio " + codec);
+            const Outcome pack =
+                Run(KESTROVA_PACK, "'" + clip.string() + "' -q -y -o " + P("s.kst") + " --audio " + codec);
             ASSERT_EQ(pack.status, 0) << pack.err;
             const Outcome dec = Run(KESTROVA_DECODE, P("s.kst") + " -q -y -o " + P("s.y4m") + " --wav " + P("s.wav") +
                                                          " --frame-log " + P("s.csv"));
@@ -153,6 +162,46 @@ TEST_F(SyncTest, TheBeepIsHeardWithTheFlash) {
             EXPECT_LE(std::abs(mkv - flash - source), 0.005) << "Matroska";
         }
     }
+}
+
+// Sound that begins after the first picture (a stream file whose first
+// packets carry none, as another writer or a camera may make it) reaches a
+// Matroska file on a pipe too, silence first, the beep with the flash: the
+// container holds its first pictures back until the sound begins.
+TEST_F(SyncTest, SoundThatBeginsLateReachesAContainerOnAPipe) {
+    const auto clip = Make({"mkv", "-c:a aac -b:a 96k", 0, 0, 0});
+    ASSERT_FALSE(clip.empty());
+    ASSERT_EQ(Run(KESTROVA_PACK, "'" + clip.string() + "' -q -y -o " + P("s.kst") + " --audio g711a").status, 0);
+    // The first 10 packets without their audio frames.
+    const Bytes packed = ReadFile(dir_ / "s.kst");
+    const std::vector<size_t> at = PacketOffsets(packed);
+    ASSERT_GT(at.size(), 20u);
+    Bytes late(packed.begin(), packed.begin() + 32);
+    for (size_t k = 0; k < at.size(); ++k) {
+        const size_t end = k + 1 < at.size() ? at[k + 1] : packed.size();
+        Bytes p(packed.begin() + ptrdiff_t(at[k]), packed.begin() + ptrdiff_t(end));
+        if (k < 10) {
+            p.resize(32 + Le32(p, 20));
+            p[24] = p[25] = 0;
+            for (int i = 0; i < 4; ++i) p[4 + i] = uint8_t(p.size() >> (8 * i));
+        }
+        late.insert(late.end(), p.begin(), p.end());
+    }
+    WriteFile(dir_ / "late.kst", late);
+    const Outcome dec =
+        Run(KESTROVA_DECODE, "- -q -y -o " + P("s.y4m") + " --frame-log " + P("s.csv") + " < " + P("late.kst"));
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    const double flash = FlashAt("s.y4m", "s.csv");
+    ASSERT_GT(flash, 0);
+    const Outcome pipe = Run(KESTROVA_DECODE, "- -y -o - -f matroska < " + P("late.kst"));
+    ASSERT_EQ(pipe.status, 0) << pipe.err;
+    WriteFile(dir_ / "p.mkv", Bytes(pipe.out.begin(), pipe.out.end()));
+    EXPECT_EQ(pipe.err.find("has no sound"), std::string::npos) << pipe.err;
+    EXPECT_NE(pipe.err.find("ms of silence first"), std::string::npos) << pipe.err;
+    const Outcome box = Run("ffmpeg", "-nostdin -loglevel error -i " + P("p.mkv") + " -map 0:a -f s16le -");
+    const double mkv = Onset(Bytes(box.out.begin(), box.out.end()), 0, 8000);
+    EXPECT_LE(std::abs(mkv - flash), 0.005) << mkv << " against " << flash;
+    EXPECT_EQ(PictureCount("p.mkv"), Y4mFrames(ReadFile(dir_ / "s.y4m"), kFrameBytes).size());
 }
 
 }  // namespace

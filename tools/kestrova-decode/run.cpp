@@ -106,7 +106,9 @@ Status Run(const Options &o) {
     // only when it starts within the packets read by the first picture.
     sf::Packet firstSound;
     const bool soundAhead = container && knownSize && !IsStdio(o.input) && FirstSound(o.input, firstSound);
-    if (Status s = session.Open(soundAhead ? &firstSound : nullptr); !s.Ok()) return s;
+    if (Status s = session.Open(soundAhead ? &firstSound : nullptr, container && knownSize && !IsStdio(o.input));
+        !s.Ok())
+        return s;
 
     std::deque<Queued> ahead;
     bool ended = false, pendingDamage = false;

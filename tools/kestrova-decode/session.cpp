@@ -19,6 +19,10 @@ using tools::IsStdio;
 namespace {
 
 constexpr int kDamageReports = 20;  // then one line says that more were left unsaid
+// How long a container on a pipe waits for sound that has not begun by the
+// first picture, and how much picture memory it may hold meanwhile.
+constexpr int64_t kHoldForSoundMs = 2000;
+constexpr size_t kHoldForSoundBytes = size_t{256} << 20;
 
 using ull = unsigned long long;
 
@@ -73,8 +77,9 @@ Session::Session(const Options &o, const sf::FileInfo &info, uint64_t knownSize)
       progress_(!o.quiet && tools::IsTerminal(stderr)),
       lastMs_(-frameMs_) {}
 
-Status Session::Open(const sf::Packet *firstSound) {
+Status Session::Open(const sf::Packet *firstSound, bool lookedAhead) {
     if (container_) box_.Open(o_.videoPath, format_, o_.lossless);
+    holdForSound_ = container_ && !lookedAhead;
     for (Status s : {video_.Open(container_ ? "" : o_.videoPath, format_ == "y4m", info_),
                      o_.audioPath.empty() ? Status{} : audio_.Open(o_.audioPath), user_.Open(o_.userLog),
                      frameLog_.Open(o_.frameLog)})
@@ -93,6 +98,7 @@ void Session::LearnFormat(const sf::Packet &p) {
         channels_ = 1;
     }
     audio_.SetFormat(static_cast<uint32_t>(rate_), static_cast<uint32_t>(channels_));
+    sound_.Format(static_cast<uint32_t>(rate_), static_cast<uint32_t>(channels_));
 }
 
 Status Session::Sound(const uint8_t *pcm, size_t n) {
@@ -126,17 +132,20 @@ Status Session::Emit(const decode::Picture &p, const char *kind, const DecodeOut
     lastMs_ = ms;
     if (c_.pictures == 0) {
         firstMs_ = ms;
-        if (container_) {
-            const bool withSound = audioCoder_ >= 0;
-            const uint32_t rate = withSound ? static_cast<uint32_t>(rate_) : 0;
-            if (Status s = box_.Start(p.width, p.rows, rate, static_cast<uint32_t>(channels_)); !s.Ok()) return s;
-            soundLost_ = !withSound;
-        }
+        holdForSound_ = holdForSound_ && audioCoder_ < 0;
+        if (container_ && !holdForSound_)
+            if (Status s = StartBox(); !s.Ok()) return s;
         sound_.FirstPicture(ms, packetIndex_, frameMs_, static_cast<uint32_t>(rate_), static_cast<uint32_t>(channels_));
         if (Status s = sound_.Flush(sink); !s.Ok()) return s;
     }
-    if (container_)
+    if (container_ && !box_.Started()) {
+        held_.push_back({{p.bytes, p.bytes + p.size}, ms - firstMs_});
+        heldBytes_ += p.size;
+        if (ms - firstMs_ >= kHoldForSoundMs || heldBytes_ >= kHoldForSoundBytes)
+            if (Status s = StartBox(); !s.Ok()) return s;
+    } else if (container_) {
         if (Status s = box_.Picture(p.bytes, p.size, ms - firstMs_); !s.Ok()) return s;
+    }
     if (Status s = taps_.Take(c_.pictures, p, middle_); !s.Ok()) return s;
     const std::string text(out.szUserText, strnlen(out.szUserText, sizeof out.szUserText));
     if (Status s = frameLog_.Add({c_.pictures, packetIndex_, p.timestamp, kind, p.width, p.rows, p.size,
@@ -145,6 +154,19 @@ Status Session::Emit(const decode::Picture &p, const char *kind, const DecodeOut
         return s;
     damageSincePicture_ = false;
     ++c_.pictures;
+    return {};
+}
+
+Status Session::StartBox() {
+    holdForSound_ = false;
+    const bool withSound = audioCoder_ >= 0;
+    const uint32_t rate = withSound ? static_cast<uint32_t>(rate_) : 0;
+    if (Status s = box_.Start(video_.Width(), video_.Rows(), rate, static_cast<uint32_t>(channels_)); !s.Ok()) return s;
+    soundLost_ = !withSound;
+    for (const Held &h : held_)
+        if (Status s = box_.Picture(h.bytes.data(), h.bytes.size(), h.ms); !s.Ok()) return s;
+    held_.clear();
+    heldBytes_ = 0;
     return {};
 }
 
@@ -179,7 +201,13 @@ Status Session::Packet(const sf::Packet &packet, bool afterDamage, const DecodeO
     packetIndex_ = c_.packets++;
     damageSincePicture_ = damageSincePicture_ || afterDamage;
     middle_ = middle_ || (knownSize_ && offset * 2 >= knownSize_);
-    if (!packet.audio.empty() && audioCoder_ < 0) LearnFormat(packet);
+    if (!packet.audio.empty() && audioCoder_ < 0) {
+        LearnFormat(packet);
+        // The sound began after the first picture: the container starts
+        // now, with it; the sound line puts silence before it.
+        if (holdForSound_ && c_.pictures > 0)
+            if (Status s = StartBox(); !s.Ok()) return s;
+    }
     if (!packet.video.empty()) {
         ++c_.videoPackets;
         if (codec_ == tools::VideoCodec::Unknown)
@@ -215,6 +243,8 @@ Status Session::DrainedPicture(const DecodeOutput &out) {
 
 Status Session::Outputs() {
     middle_ = true;
+    if (container_ && c_.pictures > 0 && !box_.Started())
+        if (Status s = StartBox(); !s.Ok()) return s;
     // No picture at all: the sound as it came.
     if (Status s = sound_.End([this](const uint8_t *pcm, size_t n) { return Sound(pcm, n); }); !s.Ok()) return s;
     progress_.Clear();
@@ -227,9 +257,9 @@ Status Session::Outputs() {
                      ull{box_.Squeezed()}, o_.videoPath.c_str());
     if (soundLost_ && audioCoder_ >= 0)
         std::fprintf(stderr,
-                     "kestrova-decode: warning: %s has no sound: it began after the first picture on a pipe; "
-                     "--wav has it\n",
-                     o_.videoPath.c_str());
+                     "kestrova-decode: warning: %s has no sound: on a pipe it began more than %lld ms after "
+                     "the first picture; --wav has it\n",
+                     o_.videoPath.c_str(), static_cast<long long>(kHoldForSoundMs));
     tapped_ = taps_.Finish(c_.pictures,
                            std::filesystem::path(o_.input).filename().string() + "  " + std::to_string(c_.pictures) +
                                " frames  " + std::to_string(video_.Width()) + "x" + std::to_string(video_.Rows()),

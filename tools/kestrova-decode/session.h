@@ -57,8 +57,10 @@ public:
 
     // Opens the outputs. firstSound, when not null, is the stream's first
     // packet with sound, found ahead, whose format a container names
-    // before the first picture.
-    Status Open(const sf::Packet *firstSound);
+    // before the first picture. lookedAhead: the whole stream was looked
+    // through for it (else, on a pipe, a container holds its pictures back
+    // for a while in case the sound begins after the first picture).
+    Status Open(const sf::Packet *firstSound, bool lookedAhead = true);
     // A damaged stretch or a refused packet that the reader skipped.
     void Damage(const std::string &input, const sf::Damage &damage);
     // A packet and the record its Decode filled (picture: Decode gave 0);
@@ -81,6 +83,9 @@ public:
     uint64_t PicturesLost() const { return c_.videoPackets > c_.accounted ? c_.videoPackets - c_.accounted : 0; }
 
 private:
+    // Starts the container, with sound when its format is known, and hands
+    // it the pictures held back for it.
+    Status StartBox();
     // Every picture that is written goes through here.
     Status Emit(const decode::Picture &p, const char *kind, const DecodeOutput &out);
     Status SeeUserData(const DecodeOutput &out, bool taken);
@@ -112,6 +117,14 @@ private:
     int32_t rate_ = 8000, channels_ = 1;
     bool middle_ = false;
     bool soundLost_ = false;  // sound that a container started without sound streams cannot take
+    // The container's pictures, held back while the sound may still begin.
+    struct Held {
+        std::vector<uint8_t> bytes;
+        int64_t ms;
+    };
+    bool holdForSound_ = false;
+    std::vector<Held> held_;
+    size_t heldBytes_ = 0;
     int64_t firstMs_ = 0, lastMs_;
     bool damageSincePicture_ = false;
     uint64_t packetIndex_ = 0;

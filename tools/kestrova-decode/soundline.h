@@ -53,6 +53,13 @@ public:
         rate_ = rate;
         frameBytes_ = 2 * size_t(channels);
     }
+    // The sound's format, once it is known (its first packet may come after
+    // the first picture); the silence before it is counted in it.
+    void Format(uint32_t rate, uint32_t channels) {
+        if (aligned_) return;
+        rate_ = rate;
+        frameBytes_ = 2 * size_t(channels);
+    }
     // Sound after what came before.
     template <typename Sink>
     Status Add(const uint8_t *pcm, size_t n, Sink &&sink) {
