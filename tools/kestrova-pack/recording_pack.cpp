@@ -217,9 +217,9 @@ Status PackRecording(const Options &o) {
     bool enough = false;  // --duration reached
     const int64_t frameMs = int64_t{1000} * fps.den / fps.num;
     // The packets' decoding clock, which shares the audio frames out among
-    // them: 0 at the first packet, then the container's DTS from there
-    // where it goes forward, else a frame step on (Matroska gives no DTS,
-    // and what libavformat guesses for it is not taken for one).
+    // them: 0 at the first packet, then the DTS from there where it goes
+    // forward, else a frame step on (Matroska gives no DTS of its own). It
+    // does not place the sound: that starts with the first packet.
     std::optional<int64_t> firstDtsMs;
     int64_t decodeMs = -1;
     auto takeVideo = [&]() -> Status {
