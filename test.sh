@@ -12,6 +12,10 @@
 # KESTROVA_FUZZ_SECONDS (30) is each fuzz target's time, KESTROVA_JOBS
 # (nproc) the parallel build and test jobs.
 #
+# After the default build the Python package is installed with pip into a
+# scratch folder and its tests run (tests/python/run.sh); after the asan
+# build its bad-input and thread tests run again on the asan module.
+#
 # Then it makes the Debian package (cpack --preset default) and checks it:
 # installed with apt-get (in a private mount namespace as root, see
 # tests/install/check_deb.sh), used, removed.
@@ -50,6 +54,8 @@ linux_packages=(
   clang libclang-rt-14-dev
   dpkg-dev file
   gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+  # The Python package: its tests and example with Debian's Python, pip install python/ offline.
+  python3-numpy python3-pytest python3-matplotlib python3-setuptools python3-wheel python3-pip
 )
 # The Linux build that makes the cross builds' test streams.
 media_packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
@@ -212,9 +218,13 @@ test_arm64() {
 test_linux() {
   scripts/format.sh --check
   run_preset default
+  echo "== python tests"
+  tests/python/run.sh
   ship_debian default build
   if [ "${KESTROVA_SKIP_SANITIZERS:-0}" != 1 ]; then
     run_preset asan
+    echo "== python tests (asan build: bad input, threads)"
+    tests/python/run.sh --asan
   fi
   # Debian ships GoogleTest's libraries for amd64 only: this build compiles the
   # googletest package's sources under /usr/src/googletest itself.

@@ -6,9 +6,13 @@
 # packs them the way the targets read their inputs (see each fuzz_*.cpp):
 #
 #   lumacorde/    option byte, then an Annex B stream (baseline with a
-#                 user-data SEI, high profile with B-frames, interlaced MBAFF)
+#                 user-data SEI, high profile with B-frames, interlaced MBAFF;
+#                 H.265 (libx265 through ffmpeg, with access unit delimiters)
+#                 with B-frames and a prefix-SEI user-data block, field-coded
+#                 H.265, H.264 followed by H.265)
 #   module_real/  instance-size byte, then Kestrova packets: 32-byte frame
-#                 header, one access unit, audio frames (G.711, IMA ADPCM, AAC)
+#                 header, one access unit, audio frames (G.711, IMA ADPCM, AAC;
+#                 H.265 with G.711, field-coded H.265 with AAC)
 #   tonivale/     codec selector, frame size and first offer (16 bits each,
 #                 big-endian), then real frames of that codec
 #   deint/        geometry, regions and field sequences (generated)
@@ -29,6 +33,12 @@ video() {  # name WxH frames x264-options...
   ffmpeg -nostdin -loglevel error -f lavfi -i "testsrc2=size=$size:rate=25" -frames:v "$frames" \
     -pix_fmt yuv420p -f yuv4mpegpipe - | x264 --quiet --demuxer y4m --aud "$@" -o "$work/$name.264" -
 }
+hevc() {  # name WxH frames x265-params [filter]
+  local name=$1 size=$2 frames=$3 params=$4 filter=${5:-null}
+  ffmpeg -nostdin -y -loglevel error -f lavfi -i "testsrc2=size=$size:rate=25" -vf "$filter" -frames:v "$frames" \
+    -pix_fmt yuv420p -c:v libx265 -x265-params "log-level=error:aud=1:repeat-headers=1:info=0:$params" \
+    -f hevc "$work/$name.265"
+}
 audio() {  # file ffmpeg-options...
   local file=$1
   shift
@@ -38,6 +48,8 @@ audio() {  # file ffmpeg-options...
 video cavlc 64x64 4 --profile baseline
 video cabac 64x48 6 --profile high --bframes 2 --ref 2 --keyint 4
 video interlaced 64x64 4 --interlaced --tff --bframes 1
+hevc hevc 64x64 6 bframes=2:keyint=4
+hevc hevc_fields 128x64 8 interlace=tff:bframes=1 separatefields
 audio a.alaw -c:a pcm_alaw -f alaw
 audio a.ulaw -c:a pcm_mulaw -f mulaw
 audio a.s16 -c:a pcm_s16le -f s16le
@@ -106,10 +118,37 @@ def adts(data):
 cavlc, cabac, inter = (units(read(n)) for n in ("cavlc.264", "cabac.264", "interlaced.264"))
 cavlc[1] = with_sei(cavlc[1], user_data_sei(0x1234, 0x5678, b"camera one"))
 
+def hevc_units(stream):
+    """H.265 access units: the stream cut before every access unit delimiter (00 00 00 01 46 01)."""
+    marks = []
+    i = stream.find(b"\x00\x00\x00\x01\x46\x01")
+    while i >= 0:
+        marks.append(i)
+        i = stream.find(b"\x00\x00\x00\x01\x46\x01", i + 1)
+    marks.append(len(stream))
+    return [stream[a:b] for a, b in zip(marks, marks[1:])]
+
+def hevc_user_data_sei(v1, v2, text):
+    """H.265 prefix SEI NAL unit with one user_data_unregistered message."""
+    uuid = bytes(range(0x11, 0x21))
+    payload = uuid + struct.pack("<HHH", v1, v2, len(text)) + text
+    return b"\x00\x00\x00\x01\x4e\x01\x05" + bytes([len(payload)]) + payload + b"\x80"
+
+hevc, hevc_fields = (hevc_units(read(n)) for n in ("hevc.265", "hevc_fields.265"))
+# The SEI after the delimiter and the parameter sets, before the first slice.
+first_slice = max(hevc[0].rfind(b"\x00\x00\x01\x44\x01"), 0)
+first_slice = hevc[0].find(b"\x00\x00\x01", first_slice + 3)
+if first_slice > 0 and hevc[0][first_slice - 1] == 0:
+    first_slice -= 1
+hevc[0] = hevc[0][:first_slice] + hevc_user_data_sei(7, 9, b"h265 camera") + hevc[0][first_slice:]
+
 # lumacorde: option byte (0x10 hand out damaged, 0x40 strict), then the stream.
 write("lumacorde", "cavlc_userdata", b"\x10" + b"".join(cavlc))
 write("lumacorde", "cabac_bframes", b"\x50" + b"".join(cabac))
 write("lumacorde", "interlaced_mbaff", b"\x00" + b"".join(inter))
+write("lumacorde", "hevc_userdata", b"\x10" + b"".join(hevc))
+write("lumacorde", "hevc_fields", b"\x50" + b"".join(hevc_fields))
+write("lumacorde", "switch_h264_h265", b"\x10" + b"".join(cavlc[:3]) + b"".join(hevc))
 
 # module_real: size byte (0: 64x64, 3: 128x96), then packets.
 alaw = fixed(read("a.alaw"), 160)
@@ -128,6 +167,8 @@ g726_32 = fixed(read("a.g726"), 60)
 g726_24 = fixed(read("a24.g726"), 60)
 write("module_real", "cavlc_g726_32", stream(cavlc[:4], g726_32, 2, 18, 0))
 write("module_real", "cabac_g726_24", stream(cabac[:3], g726_24, 1, 17, 3))
+write("module_real", "hevc_alaw_userdata", stream(hevc, alaw, 1, 2, 0))
+write("module_real", "hevc_fields_aac", stream(hevc_fields[:4], [f + b"\0" * (pad - len(f)) for f in aac[:4]], 1, 5, 3))
 
 # tonivale: selector (index into the target's codec list), frame size, first offer.
 def tv(name, index, frames, offer):

@@ -11,7 +11,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-$here/../build-fuzz}" && pwd)"
 seconds="${2:-30}"
 targets=(decode streamfile lumacorde module_real tonivale deint)
-declare -A dict=([lumacorde]=h264 [module_real]=h264 [streamfile]=h264 [tonivale]=adts)
+# The dictionaries of each target (libFuzzer takes one: several are joined).
+declare -A dict=([lumacorde]="h264 h265" [module_real]="h264 h265" [streamfile]=h264 [tonivale]=adts)
 
 work="$build/fuzz-work"
 rm -rf "$work" "$build/fuzz-artifacts"
@@ -27,7 +28,10 @@ for t in "${targets[@]}"; do
   cp "$here/corpus/$t/"* "$work/$t/corpus/"
   opts=(-rss_limit_mb=2048 -malloc_limit_mb=4096 -timeout=10 -max_total_time="$seconds" -print_final_stats=1
         -artifact_prefix="$build/fuzz-artifacts/$t/")
-  [ -n "${dict[$t]:-}" ] && opts+=(-dict="$here/dict/${dict[$t]}.dict")
+  if [ -n "${dict[$t]:-}" ]; then
+    for d in ${dict[$t]}; do cat "$here/dict/$d.dict"; done >"$work/$t/dict"
+    opts+=(-dict="$work/$t/dict")
+  fi
   (
     cd "$work/$t" || exit 1
     if compgen -G "$here/regressions/$t/*" >/dev/null; then

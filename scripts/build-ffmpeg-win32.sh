@@ -43,10 +43,11 @@ jobs=${KESTROVA_FFMPEG_JOBS:-8}
 exec 9>"$cache/.lock"
 flock 9
 
-# Only what the two companions call: the H.264 decoder (Lumacorde), the AAC
-# and G.726 decoders (Tonivale), in libavcodec and libavutil, and libswscale
-# (Lumacorde turns 10-bit, 4:2:2 and 4:4:4 pictures into 8-bit 4:2:0). No parsers,
-# bitstream filters, formats or resampling; nothing found on the build
+# Only what the two companions call: the H.264 and H.265 decoders
+# (Lumacorde), the AAC and G.726 decoders (Tonivale), in libavcodec and
+# libavutil, and libswscale (Lumacorde turns 10-bit, 4:2:2 and 4:4:4 pictures
+# into 8-bit 4:2:0). The H.264 and H.265 parsers, for whoever splits a raw
+# stream with the DLLs. No bitstream filters, formats or resampling; nothing found on the build
 # machine is pulled in (--disable-autodetect), threads are Win32's own, and
 # the GCC runtime is linked in (no libgcc_s_dw2-1.dll beside the DLLs).
 #
@@ -57,8 +58,8 @@ flock 9
 # for itself, so that is left out (the NASM kernels stay).
 #
 # On x86-64 SSE2 is the floating point already and the Windows x64 stack is
-# 16-byte aligned, so the inline assembly stays. (The 32-bit line must stay
-# as it is, byte for byte: it is the key of the win32 cache.)
+# 16-byte aligned, so the inline assembly stays. (Each line is the key of
+# its cache: a change of it builds afresh.)
 common_args=(
   --enable-shared --disable-static
   --disable-autodetect --enable-w32threads
@@ -66,7 +67,8 @@ common_args=(
   --disable-avdevice --disable-avformat --disable-avfilter --disable-swresample
   --disable-postproc
   --disable-everything
-  --enable-decoder=h264,aac,adpcm_g726,adpcm_g726le
+  --enable-decoder=h264,hevc,aac,adpcm_g726,adpcm_g726le
+  --enable-parser=h264,hevc
 )
 if [ "$arch" = win32 ]; then
   cross=i686-w64-mingw32-

@@ -44,8 +44,8 @@ public:
     // One packet into *out: 0 when out holds a picture, -1 otherwise.
     int32_t DecodePacket(const uint8_t *packet, int32_t length, DecodeOutput *out);
     // One picture the library still holds into *out: 0 when out holds it,
-    // else the library's non-zero result (-1 after too many pictures that
-    // gave nothing to hand out). Fields are taken until a pair is whole.
+    // else the library's -1 or -2 (-1 also after too many answers that gave
+    // nothing to hand out). Fields are taken until a pair is whole.
     int32_t DrainPicture(const uint8_t *packet, int32_t length, DecodeOutput *out);
 
 private:
@@ -54,7 +54,7 @@ private:
     enum class FieldResult { kNoPicture, kPicture, kFirstField };
 
     FieldResult TakeFieldPicture();
-    void NoteNoMemory(int32_t result);
+    void NoteLostPictures(int32_t result);
     bool AssembleLoneField();
     bool DeinterlaceIntoPictureBuffer(uint32_t width, uint32_t height, const uint8_t *y, const uint8_t *u,
                                       const uint8_t *v);
@@ -99,8 +99,12 @@ private:
     uint32_t m_uDeintHeight = 0;
     uint32_t m_uDeintYStride = 0;
     uint32_t m_uDeintUVStride = 0;
-    // The H.264 library's running out of memory has been logged.
+    // The H.264 library's running out of memory has been logged, and its
+    // dropping of pictures the stream reordered deeper than announced.
     bool m_bNoMemoryLogged = false;
+    bool m_bDroppedLogged = false;
+    // The latest creation of the deinterlacer lacked memory (and was logged).
+    bool m_bDeintNoMemory = false;
 };
 
 }  // namespace kestrova

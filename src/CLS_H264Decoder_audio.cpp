@@ -12,6 +12,10 @@ namespace {
 constexpr int32_t kEncodedFrameBytes = 81920;
 constexpr int32_t kInitialDecodedFrameBytes = 81920;
 constexpr int64_t kLargestBlock = INT32_MAX;  // the width of m_iDecAudioBufSize and s32AudioLen
+// Up to this size the block is made at once for every frame still to come
+// at the latest frame's length, as a usual packet needs it; beyond, it
+// grows with what the frames decode to.
+constexpr int64_t kBlockAtOnce = 1 << 20;
 constexpr char kFunction[] = "CLS_H264Decoder::DecodeAudio";
 
 // Addresses go into the diagnostic line as 32-bit numbers.
@@ -52,12 +56,21 @@ void CLS_H264Decoder::DecodeAudio(const uint8_t *_pAudio, int32_t _iMaxLen) {
     // The frames the packet holds whole: those beyond its bytes are never
     // decoded (the loop below stops at the first of them).
     const uint32_t held = _iMaxLen <= 0 ? 0 : std::min(count, static_cast<uint32_t>(_iMaxLen) / size);
-    // The block is sized by what the frames decode to, not by the offer: for
-    // the frames still to come at the length the latest one gave, or asked
-    // for. A later frame is offered no more than the one before gave, unless
-    // the library asks for more and the block grows again.
+    // The block grows with what the frames decode to, never with what the
+    // header announces. When a frame's output does not fit, it is made for
+    // every frame still to come at this frame's length if that takes at most
+    // kBlockAtOnce (so a usual packet gets its block at once, as it always
+    // did); beyond, it grows to twice its size, at least to the audio so far
+    // and room for one more output of this length. It never takes more than
+    // the frames still to come could give at this length. A packet whose
+    // frames do not decode so reserves nothing for them.
     auto blockFor = [&](uint32_t frame, int32_t length) {
-        return static_cast<int64_t>(m_iDecAudioLen) + static_cast<int64_t>(held - frame) * length;
+        const int64_t needed = static_cast<int64_t>(m_iDecAudioLen) + length;
+        if (needed <= m_iDecAudioBufSize) return needed;
+        const int64_t most = static_cast<int64_t>(m_iDecAudioLen) + static_cast<int64_t>(held - frame) * length;
+        const int64_t grown = std::max({2 * static_cast<int64_t>(m_iDecAudioBufSize), needed + length, kBlockAtOnce});
+        // Growth stops at the widest block there is; only a need beyond it fails.
+        return std::min(most, std::max(needed, std::min(grown, kLargestBlock)));
     };
 
     // Set once per packet: later frames start from what the call before left.

@@ -68,7 +68,7 @@ int32_t CLS_H264Decoder::DecodePacket(const uint8_t *packet, int32_t length, Dec
     while (result != HI264_NEED_DATA) {
         picture = false;
         if (result == HI264_DRAINED) break;
-        NoteNoMemory(result);
+        NoteLostPictures(result);
         if (result == HI264_PICTURE && m_outframe.u32OutError == 0) {
             if (m_outframe.u32OutStruct == 0) {
                 // A frame picture without all three planes is skipped, as the drain does.
@@ -150,17 +150,32 @@ bool CLS_H264Decoder::DeinterlaceIntoPictureBuffer(uint32_t width, uint32_t heig
 
 void CLS_H264Decoder::PrepareDeinterlacer(uint32_t width, uint32_t height, uint32_t yStride, uint32_t uvStride) {
     m_pDeint.reset();
-    // A frame of the old deinterlacer completes no pair of the new one.
-    m_picture.DropAssembledPair();
-    m_pairing.Restart();
+    // A retry after a creation that lacked memory keeps the field counter:
+    // the field that failed flipped it, so the pair stays in step and only
+    // the fields before the retry are lost. Otherwise a frame of the old
+    // deinterlacer completes no pair of the new one.
+    if (!m_bDeintNoMemory) {
+        m_picture.DropAssembledPair();
+        m_pairing.Restart();
+    }
 
     // Output pitches pack the frame's rows without gaps. A refused size
-    // leaves no deinterlacer: its fields then give no picture.
+    // leaves no deinterlacer for this geometry: its fields then give no
+    // picture. A deinterlacer that lacked the memory is not ready, and the
+    // next field picture tries again.
     DeintState *state = nullptr;
-    DeintCreate(&state, static_cast<int32_t>(width), static_cast<int32_t>(height), static_cast<int32_t>(yStride),
-                static_cast<int32_t>(uvStride), static_cast<int32_t>(width), static_cast<int32_t>(width / 2));
+    const int32_t result =
+        DeintCreate(&state, static_cast<int32_t>(width), static_cast<int32_t>(height), static_cast<int32_t>(yStride),
+                    static_cast<int32_t>(uvStride), static_cast<int32_t>(width), static_cast<int32_t>(width / 2));
     m_pDeint.reset(state);
-    m_bDeintReady = true;
+    m_bDeintReady = result != DEINT_ERR_RESOURCES;
+    if (result == DEINT_ERR_RESOURCES) {
+        // Said once until a creation succeeds again.
+        if (!m_bDeintNoMemory) LogLine(logmsg::kDecoderNoMemory);
+        m_bDeintNoMemory = true;
+    } else {
+        m_bDeintNoMemory = false;
+    }
     m_uDeintWidth = width;
     m_uDeintHeight = height;
     m_uDeintYStride = yStride;
@@ -241,18 +256,25 @@ void CLS_H264Decoder::TakeUserData() {
     }
 }
 
-// The library lost a picture for want of memory: said once per instance.
-void CLS_H264Decoder::NoteNoMemory(int32_t result) {
-    if (result != HI264_NO_MEMORY || m_bNoMemoryLogged) return;
-    LogLine(logmsg::kDecoderNoMemory);
-    m_bNoMemoryLogged = true;
+// The library lost pictures, for want of memory or because the stream
+// reorders deeper than it was told: each said once per instance. Either is
+// "no picture this time", and the caller goes on asking.
+void CLS_H264Decoder::NoteLostPictures(int32_t result) {
+    if (result == HI264_NO_MEMORY && !m_bNoMemoryLogged) {
+        LogLine(logmsg::kDecoderNoMemory);
+        m_bNoMemoryLogged = true;
+    } else if (result == HI264_PICTURES_DROPPED && !m_bDroppedLogged) {
+        LogLine(logmsg::kDecoderDroppedPictures);
+        m_bDroppedLogged = true;
+    }
 }
 
 // A 0 from the drain always means a fresh picture in the record. A picture
 // that cannot be handed out (damaged, a plane missing, the copy failing, a
 // field that completes no frame) is passed over and the library asked again,
 // as is the first field of a pair, which waits in the deinterlacer for its
-// second: up to kMaxHeldBackInDrain pictures in one call. The record is left
+// second, and an answer of no picture this time: up to kMaxHeldBackInDrain
+// answers in one call. Only -1 and -2 end the drain. The record is left
 // alone unless a picture is handed out.
 int32_t CLS_H264Decoder::DrainPicture(const uint8_t *packet, int32_t length, DecodeOutput *out) {
     if (out == nullptr) {
@@ -268,8 +290,10 @@ int32_t CLS_H264Decoder::DrainPicture(const uint8_t *packet, int32_t length, Dec
     for (int32_t heldBack = 0; heldBack <= kMaxHeldBackInDrain; ++heldBack) {
         const int32_t result =
             decodeFrame(m_hH264Dec, data, dataLength, m_frmHeader.u32TimeStamp, &m_outframe, HI264_FLAG_DRAIN);
-        NoteNoMemory(result);
-        if (result != HI264_PICTURE) {
+        NoteLostPictures(result);
+        data = nullptr;
+        dataLength = 0;
+        if (result == HI264_NEED_DATA || result == HI264_DRAINED) {
             // No second field follows the first one taken: it comes out alone.
             if (m_pairing.LoneFieldHeld() && AssembleLoneField()) {
                 FillOutput(out, true);
@@ -277,8 +301,10 @@ int32_t CLS_H264Decoder::DrainPicture(const uint8_t *packet, int32_t length, Dec
             }
             return result;
         }
-        data = nullptr;
-        dataLength = 0;
+        // Any other answer but a picture is "no picture this time" (the
+        // decoder lacked memory, or dropped pictures): the library still
+        // holds what it has, and is asked again.
+        if (result != HI264_PICTURE) continue;
         if (m_outframe.u32OutError != 0) continue;
         if (m_outframe.u32OutStruct == 0) {
             if (!HasAllPlanes() || !CopyPicturePlanes()) continue;

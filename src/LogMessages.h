@@ -54,6 +54,8 @@ inline constexpr char kFallbackVideoLoadFailed[] = "\n\n===========Kestrova Load
 inline constexpr char kCreateDecoderFailed[] = "[CLS_H264Decoder::Initial] Create decoder failed!\n";
 inline constexpr char kPictureBufferFailed[] = "[CLS_H264Decoder::Initial] Malloc decoder buffer failed!\n";
 inline constexpr char kDecoderNoMemory[] = "[CLS_H264Decoder::DecodePacket] Decoder out of memory, pictures lost!\n";
+inline constexpr char kDecoderDroppedPictures[] =
+    "[CLS_H264Decoder::DecodePacket] Decoder dropped pictures, stream reorders deeper than announced!\n";
 inline constexpr char kAudioDecodeFailed[] =
     "m_iAudioDecHandle %d, m_frmHeader.u8ACoder %d, (char*)m_ucEncAudioBuf %d, m_frmHeader.u16AFrameSize %d, "
     "(char*)m_ucDecAudioBuf %d, iLen %d";

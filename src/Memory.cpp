@@ -19,17 +19,29 @@ std::atomic<int64_t> g_count{0};
 std::atomic<int64_t> g_failNth{0};
 std::atomic<uint64_t> g_failAbove{0};
 uint64_t g_sizes[kRememberedSizes];
+
+// Counts the attempt; true when it is to fail.
+bool SeamFails(std::size_t size) noexcept {
+    const int64_t n = ++g_count;
+    if (n <= kRememberedSizes) g_sizes[n - 1] = size;
+    const uint64_t above = g_failAbove.load();
+    return n == g_failNth.load() || (above != 0 && size > above);
+}
 }  // namespace
 #endif
 
 void *AllocateBytes(std::size_t size) noexcept {
 #if defined(KESTROVA_ALLOCATION_SEAM)
-    const int64_t n = ++g_count;
-    if (n <= kRememberedSizes) g_sizes[n - 1] = size;
-    const uint64_t above = g_failAbove.load();
-    if (n == g_failNth.load() || (above != 0 && size > above)) return nullptr;
+    if (SeamFails(size)) return nullptr;
 #endif
     return std::malloc(size != 0 ? size : 1);
+}
+
+void *AllocateZeroedBytes(std::size_t size) noexcept {
+#if defined(KESTROVA_ALLOCATION_SEAM)
+    if (SeamFails(size)) return nullptr;
+#endif
+    return std::calloc(size != 0 ? size : 1, 1);
 }
 
 void FreeBytes(void *pointer) noexcept { std::free(pointer); }

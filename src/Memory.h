@@ -1,5 +1,6 @@
-// Every buffer the module owns is allocated here, so that a test build of
-// the module can make a chosen allocation fail (see Memory.cpp).
+// Every buffer the module owns is allocated here, the deinterlacer's
+// included, so that a test build of the module can make a chosen allocation
+// fail (see Memory.cpp).
 #ifndef KESTROVA_MEMORY_H
 #define KESTROVA_MEMORY_H
 
@@ -13,6 +14,9 @@ namespace kestrova {
 
 // nullptr on failure; never throws. A size of 0 gives a valid pointer.
 void *AllocateBytes(std::size_t size) noexcept;
+// The same, every byte 0 (the pages of a large block are mapped only when
+// first touched, as calloc hands them out).
+void *AllocateZeroedBytes(std::size_t size) noexcept;
 void FreeBytes(void *pointer) noexcept;
 
 struct FreeBytesDeleter {
@@ -39,6 +43,12 @@ void DeleteObject(T *object) noexcept {
     object->~T();
     FreeBytes(object);
 }
+
+// The deleter of a std::unique_ptr that owns an object of NewObject.
+template <class T>
+struct DeleteObjectDeleter {
+    void operator()(T *object) const noexcept { DeleteObject(object); }
+};
 
 }  // namespace kestrova
 

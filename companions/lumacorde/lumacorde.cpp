@@ -9,12 +9,14 @@
 
 #include "kestrova/companion/h264dec.h"
 #include "media/av_owners.h"
+#include "nal_units.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -38,6 +40,13 @@ constexpr size_t kUuidBytes = 16;
 using kestrova::av::CodecContextPtr;
 using kestrova::av::FramePtr;
 using kestrova::av::PacketPtr;
+using kestrova::lumacorde::Codec;
+using kestrova::lumacorde::H264ProfileHasBSlices;
+using kestrova::lumacorde::H264SpsSummary;
+using kestrova::lumacorde::PacketVerdict;
+using kestrova::lumacorde::ParseH264Sps;
+using kestrova::lumacorde::ReadPacket;
+using kestrova::lumacorde::UnitPayload;
 
 // Converts decoded pictures of other formats to 8-bit 4:2:0. The converted
 // frame's buffer and the scaler are kept and reused while the size and the
@@ -65,6 +74,14 @@ private:
     int allocatedRows_ = 0;
 };
 
+// One packet waiting for libavcodec, with what its units say.
+struct Queued {
+    PacketPtr pkt;
+    PacketVerdict verdict;
+    bool tentative = false;   // it may start the other codec's stream: it waits for the answer
+    bool switchHere = false;  // the other codec's stream starts here: the decoder changes first
+};
+
 class Decoder {
 public:
     static Decoder *Open(const H264CreateParam &param);
@@ -76,29 +93,56 @@ private:
 
     Decoder() = default;
 
+    bool OpenContext(Codec codec);
+    bool OpenFor(Codec codec);
     bool Queue(const uint8_t *data, uint32_t length, uint64_t timestamp);
     int32_t NextPicture(OutFrame *out);
-    void PushQueued();
+    bool PushQueued();
+    bool SendFlush();
+    void DropUndecided();
+    void NoteH264Sps(const Queued &q);
+    void NoteDepth();
     int32_t TakeDecoded(OutFrame *out);
     void EmitFrame(OutFrame *out);
     void EmitField(OutFrame *out, bool bottom);
+    void EmitSingleField(OutFrame *out, bool bottom);
     void FillUserData(OutFrame *out);
     bool Damaged() const;
     static int GetBuffer(AVCodecContext *c, AVFrame *frame, int flags);
 
     CodecContextPtr ctx_;
+    Codec ctxCodec_ = Codec::None;   // the decoder in ctx_
+    Codec codec_ = Codec::None;      // the codec of the stream going to ctx_; None until a unit decides
+    Codec tailCodec_ = Codec::None;  // the codec of the latest packet queued that decided
+    bool switching_ = false;         // ctx_ hands out its last pictures before the decoder changes
+    Codec switchTo_ = Codec::None;
+    bool otherParameterSets_ = false;  // the tentative packets hold the other codec's parameter sets
+    bool paced_ = false;               // one picture per packet: packets wait, or a change of decoder is under way
+    int collectionPictures_ = 0;       // pictures handed out since the last packet
+    bool retryOpen_ = true;            // false once a decoder could not be made, until the next packet or drain
     FramePtr frame_;
     Converter converter_;
     const AVFrame *shown_ = nullptr;  // the picture handed out: frame_ or the converted frame
-    std::deque<PacketPtr> queue_;     // packets libavcodec did not take yet
+    std::deque<Queued> queue_;        // packets libavcodec did not take yet
+    size_t queuedBytes_ = 0;
     Held held_ = Held::None;
     bool heldDamaged_ = false;
     bool drainRequested_ = false;  // a flags-1 call asked for the end of the stream
     bool eofSent_ = false;         // the decoder is in draining mode
     bool eofReached_ = false;      // ... and has handed out everything
+    bool flushRefused_ = false;    // libavcodec refused the end of the stream: tried again on the next call
     int errorStreak_ = 0;
     bool noMemory_ = false;  // memory ran short since the last HI264_NO_MEMORY
+    // Reordering (H.264): the depth libavcodec works with, whether the
+    // stream's SPS bounds it, and whether pictures were handed out since
+    // the decoder (re)started, before which a deeper depth drops nothing.
+    int depth_ = 0;
+    bool depthBounded_ = false;
+    bool pictureSeen_ = false;
+    bool depthDropped_ = false;      // libavcodec dropped pictures: said once
+    std::deque<int64_t> failedPts_;  // timestamps of packets whose decoding libavcodec reported an error
     uint32_t options_ = 0;
+    H264CreateParam param_{};
     std::vector<uint8_t> userBytes_;
     UserDataRec userRec_{};
 };
@@ -183,68 +227,232 @@ bool Converter::Convert(const AVFrame &src, bool byField, int *error) {
 
 Decoder *Decoder::Open(const H264CreateParam &param) {
     if (param.u32WidthMB == 0 || param.u32HeightMB == 0) return nullptr;
-    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    if (!codec) return nullptr;
-
     std::unique_ptr<Decoder> d(new (std::nothrow) Decoder);
     if (!d) return nullptr;
-    d->ctx_.reset(avcodec_alloc_context3(codec));
-    d->frame_.reset(av_frame_alloc());
-    if (!d->ctx_ || !d->frame_) return nullptr;
-
-    AVCodecContext *c = d->ctx_.get();
-    // Single-threaded: many handles scale over the caller's threads instead.
-    c->thread_count = 1;
-    c->thread_type = 0;
+    d->param_ = param;
     d->options_ = param.u32Option1;
-    if (d->options_ & kOptHandOutDamaged) c->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
-    else c->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
-    // Error concealment stays on in any case: libavcodec only marks damaged
-    // pictures while it conceals.
-    c->error_concealment = FF_EC_DEBLOCK | ((d->options_ & kOptGuessMotion) ? FF_EC_GUESS_MVS : 0);
-    // Word 4: the largest picture area accepted, as a multiple of the
-    // creation area; 0 accepts any size.
-    if (param.u32Option0 != 0) {
-        const int64_t area = int64_t{param.u32WidthMB} * 16 * int64_t{param.u32HeightMB} * 16;
-        const int64_t limit = area * param.u32Option0;
-        c->max_pixels = limit < INT32_MAX ? limit : INT32_MAX;
-    }
-    c->opaque = d.get();
-    c->get_buffer2 = GetBuffer;
-    if (avcodec_open2(c, codec, nullptr) < 0) return nullptr;
+    d->frame_.reset(av_frame_alloc());
+    // The H.264 decoder is there from the start, as for every stream before
+    // H.265 came; a stream whose units say H.265 gets that decoder instead.
+    if (!d->frame_ || !d->OpenContext(Codec::H264)) return nullptr;
     d->userBytes_.reserve(256);
     return d.release();
 }
 
-bool Decoder::Queue(const uint8_t *data, uint32_t length, uint64_t timestamp) {
-    PacketPtr pkt(av_packet_alloc());
-    if (!pkt || length > INT32_MAX || av_new_packet(pkt.get(), static_cast<int>(length)) < 0) return false;
-    std::memcpy(pkt->data, data, length);
-    pkt->pts = timestamp <= INT64_MAX ? static_cast<int64_t>(timestamp) : AV_NOPTS_VALUE;
-    queue_.push_back(std::move(pkt));
+// A fresh libavcodec decoder for the codec, in place of the one there; the
+// old one stays when the new one cannot be made.
+bool Decoder::OpenContext(Codec codec) {
+    const AVCodec *av = avcodec_find_decoder(codec == Codec::H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    if (!av) return false;
+    CodecContextPtr ctx(avcodec_alloc_context3(av));
+    if (!ctx) return false;
+    AVCodecContext *c = ctx.get();
+    // Single-threaded: many handles scale over the caller's threads instead.
+    c->thread_count = 1;
+    c->thread_type = 0;
+    if (options_ & kOptHandOutDamaged) c->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
+    else c->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
+    // Error concealment stays on in any case: libavcodec only marks damaged
+    // pictures while it conceals.
+    c->error_concealment = FF_EC_DEBLOCK | ((options_ & kOptGuessMotion) ? FF_EC_GUESS_MVS : 0);
+    // Word 4: the largest picture area accepted, as a multiple of the
+    // creation area; 0 accepts any size.
+    if (param_.u32Option0 != 0) {
+        const int64_t area = int64_t{param_.u32WidthMB} * 16 * int64_t{param_.u32HeightMB} * 16;
+        const int64_t limit = area * param_.u32Option0;
+        c->max_pixels = limit < INT32_MAX ? limit : INT32_MAX;
+    }
+    c->opaque = this;
+    c->get_buffer2 = GetBuffer;
+    if (avcodec_open2(c, av, nullptr) < 0) return false;
+    ctx_ = std::move(ctx);
+    ctxCodec_ = codec;
+    eofSent_ = eofReached_ = false;
+    depth_ = 0;
+    depthBounded_ = false;
+    pictureSeen_ = false;
+    failedPts_.clear();
     return true;
 }
 
-void Decoder::PushQueued() {
+bool Decoder::Queue(const uint8_t *data, uint32_t length, uint64_t timestamp) {
+    Queued q;
+    q.pkt.reset(av_packet_alloc());
+    if (!q.pkt || length > INT32_MAX || av_new_packet(q.pkt.get(), static_cast<int>(length)) < 0) return false;
+    std::memcpy(q.pkt->data, data, length);
+    q.pkt->pts = timestamp <= INT64_MAX ? static_cast<int64_t>(timestamp) : AV_NOPTS_VALUE;
+    q.verdict = ReadPacket(data, length);
+    const Codec c = q.verdict.codec;
+    if (tailCodec_ == Codec::None) {
+        tailCodec_ = c;
+    } else if (c == tailCodec_) {
+        // The stream goes on in its codec: what looked like the start of
+        // the other one goes to the decoder there is.
+        for (Queued &w : queue_) w.tentative = false;
+        otherParameterSets_ = false;
+    } else if (c != Codec::None || (!queue_.empty() && queue_.back().tentative)) {
+        // The other codec's units: its stream starts with the first of them
+        // once its parameter sets and a random-access picture have come.
+        q.tentative = true;
+        otherParameterSets_ = otherParameterSets_ || q.verdict.parameterSets;
+        if (c != Codec::None && q.verdict.randomAccess && otherParameterSets_) {
+            auto first = std::find_if(queue_.begin(), queue_.end(), [](const Queued &w) { return w.tentative; });
+            for (Queued &w : queue_) w.tentative = false;
+            q.tentative = false;
+            if (first != queue_.end()) first->switchHere = true;
+            else q.switchHere = true;
+            tailCodec_ = c;
+            otherParameterSets_ = false;
+        }
+    }
+    try {
+        queue_.push_back(std::move(q));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    queuedBytes_ += length;
+    return true;
+}
+
+// A decoder for the codec the queue needs. When it cannot be made, the
+// call says so once (HI264_NO_MEMORY) and the packets wait: the next packet
+// or drain tries again.
+bool Decoder::OpenFor(Codec codec) {
+    if (!retryOpen_) return false;
+    if (OpenContext(codec)) return true;
+    retryOpen_ = false;
+    noMemory_ = true;
+    return false;
+}
+
+// Undecided data is kept up to a bound; beyond it the oldest goes (it has
+// no parameter sets that a later picture could use anyway).
+constexpr size_t kMaxUndecidedBytes = 16u << 20;
+
+void Decoder::DropUndecided() {
+    while (queuedBytes_ > kMaxUndecidedBytes && queue_.size() > 1) {
+        queuedBytes_ -= static_cast<size_t>(queue_.front().pkt->size);
+        queue_.pop_front();
+    }
+}
+
+// The end of the stream for libavcodec; false when it refuses it (it is
+// tried again on the next call).
+bool Decoder::SendFlush() {
+    const int r = avcodec_send_packet(ctx_.get(), nullptr);
+    if (r < 0 && r != AVERROR_EOF) {
+        flushRefused_ = true;
+        return false;
+    }
+    flushRefused_ = false;
+    eofSent_ = true;
+    return true;
+}
+
+// Feeds the queued packets to libavcodec until it takes no more. True when
+// the queue waits for something else than libavcodec (the codec is not
+// decided yet, a packet waits for the other codec's random-access picture,
+// the old decoder still hands out pictures, memory ran short).
+bool Decoder::PushQueued() {
     while (!queue_.empty()) {
+        if (switching_) {
+            // The old decoder's pictures first; then the other codec's.
+            if (!eofReached_) return true;
+            if (!OpenFor(switchTo_)) return true;
+            switching_ = false;
+            drainRequested_ = false;
+        }
         if (eofSent_) {
             // New data after the end of a stream: start decoding afresh, but
             // only once everything of the old stream has been handed out.
-            if (!eofReached_) return;
+            if (!eofReached_) return true;
             avcodec_flush_buffers(ctx_.get());
             eofSent_ = eofReached_ = false;
             drainRequested_ = false;
+            pictureSeen_ = false;
         }
-        const int r = avcodec_send_packet(ctx_.get(), queue_.front().get());
-        if (r == AVERROR(EAGAIN)) return;
+        if (codec_ == Codec::None) {
+            const auto decided = std::find_if(queue_.begin(), queue_.end(),
+                                              [](const Queued &q) { return q.verdict.codec != Codec::None; });
+            if (decided == queue_.end()) {
+                DropUndecided();
+                if (!drainRequested_) return true;
+                queue_.clear();  // the end of a stream that never said its codec
+                queuedBytes_ = 0;
+                break;
+            }
+            if (decided->verdict.codec != ctxCodec_ && !OpenFor(decided->verdict.codec)) return true;
+            codec_ = decided->verdict.codec;
+        }
+        Queued &q = queue_.front();
+        if (q.tentative && !drainRequested_) return true;
+        if (q.switchHere) {
+            if (!SendFlush()) {
+                noMemory_ = true;
+                return true;
+            }
+            q.switchHere = false;
+            switching_ = true;
+            switchTo_ = q.verdict.codec;
+            codec_ = switchTo_;
+            return true;
+        }
+        if (q.tentative) {
+            // The stream ends before the other codec's picture came: its
+            // parameter sets alone decode nothing.
+            queuedBytes_ -= static_cast<size_t>(q.pkt->size);
+            queue_.pop_front();
+            continue;
+        }
+        if (ctxCodec_ == Codec::H264 && q.verdict.h264Sps) NoteH264Sps(q);
+        const int r = avcodec_send_packet(ctx_.get(), q.pkt.get());
+        NoteDepth();
+        if (r == AVERROR(EAGAIN)) return false;
         if (r == AVERROR(ENOMEM)) noMemory_ = true;
-        if (r < 0 && r != AVERROR_EOF) ++errorStreak_;
+        if (r < 0 && r != AVERROR_EOF) {
+            ++errorStreak_;
+            if (r != AVERROR(ENOMEM)) {
+                if (failedPts_.size() >= 32) failedPts_.pop_front();
+                failedPts_.push_back(q.pkt->pts);
+            }
+        }
+        queuedBytes_ -= static_cast<size_t>(q.pkt->size);
         queue_.pop_front();
     }
-    if (drainRequested_ && !eofSent_) {
-        avcodec_send_packet(ctx_.get(), nullptr);
-        eofSent_ = true;
+    if (drainRequested_ && !eofSent_ && !switching_ && !SendFlush()) {
+        noMemory_ = true;
+        return true;
     }
+    return false;
+}
+
+// The reordering depth the decoder opens a stream with, from its SPS before
+// its first picture: libavcodec takes the VUI's max_num_reorder_frames
+// itself, and 0 (its default) is right for profiles without B slices. For
+// the others the SPS's max_num_ref_frames stands in: a picture held back
+// for reordering is a reference picture in the usual structures (B
+// pyramids, I/P pictures ahead of their B pictures), so the depth does not
+// exceed it. It costs that many pictures of delay on a stream without
+// B-frames (see docs/companions.md).
+void Decoder::NoteH264Sps(const Queued &q) {
+    const std::vector<uint8_t> rbsp = UnitPayload(q.pkt->data + q.verdict.firstH264Sps, q.verdict.firstH264SpsSize);
+    const H264SpsSummary sps = ParseH264Sps(rbsp);
+    if (!sps.valid) return;
+    depthBounded_ = sps.bitstreamRestriction;
+    if (depthBounded_ || pictureSeen_ || !H264ProfileHasBSlices(sps)) return;
+    const int depth = sps.maxNumRefFrames < 16 ? sps.maxNumRefFrames : 16;
+    if (ctx_->has_b_frames < depth) ctx_->has_b_frames = depth;
+    depth_ = ctx_->has_b_frames;
+}
+
+// libavcodec's H.264 decoder deepens its reordering when a picture comes
+// that would go out of order and drops the pictures already out of order;
+// growth that the SPS does not explain, after pictures went out, says so.
+void Decoder::NoteDepth() {
+    const int now = ctx_->has_b_frames;
+    if (now <= depth_) return;
+    if (ctxCodec_ == Codec::H264 && !depthBounded_ && pictureSeen_) depthDropped_ = true;
+    depth_ = now;
 }
 
 // libavcodec drops a picture whose buffer it cannot get and goes on
@@ -263,16 +471,6 @@ bool Deliverable(const AVFrame &f) {
     return true;
 }
 
-// A picture libavcodec calls corrupt has nothing usable behind it: it was
-// decoded before the stream recovered (no reference decoded yet, the picture
-// libavcodec itself would not hand out). A picture that libavcodec concealed
-// after decoding errors shows what could be shown and is damaged only when
-// the strict bit asks for it.
-bool Decoder::Damaged() const {
-    if (frame_->flags & AV_FRAME_FLAG_CORRUPT) return true;
-    return (options_ & kOptStrictDamage) && frame_->decode_error_flags != 0;
-}
-
 // libavutil 58.29 (FFmpeg 6.1) moved the field flags into AVFrame.flags and
 // deprecated the old fields; older libraries only have the fields.
 bool Interlaced(const AVFrame &frame) {
@@ -283,12 +481,26 @@ bool Interlaced(const AVFrame &frame) {
 #endif
 }
 
+bool TopFieldFirst(const AVFrame &frame) {
+#ifdef AV_FRAME_FLAG_TOP_FIELD_FIRST
+    return (frame.flags & AV_FRAME_FLAG_TOP_FIELD_FIRST) != 0;
+#else
+    return frame.top_field_first != 0;
+#endif
+}
+
 int32_t Decoder::NextPicture(OutFrame *out) {
     for (;;) {
-        PushQueued();
+        const bool stalled = PushQueued();
+        if (depthDropped_) {
+            depthDropped_ = false;
+            return HI264_PICTURES_DROPPED;
+        }
         const int r = avcodec_receive_frame(ctx_.get(), frame_.get());
+        NoteDepth();
         if (r == 0) {
             errorStreak_ = 0;
+            pictureSeen_ = true;
             const int32_t taken = TakeDecoded(out);
             if (taken == HI264_NO_PICTURE) continue;
             return taken;
@@ -297,18 +509,19 @@ int32_t Decoder::NextPicture(OutFrame *out) {
             // Said once for each loss; memory that stays short without new
             // data ends in "needs more data" like repeated errors.
             noMemory_ = false;
-            if (++errorStreak_ >= kMaxErrorStreak && queue_.empty()) {
+            if (++errorStreak_ >= kMaxErrorStreak && queue_.empty() && !flushRefused_) {
                 errorStreak_ = 0;
                 return HI264_NEED_DATA;
             }
             return HI264_NO_MEMORY;
         }
         if (r == AVERROR(EAGAIN)) {
-            if (!queue_.empty()) continue;  // the decoder takes the next packet now
+            if (!queue_.empty() && !stalled) continue;  // the decoder takes the next packet now
             return HI264_NEED_DATA;
         }
         if (r == AVERROR_EOF) {
             eofReached_ = true;
+            if (switching_) continue;       // the old decoder is empty: the new one starts
             if (!queue_.empty()) continue;  // a packet waits for the decoder to start afresh
             drainRequested_ = false;
             return HI264_DRAINED;
@@ -323,13 +536,32 @@ int32_t Decoder::NextPicture(OutFrame *out) {
     }
 }
 
+// A picture libavcodec calls corrupt has nothing usable behind it: it was
+// decoded before the stream recovered (no reference decoded yet, the picture
+// libavcodec itself would not hand out). A picture that libavcodec concealed
+// after decoding errors shows what could be shown and is damaged only when
+// the strict bit asks for it.
+// libavcodec 5.1's H.265 decoder neither conceals nor marks a picture whose
+// slices it could not decode; the packets it refused with an error are
+// remembered by their timestamp, and their pictures count as decoded with
+// errors too.
+bool Decoder::Damaged() const {
+    if (frame_->flags & AV_FRAME_FLAG_CORRUPT) return true;
+    if (!(options_ & kOptStrictDamage)) return false;
+    if (frame_->decode_error_flags != 0) return true;
+    return std::find(failedPts_.begin(), failedPts_.end(), frame_->pts) != failedPts_.end();
+}
+
 // The picture just received: converted when it is no 8-bit 4:2:0 picture,
 // then handed out as a frame or as its top field. HI264_NO_PICTURE for one
-// not to hand out.
+// not to hand out. libavcodec's H.265 decoder hands out each coded field as
+// a picture of its own (marked interlaced, top_field_first for a top
+// field): it goes out as one field picture.
 int32_t Decoder::TakeDecoded(OutFrame *out) {
     const bool damaged = Damaged();
     const bool dropped = damaged && !(options_ & kOptHandOutDamaged);
-    const bool fields = Interlaced(*frame_) && frame_->height >= 2;
+    const bool singleField = ctxCodec_ == Codec::H265 && Interlaced(*frame_);
+    const bool fields = !singleField && Interlaced(*frame_) && frame_->height >= 2;
     shown_ = frame_.get();
     if (!dropped && !Converter::Native(frame_->format)) {
         int error = 0;
@@ -345,7 +577,10 @@ int32_t Decoder::TakeDecoded(OutFrame *out) {
         av_frame_unref(frame_.get());
         return HI264_NO_PICTURE;
     }
-    if (fields) {
+    if (singleField) {
+        held_ = Held::Frame;
+        EmitSingleField(out, !TopFieldFirst(*frame_));
+    } else if (fields) {
         held_ = Held::TopGiven;
         EmitField(out, false);
     } else {
@@ -361,9 +596,13 @@ int32_t Decoder::Call(const uint8_t *data, uint32_t length, uint64_t timestamp, 
     const bool drain = (flags & HI264_FLAG_DRAIN) != 0;
     if (!drain && data && length > 0) {
         errorStreak_ = 0;
+        collectionPictures_ = 0;
         if (!Queue(data, length, timestamp)) return HI264_NO_MEMORY;
+        paced_ = switching_ || queue_.size() > 1 ||
+                 std::any_of(queue_.begin(), queue_.end(), [](const Queued &q) { return q.switchHere; });
     }
     if (drain) drainRequested_ = true;
+    if (drain || (data && length > 0)) retryOpen_ = true;
 
     if (held_ == Held::TopGiven) {
         held_ = Held::Frame;
@@ -375,8 +614,17 @@ int32_t Decoder::Call(const uint8_t *data, uint32_t length, uint64_t timestamp, 
         av_frame_unref(frame_.get());
         held_ = Held::None;
     }
+    // The module keeps one picture per packet: while packets wait (the old
+    // decoder hands out its last pictures before the other codec's stream
+    // starts, a drain still hands out pictures), a packet's calls hand out
+    // one picture, and the rest wait in libavcodec or the queue for the
+    // next packets and the drain.
+    if (!drain && !(data && length > 0) && paced_ && collectionPictures_ > 0) return HI264_NEED_DATA;
     const int32_t r = NextPicture(out);
-    if (drain && r == HI264_NEED_DATA) return HI264_DRAINED;
+    if (r == HI264_PICTURE && out->u32OutStruct != 1) ++collectionPictures_;
+    // A drain ends only when libavcodec says the stream has ended; a drain
+    // it did not start says so and starts on the next call.
+    if (drain && r == HI264_NEED_DATA) return flushRefused_ ? HI264_NO_MEMORY : HI264_NO_PICTURE;
     return r;
 }
 
@@ -407,6 +655,13 @@ void Decoder::EmitField(OutFrame *out, bool bottom) {
     out->u32OutStruct = bottom ? 2 : 1;
     out->u64OutTimeStamp = frame_->pts == AV_NOPTS_VALUE ? 0 : static_cast<uint64_t>(frame_->pts);
     FillUserData(out);
+}
+
+// One coded field as a field picture: a top field is the first of a pair
+// (1), a bottom field the second (2), as the module pairs them.
+void Decoder::EmitSingleField(OutFrame *out, bool bottom) {
+    EmitFrame(out);
+    out->u32OutStruct = bottom ? 2 : 1;
 }
 
 // The user data of a picture: the payload of an SEI "user data

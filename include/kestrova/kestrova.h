@@ -159,7 +159,20 @@ KESTROVA_STATIC_ASSERT(offsetof(DecodeOutput, u32UserVal2) == 828, "u32UserVal2 
 
 /* Loads and binds the companion libraries and initialises the audio
  * library. 0 on success or when already initialised, -1 on failure (a
- * later call retries what is missing). */
+ * later call retries what is missing).
+ *
+ * Each companion is looked for by plain name first, through the system's
+ * search order, then beside the module. On Linux that order obeys
+ * LD_LIBRARY_PATH, where an empty entry (a leading or trailing ':', or
+ * '::') means the current folder: a libLumacorde_mx.so planted there (or in
+ * any folder of the variable that others can write to) is loaded in place
+ * of the shipped library and runs its constructor inside the client. Start
+ * the client without empty entries, or load the shipped companions by full
+ * path before Initial (dlopen("/path/libTonivale.so", RTLD_NOW), then
+ * libLumacorde.so): the plain-name step then finds those already loaded by
+ * their names, and loads nothing from the search path. Keep them loaded
+ * until after Cleanup. The same holds on Windows for LoadLibraryA's search
+ * order. See docs/companions.md. */
 KESTROVA_API int32_t KESTROVA_CALL Initial(void);
 
 /* Opens an instance for a picture of size[0] x size[1] in the lowest free
@@ -177,10 +190,12 @@ KESTROVA_API int32_t KESTROVA_CALL Create(int32_t *handle, const int32_t *size);
  * picture; -1 for a bad handle, a refused packet or no picture.
  * A drain does not clear the record first. Its 0 always means a fresh
  * picture in *out: pictures the module cannot hand out (damaged, a plane
- * missing, too large to copy) are skipped and the decoder asked again. When nothing is handed
- * out the record is left untouched and the result is non-zero: the H.264
- * library's own answer once it holds nothing more, or -1 after 128 pictures
- * in one call without one to hand out (a later drain goes on with the rest).
+ * missing, too large to copy) are skipped and the decoder asked again, as
+ * after an answer of "no picture this time" (the decoder lacked memory, or
+ * dropped pictures). When nothing is handed out the record is left
+ * untouched and the result is non-zero: the H.264 library's -1 or -2 once it
+ * holds nothing more, or -1 after 128 answers in one call without a picture
+ * to hand out (a later drain goes on with the rest).
  * Drained fields come out as a packet's do, as assembled frames: a drain
  * takes both fields of a pair; a last field without its second comes out
  * as a frame made from that field alone. */

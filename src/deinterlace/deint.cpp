@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "Memory.h"
 #include "deinterlace/deint_internal.h"
 
 namespace {
@@ -133,7 +134,7 @@ private:
 
 uint8_t *DeintAlignedAlloc(size_t size) {
     if (size > SIZE_MAX - 16) return nullptr;
-    auto *raw = static_cast<uint8_t *>(std::calloc(size + 16, 1));
+    auto *raw = static_cast<uint8_t *>(kestrova::AllocateZeroedBytes(size + 16));
     if (raw == nullptr) return nullptr;
     const size_t lead = 16 - (reinterpret_cast<uintptr_t>(raw) & 15);  // 1..16
     uint8_t *block = raw + lead;
@@ -143,7 +144,7 @@ uint8_t *DeintAlignedAlloc(size_t size) {
 
 void DeintAlignedFree(uint8_t *block) {
     if (block == nullptr) return;
-    std::free(block - block[-1]);
+    kestrova::FreeBytes(block - block[-1]);
 }
 
 void DeintCopy8(uint8_t *dst, size_t length, const uint8_t *src) { std::memcpy(dst, src, length & ~size_t(7)); }
@@ -271,7 +272,7 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
     const size_t counterBytes = size_t(fieldHeight) * size_t(stillStride);
     const size_t scratchBytes = 2 * size_t(historyStride);
 
-    std::unique_ptr<DeintState> state(new (std::nothrow) DeintState{});
+    std::unique_ptr<DeintState, kestrova::DeleteObjectDeleter<DeintState>> state(kestrova::NewObject<DeintState>());
     if (!state) return DEINT_ERR_RESOURCES;
     state->width = width;
     state->frameHeight = 2 * fieldHeight;
@@ -334,7 +335,7 @@ extern "C" int32_t DeintDestroy(DeintState *state) {
     DeintAlignedFree(state->stillCount);
     DeintAlignedFree(state->firstFieldU);
     DeintAlignedFree(state->firstFieldV);
-    delete state;
+    kestrova::DeleteObject(state);
     return DEINT_OK;
 }
 

@@ -1,14 +1,11 @@
 // libLumacorde on real streams, against the ffmpeg command line's decoding.
 
 #include "h264_library.h"
+#include "lumacorde_feed.h"
 #include "media.h"
 #include "streamfile.h"
 
 #include <gtest/gtest.h>
-
-extern "C" {
-#include <libavutil/mem.h>
-}
 
 #include <algorithm>
 #include <climits>
@@ -21,66 +18,6 @@ namespace kestrova::test {
 namespace {
 
 using streamfile::SplitAccessUnits;
-
-DecoderPtr Open(int width, int height, uint32_t word4 = 4, uint32_t word48 = 48) {
-    H264CreateParam p{
-        0, 0, static_cast<uint32_t>((width + 15) / 16), static_cast<uint32_t>((height + 15) / 16), word4, word48, 0, 0};
-    return DecoderPtr(Hi264DecCreate(&p));
-}
-
-// What the test keeps of one picture: its record and a packed copy of it.
-struct Picture {
-    OutFrame rec;
-    Bytes planes;  // W x H luma, then the two chroma planes, packed
-    bool hasUserData;
-    Bytes userData;
-};
-
-Picture Take(const OutFrame &f) {
-    Picture p{f, PackPlanes(f), f.pstOutUserData != nullptr, {}};
-    if (p.hasUserData)
-        p.userData.assign(f.pstOutUserData->pucBytes, f.pstOutUserData->pucBytes + f.pstOutUserData->u32ByteCount);
-    return p;
-}
-
-// Feeds one access unit the way the module does: the data once, then calls
-// without data until -1 or -2. Timestamps are the access unit's number + 1.
-int32_t FeedPacket(void *h, const Bytes &au, uint64_t ts, std::vector<Picture> &pics) {
-    OutFrame f{};
-    int32_t r = Hi264DecFrame(h, au.data(), static_cast<uint32_t>(au.size()), ts, &f, HI264_FLAG_NONE);
-    for (int guard = 0; r != -1 && r != -2; ++guard) {
-        if (guard > 16) {
-            ADD_FAILURE() << "the library never answers -1 or -2";
-            break;
-        }
-        if (r == 0) pics.push_back(Take(f));
-        r = Hi264DecFrame(h, nullptr, 0, ts, &f, HI264_FLAG_NONE);
-    }
-    return r;
-}
-
-// Drains with flags 1 until -2; returns the number of calls that gave a picture.
-size_t Drain(void *h, std::vector<Picture> &pics) {
-    OutFrame f{};
-    size_t n = 0;
-    for (int guard = 0; guard < 64; ++guard) {
-        const int32_t r = Hi264DecFrame(h, nullptr, 0, 0, &f, HI264_FLAG_DRAIN);
-        if (r == -2) return n;
-        EXPECT_EQ(r, 0) << "a drain gives a picture or -2";
-        if (r != 0) return n;
-        pics.push_back(Take(f));
-        ++n;
-    }
-    ADD_FAILURE() << "the drain never ends";
-    return n;
-}
-
-std::vector<Picture> DecodeStream(void *h, const std::vector<Bytes> &aus) {
-    std::vector<Picture> pics;
-    for (size_t i = 0; i < aus.size(); ++i) FeedPacket(h, aus[i], i + 1, pics);
-    Drain(h, pics);
-    return pics;
-}
 
 // Rebuilds frames from field pairs: the first field's rows are the even rows.
 std::vector<Bytes> WeaveFields(const std::vector<Picture> &fields) {
@@ -113,7 +50,7 @@ protected:
         path_ = MakeVideo(s, dir_.Path());
         ASSERT_FALSE(path_.empty());
         const Bytes es = ReadFile(path_);
-        aus_ = SplitAccessUnits(es.data(), es.size());
+        aus_ = std::string(s.extension) == ".265" ? SplitH265AccessUnits(es) : SplitAccessUnits(es.data(), es.size());
         reference_ = SplitFixed(FfmpegDecodeVideo(path_, dir_.Path()), size_t(s.width) * s.height * 3 / 2);
         ASSERT_FALSE(reference_.empty());
     }
@@ -300,14 +237,6 @@ TEST_F(LumacordeTest, PictureAreaLimitOfWord4) {
     EXPECT_EQ(DecodeStream(unbounded.get(), aus_).size(), reference_.size());
 }
 
-// PSNR in dB of n bytes of a against b (99 for equal bytes).
-double Psnr(const uint8_t *a, const uint8_t *b, size_t n) {
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += double(int(a[i]) - int(b[i])) * double(int(a[i]) - int(b[i]));
-    if (sum == 0) return 99.0;
-    return 10.0 * std::log10(255.0 * 255.0 * double(n) / sum);
-}
-
 // Pictures of other formats come out as 8-bit 4:2:0, one per frame (a
 // field pair for an interlaced frame), close to ffmpeg's own conversion of
 // the frame to yuv420p. Fields are converted one by one, so their chroma
@@ -358,43 +287,39 @@ TEST_P(ConvertedTest, EveryFrameComesAsEightBit420) {
 INSTANTIATE_TEST_SUITE_P(Streams, ConvertedTest, ::testing::ValuesIn(kConvertedStreams),
                          [](const auto &info) { return std::string(info.param->name); });
 
-// libavutil refuses every allocation above the limit while this lives.
-class AllocationLimit {
-public:
-    explicit AllocationLimit(size_t bytes) { av_max_alloc(bytes); }
-    ~AllocationLimit() { av_max_alloc(INT_MAX); }
-    AllocationLimit(const AllocationLimit &) = delete;
-    AllocationLimit &operator=(const AllocationLimit &) = delete;
-};
-
 // A picture that libavcodec has no buffer for is lost; the call says so
 // with HI264_NO_MEMORY (once, then the library answers -1 or -2 as
-// usual), and once memory is there again the stream decodes on.
+// usual), and once memory is there again the stream decodes on. For
+// H.265 the decoder itself cannot be made: said once as well, and the
+// packet waits for the next one.
 TEST_F(LumacordeTest, APictureLostForWantOfMemoryIsReported) {
-    ASSERT_NO_FATAL_FAILURE(Make(kLargeStream));
-    auto dec = Open(1280, 720);
-    ASSERT_TRUE(dec);
-    std::vector<int32_t> results;
-    OutFrame f{};
-    {
-        // More than libavcodec's copy of the packet (with its padding of 256 KB),
-        // less than one luma plane.
-        AllocationLimit limit(512 * 1024);
-        int32_t r = Hi264DecFrame(dec.get(), aus_[0].data(), uint32_t(aus_[0].size()), 1, &f, HI264_FLAG_NONE);
-        for (int guard = 0; guard < 16; ++guard) {
-            results.push_back(r);
-            if (r == HI264_NEED_DATA || r == HI264_DRAINED) break;
-            r = Hi264DecFrame(dec.get(), nullptr, 0, 1, &f, HI264_FLAG_NONE);
+    for (const VideoStream *s : {&kLargeStream, &kH265Stream}) {
+        SCOPED_TRACE(s->name);
+        ASSERT_NO_FATAL_FAILURE(Make(*s));
+        auto dec = Open(1280, 720);
+        ASSERT_TRUE(dec);
+        std::vector<int32_t> results;
+        OutFrame f{};
+        {
+            // More than libavcodec's copy of the packet (with its padding of 256 KB),
+            // less than one luma plane.
+            AllocationLimit limit(512 * 1024);
+            int32_t r = Hi264DecFrame(dec.get(), aus_[0].data(), uint32_t(aus_[0].size()), 1, &f, HI264_FLAG_NONE);
+            for (int guard = 0; guard < 16; ++guard) {
+                results.push_back(r);
+                if (r == HI264_NEED_DATA || r == HI264_DRAINED) break;
+                r = Hi264DecFrame(dec.get(), nullptr, 0, 1, &f, HI264_FLAG_NONE);
+            }
         }
+        ASSERT_FALSE(results.empty());
+        EXPECT_TRUE(results.back() == HI264_NEED_DATA || results.back() == HI264_DRAINED) << "the calls end";
+        EXPECT_EQ(std::count(results.begin(), results.end(), HI264_NO_MEMORY), 1);
+        EXPECT_EQ(std::count(results.begin(), results.end(), HI264_PICTURE), 0);
+        // The stream decodes on from its next keyframe.
+        std::vector<Picture> pics;
+        for (size_t i = 1; i < aus_.size(); ++i) FeedPacket(dec.get(), aus_[i], i + 1, pics);
+        EXPECT_GT(pics.size(), 0u);
     }
-    ASSERT_FALSE(results.empty());
-    EXPECT_TRUE(results.back() == HI264_NEED_DATA || results.back() == HI264_DRAINED) << "the calls end";
-    EXPECT_EQ(std::count(results.begin(), results.end(), HI264_NO_MEMORY), 1);
-    EXPECT_EQ(std::count(results.begin(), results.end(), HI264_PICTURE), 0);
-    // The stream decodes on from its next keyframe.
-    std::vector<Picture> pics;
-    for (size_t i = 1; i < aus_.size(); ++i) FeedPacket(dec.get(), aus_[i], i + 1, pics);
-    EXPECT_GT(pics.size(), 0u);
 }
 
 TEST(LumacordeApi, RefusesBadArguments) {

@@ -167,6 +167,142 @@ const std::vector<const VideoStream *> kVideoStreams = {&kCavlcStream,      &kCa
                                                         &kHigh422Stream,    &kHigh422InterlacedStream,
                                                         &kHigh444Stream,    &kLargeStream};
 
+#define KESTROVA_X265(params) "-c:v libx265 -x265-params log-level=error:" params " -f hevc {out}"
+const VideoStream kH265Stream = {
+    "hevc720",
+    1280,
+    720,
+    false,
+    "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=1280x720:rate=25 -frames:v 10 -pix_fmt yuv420p "
+    "-preset ultrafast " KESTROVA_X265("bframes=3:keyint=5:repeat-headers=1:slices=2"),
+    ".265"};
+const VideoStream kH265HdStream = {
+    "hevc1080",
+    1920,
+    1080,
+    false,
+    "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 6 -pix_fmt yuv420p "
+    "-preset ultrafast " KESTROVA_X265("bframes=3"),
+    ".265"};
+const VideoStream kH265Main10Stream = {
+    "hevc_main10",
+    352,
+    288,
+    false,
+    "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=352x288:rate=25 -frames:v 8 -pix_fmt yuv420p10le "
+    "-preset ultrafast " KESTROVA_X265("bframes=2"),
+    ".265"};
+// 50 Hz content woven into 25 interlaced frames (the top field of even
+// source frames, the bottom field of odd ones); the H.265 stream codes its
+// fields as pictures, 16 of 704x288.
+#define KESTROVA_WOVEN_SOURCE \
+  "-f lavfi -i testsrc2=size=704x576:rate=50 -vf tinterlace=mode=interleave_top,setfield=tff"
+const VideoStream kH265FieldStream = {"hevc_fields",
+                                      704,
+                                      288,
+                                      true,
+                                      "ffmpeg -nostdin -y -loglevel error " KESTROVA_WOVEN_SOURCE
+                                      ",separatefields -frames:v 16 -pix_fmt yuv420p "
+                                      "-preset fast " KESTROVA_X265("interlace=tff:bframes=2"),
+                                      ".265"};
+const VideoStream kFieldTwinH264Stream = {
+    "fields_h264", 704, 576, true,
+    "ffmpeg -nostdin -loglevel error " KESTROVA_WOVEN_SOURCE
+    " -frames:v 8 -pix_fmt yuv420p -f yuv4mpegpipe - | "
+    "x264 --quiet --demuxer y4m --interlaced --tff --preset fast --bframes 2 -o {out} -"};
+const VideoStream kFieldSourceStream = {
+    "fields_source", 704, 576, false,
+    "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=704x576:rate=50 -vf framestep=2 "
+    "-frames:v 8 -pix_fmt yuv420p -f yuv4mpegpipe - | x264 --quiet --demuxer y4m --qp 0 -o {out} -"};
+#undef KESTROVA_WOVEN_SOURCE
+const VideoStream kH265SmallStream = {
+    "hevc_small",
+    320,
+    240,
+    false,
+    "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 12 -pix_fmt yuv420p "
+    "-preset ultrafast " KESTROVA_X265("bframes=3:keyint=6:info=0"),
+    ".265"};
+#undef KESTROVA_X265
+
+const std::vector<const VideoStream *> kH265Streams = {&kH265Stream,      &kH265HdStream,        &kH265Main10Stream,
+                                                       &kH265FieldStream, &kFieldTwinH264Stream, &kFieldSourceStream,
+                                                       &kH265SmallStream};
+
+namespace {
+// H.265 nal_unit_type values the splitter looks at.
+constexpr int kH265Vps = 32, kH265Aud = 35, kH265PrefixSei = 39;
+
+int H265Type(const Bytes &s, size_t unit) { return (s[unit] >> 1) & 0x3F; }
+}  // namespace
+
+std::vector<Bytes> SplitH265AccessUnits(const Bytes &s) {
+    // Offsets of each unit's first byte after its start code, and of the
+    // start code itself (with a leading zero of a four-byte one).
+    std::vector<std::pair<size_t, size_t>> units;
+    for (size_t i = 0; i + 3 <= s.size(); ++i) {
+        if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
+        units.emplace_back(i > 0 && s[i - 1] == 0 ? i - 1 : i, i + 3);
+        i += 2;
+    }
+    std::vector<Bytes> aus;
+    size_t auStart = units.empty() ? 0 : units[0].first;
+    bool hasSlice = false;
+    for (size_t k = 0; k < units.size(); ++k) {
+        const size_t at = units[k].second;
+        if (at + 2 >= s.size()) continue;
+        const int type = H265Type(s, at);
+        const bool slice = type < kH265Vps;
+        const bool opensAu = (type >= kH265Vps && type <= kH265Aud) || type == kH265PrefixSei ||
+                             (type >= 41 && type <= 44) || (type >= 48 && type <= 55);
+        const bool firstSlice = slice && (s[at + 2] & 0x80) != 0;
+        if (hasSlice && (opensAu || firstSlice)) {
+            aus.emplace_back(s.begin() + static_cast<ptrdiff_t>(auStart),
+                             s.begin() + static_cast<ptrdiff_t>(units[k].first));
+            auStart = units[k].first;
+            hasSlice = false;
+        }
+        hasSlice = hasSlice || slice;
+    }
+    if (auStart < s.size() && !units.empty()) aus.emplace_back(s.begin() + static_cast<ptrdiff_t>(auStart), s.end());
+    return aus;
+}
+
+Bytes MakeH265UserDataSei(const uint8_t (&uuid)[16], const Bytes &payload) {
+    Bytes rbsp = {uint8_t(kH265PrefixSei << 1), 0x01, 5};  // header (layer 0, TemporalId 0), payload type 5
+    for (size_t n = payload.size() + 16;; n -= 255) {
+        if (n < 255) {
+            rbsp.push_back(uint8_t(n));
+            break;
+        }
+        rbsp.push_back(0xFF);
+    }
+    rbsp.insert(rbsp.end(), uuid, uuid + 16);
+    rbsp.insert(rbsp.end(), payload.begin(), payload.end());
+    rbsp.push_back(0x80);  // rbsp_trailing_bits
+    Bytes unit = {0, 0, 0, 1};
+    int zeros = 0;
+    for (uint8_t b : rbsp) {
+        if (zeros >= 2 && b <= 3) {
+            unit.push_back(3);
+            zeros = 0;
+        }
+        zeros = b == 0 ? zeros + 1 : 0;
+        unit.push_back(b);
+    }
+    return unit;
+}
+
+void InsertBeforeFirstH265Slice(Bytes &au, const Bytes &unit) {
+    for (size_t i = 0; i + 3 < au.size(); ++i) {
+        if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 1 || H265Type(au, i + 3) >= kH265Vps) continue;
+        const size_t at = i > 0 && au[i - 1] == 0 ? i - 1 : i;
+        au.insert(au.begin() + static_cast<ptrdiff_t>(at), unit.begin(), unit.end());
+        return;
+    }
+    au.insert(au.end(), unit.begin(), unit.end());
+}
+
 namespace {
 constexpr const char *kNoise8k = "anoisesrc=d=1:c=pink:r=8000:a=0.4:seed=7";
 }

@@ -80,7 +80,8 @@ struct VideoStream {
     const char *name;
     int width, height;
     bool interlaced;
-    const char *command;  // shell command; {out} is the output path
+    const char *command;             // shell command; {out} is the output path
+    const char *extension = ".264";  // of the stream's file: ".264" (H.264) or ".265" (H.265)
 };
 extern const VideoStream kCavlcStream;       // 176x144 baseline (CAVLC), 12 frames
 extern const VideoStream kCabacStream;       // 320x240 high (CABAC), B-pyramid, 2 GOPs, 20 frames
@@ -105,8 +106,36 @@ extern const VideoStream kLargeStream;
 // Every stream above.
 extern const std::vector<const VideoStream *> kVideoStreams;
 
-// Makes the stream in dir, as NAME.264; returns its path, or an empty path
-// on failure.
+// H.265 test streams, made by libx265 through ffmpeg (Annex B, ".265"):
+// 1280x720 and 1920x1080 progressive with B-frames; 352x288 Main 10
+// (yuv420p10le); 704x576 interlaced content coded as 704x288 field
+// pictures (x265's interlace=tff: field_seq_flag and picture-timing SEI),
+// with its H.264 MBAFF twin and the progressive source it was woven from
+// (as lossless H.264, so that its decoding is the source); and a 320x240
+// stream with B-frames to follow kCabacStream in the switching test.
+extern const VideoStream kH265Stream;
+extern const VideoStream kH265HdStream;
+extern const VideoStream kH265Main10Stream;
+extern const VideoStream kH265FieldStream;
+extern const VideoStream kFieldTwinH264Stream;
+extern const VideoStream kFieldSourceStream;
+extern const VideoStream kH265SmallStream;
+// Every stream above (not in kVideoStreams: the tools take only H.264).
+extern const std::vector<const VideoStream *> kH265Streams;
+
+// The access units of an H.265 Annex B stream: a new one starts at an
+// access unit delimiter, a parameter set or prefix SEI after a slice, or at
+// a slice that is the first of its picture.
+std::vector<Bytes> SplitH265AccessUnits(const Bytes &stream);
+// An H.265 prefix SEI NAL unit (with its start code) holding one
+// user_data_unregistered message: the UUID, then the payload.
+Bytes MakeH265UserDataSei(const uint8_t (&uuid)[16], const Bytes &payload);
+// Inserts a NAL unit (with its start code) before the first slice of an
+// H.265 access unit.
+void InsertBeforeFirstH265Slice(Bytes &au, const Bytes &unit);
+
+// Makes the stream in dir, as NAME.264 or NAME.265; returns its path, or
+// an empty path on failure.
 std::filesystem::path MakeVideo(const VideoStream &s, const std::filesystem::path &dir);
 
 // Encoded audio test streams: how ffmpeg makes them from one of its test
@@ -139,7 +168,7 @@ bool MakeAudio(const AudioStream &s, const std::filesystem::path &dir, std::vect
 bool SameAudio(const Bytes &decoded, const Bytes &reference, int32_t coder);
 
 // ---- the prepared folder ----
-// Under root: video/NAME.264, video/NAME.ref.yuv (FfmpegDecodeVideo),
+// Under root: video/NAME.264 (or .265), video/NAME.ref.yuv (FfmpegDecodeVideo),
 // video/NAME.order (FfprobeDecodeOrder, as text), audio/NAME.frames
 // (MakeAudio's frames, as records), audio/NAME.ref.s16 (its reference), and
 // the file "complete", written last.
@@ -148,7 +177,7 @@ std::filesystem::path PreparedFile(const std::filesystem::path &root, const char
 std::filesystem::path PreparedStamp(const std::filesystem::path &root);
 
 #ifndef _WIN32
-// Makes every stream of kVideoStreams and kAudioStreams with their
+// Makes every stream of kVideoStreams, kH265Streams and kAudioStreams with their
 // reference decodings under root (without the stamp). false on failure,
 // with the failing command on standard error.
 bool PrepareMedia(const std::filesystem::path &root);

@@ -34,8 +34,8 @@ std::string StreamName(const std::filesystem::path &stream) { return stream.stem
 }  // namespace
 
 std::filesystem::path MakeVideo(const VideoStream &s, const std::filesystem::path &dir) {
-    const auto from = PreparedFile(PreparedMediaRoot(), "video", s.name, ".264");
-    const auto to = dir / (std::string(s.name) + ".264");
+    const auto from = PreparedFile(PreparedMediaRoot(), "video", s.name, s.extension);
+    const auto to = dir / (std::string(s.name) + s.extension);
     std::error_code ec;
     if (!std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec)) {
         std::fprintf(stderr, "%s: %s\n", from.string().c_str(), ec.message().c_str());

@@ -43,7 +43,7 @@ std::vector<int> FfprobeDecodeOrder(const std::filesystem::path &stream, const s
 }
 
 std::filesystem::path MakeVideo(const VideoStream &s, const std::filesystem::path &dir) {
-    const auto out = dir / (std::string(s.name) + ".264");
+    const auto out = dir / (std::string(s.name) + s.extension);
     std::string cmd = s.command;
     const std::string quoted = "'" + out.string() + "'";
     for (size_t at; (at = cmd.find("{out}")) != std::string::npos;) cmd.replace(at, 5, quoted);
@@ -84,14 +84,16 @@ bool PrepareMedia(const std::filesystem::path &root) {
         std::fprintf(stderr, "%s: %s\n", root.string().c_str(), ec.message().c_str());
         return false;
     }
-    for (const VideoStream *s : kVideoStreams) {
+    std::vector<const VideoStream *> all = kVideoStreams;
+    all.insert(all.end(), kH265Streams.begin(), kH265Streams.end());
+    for (const VideoStream *s : all) {
         TempDir work;
         const std::filesystem::path stream = MakeVideo(*s, work.Path());
         if (stream.empty()) return false;
         const Bytes reference = FfmpegDecodeVideo(stream, work.Path());
         const std::vector<int> order = FfprobeDecodeOrder(stream, work.Path());
         if (reference.empty() || order.empty()) return false;
-        WriteFile(PreparedFile(root, "video", s->name, ".264"), ReadFile(stream));
+        WriteFile(PreparedFile(root, "video", s->name, s->extension), ReadFile(stream));
         WriteFile(PreparedFile(root, "video", s->name, ".ref.yuv"), reference);
         std::ofstream text(PreparedFile(root, "video", s->name, ".order"));
         for (int n : order) text << n << '\n';

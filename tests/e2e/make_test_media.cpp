@@ -16,8 +16,8 @@ namespace {
 bool Pack(const std::filesystem::path &root, const PackedStream &p) {
     TempDir work;
     const std::filesystem::path kst = PreparedFile(root, "packed", p.name, ".kst");
-    std::string args =
-        "--video '" + PreparedFile(root, "video", p.video->name, ".264").string() + "' -y -o '" + kst.string() + "'";
+    std::string args = "--video '" + PreparedFile(root, "video", p.video->name, p.video->extension).string() +
+                       "' -y -o '" + kst.string() + "'";
     if (p.audio) {
         const AudioStream &a = FindAudioStream(p.audio);
         std::vector<Bytes> frames;

@@ -151,6 +151,13 @@ void fakectl_h264_push(const FakePicture *picture) {
     s.pictures.push_back(*picture);
 }
 
+void fakectl_h264_push_result(int32_t result) {
+    FakePicture p{};
+    p.result = result;
+    p.resultOnly = 1;
+    fakectl_h264_push(&p);
+}
+
 void fakectl_h264_set_idle_result(int32_t result) {
     State &s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -230,6 +237,8 @@ int32_t fakectl_h264_frame(const char *lib, void *handle, const uint8_t *data, u
     }
     const FakePicture p = s.pictures.front();
     s.pictures.pop_front();
+    r.call.result = p.result;
+    if (p.resultOnly != 0) return p.result;
     auto *out = static_cast<OutFrame *>(outFrame);
     PictureStore &store = found->second->store;
     WritePlanes(store, p, out);

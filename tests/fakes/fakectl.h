@@ -60,10 +60,15 @@ typedef struct FakePicture {
     uint64_t udPointer;      // non-zero: pucBytes takes this value instead of a block
     uint32_t udLength;       // bytes of the block, allocated exactly
     uint8_t udBytes[512];
+    // Non-zero: the answer writes nothing into the record (the result alone,
+    // as a library answers HI264_NO_MEMORY or HI264_PICTURES_DROPPED).
+    int32_t resultOnly;
 } FakePicture;
 
 // Answers to Hi264DecFrame, consumed in call order by every handle.
 FAKECTL_API void fakectl_h264_push(const FakePicture *picture);
+// An answer of this result alone, the record left as it is.
+FAKECTL_API void fakectl_h264_push_result(int32_t result);
 // The answer once the script is used up (default -1), without a picture.
 FAKECTL_API void fakectl_h264_set_idle_result(int32_t result);
 // The next count calls of Hi264DecCreate return null.

@@ -73,6 +73,7 @@ int rangeCount[kLibraries];
 std::atomic<bool> armed{false};
 std::atomic<uint64_t> count{0};
 uint64_t failAt = 0;
+bool failOnward = false;  // every allocation from failAt on fails
 // What the armed stretch noted, in memory shared with the processes forked
 // after MapLibraries, so that a child's counting run tells the parent.
 struct Notes {
@@ -107,7 +108,7 @@ bool Count(const void *caller, size_t size) {
         notes->library[n - 1] = Classify(reinterpret_cast<uintptr_t>(caller));
         notes->size[n - 1] = static_cast<uint32_t>(size > UINT32_MAX ? UINT32_MAX : size);
     }
-    if (n != failAt) return false;
+    if (n != failAt && !(failOnward && failAt != 0 && n > failAt)) return false;
     FailingHere();
     return true;
 }
@@ -158,9 +159,10 @@ void MapLibraries() {
     }
 }
 
-void Arm(uint64_t n) {
+void Arm(uint64_t n, bool onward) {
     Resolve();
     failAt = n;
+    failOnward = onward;
     count = 0;
     armed = true;
 }

@@ -23,9 +23,10 @@ const char *LibraryName(Library library);
 // and sets up the notes that processes forked after it share.
 void MapLibraries();
 
-// Starts counting from 0; failAt > 0 makes that allocation fail. Only a
-// stretch without a failure (failAt 0) notes libraries and sizes.
-void Arm(uint64_t failAt);
+// Starts counting from 0; failAt > 0 makes that allocation fail, and with
+// onward every one after it too. Only a stretch without a failure (failAt
+// 0) notes libraries and sizes.
+void Arm(uint64_t failAt, bool onward = false);
 // Stops counting; the number of allocations since Arm.
 uint64_t Disarm();
 // The number the last Disarm of any process since MapLibraries gave.

@@ -1,5 +1,7 @@
-// An H.264 library that runs out of memory says so with HI264_NO_MEMORY;
-// the module goes on asking for pictures and logs it once per instance.
+// An H.264 library that lost pictures says so: HI264_NO_MEMORY when it
+// lacked the memory, HI264_PICTURES_DROPPED when the stream reordered
+// deeper than it was told. The module goes on asking for pictures, on the
+// packet path and in the drain, and logs each once per instance.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +12,18 @@
 namespace kestrova::test {
 namespace {
 
+struct LostCase {
+    const char *name;
+    int32_t result;
+    const char *line;
+    const char *otherLine;  // the line of the other cause, never written here
+};
+
+void PrintTo(const LostCase &c, std::ostream *os) { *os << c.name; }
+
 constexpr char kNoMemoryLine[] = "[CLS_H264Decoder::DecodePacket] Decoder out of memory, pictures lost!";
+constexpr char kDroppedLine[] =
+    "[CLS_H264Decoder::DecodePacket] Decoder dropped pictures, stream reorders deeper than announced!";
 
 size_t Occurrences(const std::string &text, const std::string &what) {
     size_t n = 0;
@@ -18,7 +31,10 @@ size_t Occurrences(const std::string &text, const std::string &what) {
     return n;
 }
 
-TEST(DecoderOutOfMemory, IsLoggedOncePerInstanceAndThePacketGoesOn) {
+class DecoderLostPictures : public ::testing::TestWithParam<LostCase> {};
+
+TEST_P(DecoderLostPictures, IsLoggedOncePerInstanceAndThePacketGoesOn) {
+    const LostCase &c = GetParam();
     ModuleEnv env;
     ASSERT_TRUE(env.loaded()) << env.error();
     const Exports &api = env.api();
@@ -36,7 +52,7 @@ TEST(DecoderOutOfMemory, IsLoggedOncePerInstanceAndThePacketGoesOn) {
         DecodeOutput out{};
         return api.Decode(handle, packet.data(), int32_t(packet.size()), &out);
     };
-    const FakePicture lost = Picture(352, 288, 352, 176, 1, 0, HI264_NO_MEMORY);
+    const FakePicture lost = Picture(352, 288, 352, 176, 1, 0, c.result);
     const FakePicture shown = Picture(352, 288, 352, 176, 2);
 
     // A lost picture, then one handed out: the packet still gives it.
@@ -49,11 +65,25 @@ TEST(DecoderOutOfMemory, IsLoggedOncePerInstanceAndThePacketGoesOn) {
     fakectl_h264_push(&lost);
     EXPECT_EQ(decode(second), -1);
 
-    EXPECT_EQ(Occurrences(env.Log(), kNoMemoryLine), 2u) << env.Log();
+    // The drain asks again after the answer, and hands out what follows; a
+    // library that answers with the result alone leaves the record as it was.
+    fakectl_h264_push_result(c.result);
+    fakectl_h264_push(&shown);
+    DecodeOutput drained{};
+    EXPECT_EQ(api.Decode(second, nullptr, 0, &drained), 0);
+    EXPECT_EQ(drained.u32PicWidth, 352u);
+
+    EXPECT_EQ(Occurrences(env.Log(), c.line), 2u) << env.Log();
+    EXPECT_EQ(Occurrences(env.Log(), c.otherLine), 0u) << env.Log();
     api.Release(first);
     api.Release(second);
     api.Cleanup();
 }
+
+INSTANTIATE_TEST_SUITE_P(Results, DecoderLostPictures,
+                         ::testing::Values(LostCase{"NoMemory", HI264_NO_MEMORY, kNoMemoryLine, kDroppedLine},
+                                           LostCase{"Dropped", HI264_PICTURES_DROPPED, kDroppedLine, kNoMemoryLine}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrova::test

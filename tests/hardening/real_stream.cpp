@@ -15,12 +15,13 @@ namespace sf = streamfile;
 uint32_t PacketTimestamp(size_t i) { return 90000 + 3600 * static_cast<uint32_t>(i); }
 
 bool MakePackedStream(const std::filesystem::path &dir, int32_t width, int32_t height, int frames, int keyint,
-                      int audioFramesPerPacket, PackedStream &out) {
+                      int audioFramesPerPacket, PackedStream &out, bool interlaced) {
     const auto video = dir / "video.264";
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     if (!Shell("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v " +
                std::to_string(frames) + " -pix_fmt yuv420p -f yuv4mpegpipe - | x264 --quiet --demuxer y4m --keyint " +
-               std::to_string(keyint) + " --bframes 2 -o '" + video.string() + "' -"))
+               std::to_string(keyint) + (interlaced ? " --interlaced --tff" : "") + " --bframes 2 -o '" +
+               video.string() + "' -"))
         return false;
     const auto audio = dir / "audio.alaw";
     const double seconds = (frames * audioFramesPerPacket * 320) / 8000.0 + 1;

@@ -25,11 +25,12 @@ struct PackedStream {
 // Timestamp of packet i.
 uint32_t PacketTimestamp(size_t i);
 
-// Encodes `frames` frames of width x height (keyframe every `keyint`) and
-// G.711 A-law audio, `audioFramesPerPacket` frames of 320 bytes with each
-// packet. false when ffmpeg or x264 fail.
+// Encodes `frames` frames of width x height (keyframe every `keyint`;
+// interlaced: MBAFF, top field first) and G.711 A-law audio,
+// `audioFramesPerPacket` frames of 320 bytes with each packet. false when
+// ffmpeg or x264 fail.
 bool MakePackedStream(const std::filesystem::path &dir, int32_t width, int32_t height, int frames, int keyint,
-                      int audioFramesPerPacket, PackedStream &out);
+                      int audioFramesPerPacket, PackedStream &out, bool interlaced = false);
 
 // A packet holding these video bytes and audio frames.
 Bytes Pack(const Bytes &video, const std::vector<Bytes> &audio, uint32_t timestamp, uint8_t coder);

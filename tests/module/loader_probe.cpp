@@ -3,10 +3,22 @@
 // in its own folder, must find them by plain name through the system's
 // search order and log nothing. Exit status 0 when it does; what went wrong
 // on standard error otherwise.
+//
+// On Linux, with KESTROVA_PROBE_CWD set, the probe first changes into that
+// folder (which an empty entry of LD_LIBRARY_PATH names), and with
+// KESTROVA_PROBE_PRELOAD set it loads the companions of that folder by full
+// path before Initial: those, not the ones of the search path, must be the
+// ones the module binds.
+#if !defined(_WIN32)
+#  include <dlfcn.h>
+#  include <unistd.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "module_env.h"
 
@@ -14,10 +26,12 @@ using namespace kestrova::test;
 
 namespace {
 
-std::string LoadedPath(const std::string &lib) {
+// The paths of every load of lib.
+std::vector<std::string> LoadedPaths(const std::string &lib) {
+    std::vector<std::string> paths;
     for (const FakeCall &c : Calls())
-        if (std::string(c.fn) == "load" && lib == c.lib) return c.path;
-    return "";
+        if (std::string(c.fn) == "load" && lib == c.lib) paths.push_back(c.path);
+    return paths;
 }
 
 }  // namespace
@@ -34,21 +48,59 @@ int main() {
 #else
     const char listSeparator[] = ":";
 #endif
-    const std::string searchDir(searchPath, std::strcspn(searchPath, listSeparator));
+    std::string searchDir(searchPath, std::strcspn(searchPath, listSeparator));
+    const char *cwd = nullptr;
+#if !defined(_WIN32)
+    cwd = std::getenv("KESTROVA_PROBE_CWD");
+    if (cwd != nullptr && chdir(cwd) != 0) {
+        std::fprintf(stderr, "cannot change into %s\n", cwd);
+        return 2;
+    }
+    // Where the companions must come from then: the current folder, as the
+    // search path's empty entry names it.
+    if (cwd != nullptr) searchDir = cwd;
+#endif
     Layout layout;
     layout.companions = {};
     ModuleEnv env(layout);
+#if !defined(_WIN32)
+    // After the environment's set-up, which forgets the calls noted so far.
+    if (const char *preload = std::getenv("KESTROVA_PROBE_PRELOAD")) {
+        for (const char *lib : {"Tonivale", "Lumacorde_mx"}) {
+            const std::string path = std::string(preload) + "/" + LibFile(lib);
+            if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
+                std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
+                return 2;
+            }
+        }
+        searchDir = preload;
+    }
+#endif
     int failures = 0;
     if (env.api().Initial == nullptr || env.api().Initial() != 0) {
         std::fprintf(stderr, "Initial failed: %s\n", env.error().c_str());
         return 1;
     }
     for (const char *lib : {"Tonivale", "Lumacorde_mx"}) {
-        const std::string path = LoadedPath(lib);
-        if (path.rfind(searchDir, 0) != 0) {
-            std::fprintf(stderr, "%s loaded from '%s', not from the search path\n", lib, path.c_str());
+        const std::vector<std::string> paths = LoadedPaths(lib);
+        if (paths.empty()) {
+            std::fprintf(stderr, "%s not loaded\n", lib);
             ++failures;
         }
+        for (std::string path : paths) {
+            // Found through an empty entry, a file is named from the current folder.
+            if (cwd != nullptr && path.find('/') == std::string::npos) path = std::string(cwd) + "/" + path;
+            if (path.rfind(searchDir, 0) != 0) {
+                std::fprintf(stderr, "%s loaded from '%s', not from '%s'\n", lib, path.c_str(), searchDir.c_str());
+                ++failures;
+            }
+        }
+    }
+    int32_t handle = -1;
+    const int32_t size[2] = {352, 288};
+    if (env.api().Create(&handle, size) != 0) {
+        std::fprintf(stderr, "Create failed: %s", env.Log().c_str());
+        ++failures;
     }
     if (!env.Log().empty()) {
         std::fprintf(stderr, "a load by plain name logged:\n%s", env.Log().c_str());

@@ -503,41 +503,72 @@ TEST_F(AudioStage, FirstFrameNeeding100000BytesGrowsBothBuffers) {
     EXPECT_EQ(next.audio, Written());
 }
 
-TEST_F(AudioStage, BlockBeyondTheSignedLimitIsNeverAttempted) {
+// Frames that really decode make the block grow with them, doubling once
+// it is beyond what a usual packet takes at once; a growth that fails ends
+// the packet's audio there (record 576) and keeps what decoded before it.
+TEST_F(AudioStage, GrowthThatFailsKeepsTheAudioSoFar) {
     ASSERT_EQ(Decode(AudioPacket(2, 100, 200)).out.s32AudioLen, 400);
 
-    // 65535 frames that decode to 40000 bytes each do not fit 32 signed bits.
     Mark();
+    api.SeamFailAbove(4u << 20);  // nothing larger is taken up
     fakectl_audio_set_default_need(40000);
     PacketFields huge = AudioPacket(65535, 1, 65535);
     huge.frameLen = 0;
     const Decoded d = Decode(huge);
-    EXPECT_EQ(AudioCalls().size(), 1u) << "the first frame tells the size";
-    EXPECT_EQ(LogLines(), AudioRecords({529}));
-    EXPECT_EQ(d.out.pucAudio, nullptr) << "the earlier block is released";
-    EXPECT_EQ(d.out.s32AudioLen, 0);
-    EXPECT_EQ(api.SeamCount(), 0) << "no allocation attempted";
+    // The 400-byte block goes for 1 MiB at the first frame (nothing in it
+    // is needed), then 2 and 4 MiB; 8 MiB is refused with 104 frames in.
+    EXPECT_EQ(Allocations(), (std::vector<uint64_t>{1u << 20, 2u << 20, 4u << 20, 8u << 20}));
+    EXPECT_EQ(LogLines(), AudioRecords({576}));
+    EXPECT_EQ(AudioCalls().size(), 105u);
+    EXPECT_EQ(d.out.s32AudioLen, 104 * 40000);
+    std::vector<uint8_t> first104 = Written();
+    first104.resize(104 * 40000);
+    EXPECT_EQ(d.audio, first104);
 
     Mark();
+    api.SeamFailAbove(0);
     fakectl_audio_set_default_need(-1);
     const Decoded after = Decode(AudioPacket(2, 100, 200));
-    EXPECT_EQ(Allocations(), (std::vector<uint64_t>{2 * 200}));
+    EXPECT_EQ(api.SeamCount(), 0) << "the grown block serves";
     EXPECT_EQ(after.audio, Written());
     EXPECT_EQ(after.out.s32AudioLen, 400);
 }
 
-TEST_F(AudioStage, LargestBlockWithinTheLimitIsAttempted) {
-    api.SeamFailAbove(1u << 30);  // nothing that large is really allocated
-    fakectl_audio_set_default_need(81920);
-    PacketFields packet = AudioPacket(26214, 1, 26214);
-    packet.frameLen = 0;
-    const Decoded d = Decode(packet);
-    EXPECT_EQ(Allocations(), (std::vector<uint64_t>{81920, 81920, 2147450880u}));
-    EXPECT_EQ(LogLines(), AudioRecords({529}));
-    EXPECT_EQ(AudioCalls().size(), 1u);
-    EXPECT_EQ(d.out.pucAudio, nullptr);
-    EXPECT_EQ(d.out.s32AudioLen, 0);
+// One frame that decodes, then frames that do not (a 1.9 MB packet of a
+// 31-byte 7.1 AAC frame and zeros; a 660 KB mono one): the block holds what
+// decoded, and nothing is reserved for the frames that gave nothing.
+struct UndecodedCase {
+    const char *name;
+    uint16_t frames;
+    uint16_t size;
+    int32_t firstOutput;
+    FakeAudioReply rest;  // the answer to the frame after the first
+};
+
+void PrintTo(const UndecodedCase &c, std::ostream *os) { *os << c.name; }
+
+class AudioUndecoded : public AudioStage, public ::testing::WithParamInterface<UndecodedCase> {};
+
+TEST_P(AudioUndecoded, FramesReserveNothing) {
+    const UndecodedCase &c = GetParam();
+    constexpr uint64_t kLimit = 4u << 20;
+    api.SeamFailAbove(kLimit);  // an attempt beyond it would not be taken up
+    Script({Need(c.firstOutput), c.rest});
+    const Decoded d = Decode(AudioPacket(c.frames, c.size, static_cast<size_t>(c.frames) * c.size, 5));
+    uint64_t reserved = 0;
+    for (uint64_t bytes : Allocations()) reserved += bytes;
+    EXPECT_LT(reserved, kLimit);
+    EXPECT_EQ(d.out.s32AudioLen, c.firstOutput);
+    EXPECT_EQ(AudioCalls().size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Audio, AudioUndecoded,
+                         ::testing::Values(
+                             // The rest decode to nothing.
+                             UndecodedCase{"Surround71", 61289, 31, 16384, Force(0, 0)},
+                             // The rest are refused.
+                             UndecodedCase{"Mono", 5000, 132, 2048, Force(-1, 0)}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A header can announce far more audio than the packet's frames hold: the
 // block follows what the frames decode to. 16 instances each take one such
@@ -631,24 +662,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Frames of 0 bytes hold no audio: no block.
         HeldFramesCase{"FrameSizeZero", 4, 0, 0, 8, {81920, 81920}, 0, {}}),
     [](const auto &info) { return std::string(info.param.name); });
-
-TEST_F(AudioStage, GrownBlockBeyondTheSignedLimitIsNeverAttempted) {
-    // A library that asks for 16 bytes makes the frame buffer small, so that
-    // 65535 frames fit the block at first.
-    Script({Force(-2, 16), Need(16)});
-    ASSERT_EQ(Decode(AudioPacket(1, 100, 100)).out.s32AudioLen, 16);
-
-    Mark();
-    Script({Need(40000)});  // 65535 x 40000 bytes do not fit 32 signed bits
-    PacketFields packet = AudioPacket(65535, 1, 65535);
-    packet.frameLen = 0;
-    const Decoded d = Decode(packet);
-    EXPECT_EQ(Offers(), (std::vector<int32_t>{16}));
-    EXPECT_EQ(LogLines(), AudioRecords({557, 576}));
-    EXPECT_EQ(Allocations(), (std::vector<uint64_t>{40000}));
-    EXPECT_NE(d.out.pucAudio, nullptr) << "the block that was there stays";
-    EXPECT_EQ(d.out.s32AudioLen, 0);
-}
 
 // An allocation of the audio stage that fails, on the first packet of an
 // instance of 3 frames of 100 bytes. The allocations in order: encoded-frame

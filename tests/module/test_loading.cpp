@@ -221,6 +221,39 @@ TEST(Loading, PlainNameComesFirst) {
     EXPECT_EQ(status, 0);
 }
 
+#if !defined(_WIN32)
+// An empty entry of LD_LIBRARY_PATH (a trailing ':') is the current folder:
+// libraries planted there are what the plain-name step loads. A client that
+// loads the shipped companions by full path before Initial makes the
+// plain-name step find those, already loaded, by their names, whatever the
+// search path holds.
+TEST(Loading, EmptySearchPathEntryIsTheCurrentFolder) {
+    const std::string planted = MakeTempRoot();
+    for (const std::string &f : {LibFile("Lumacorde_mx"), LibFile("Tonivale")})
+        CopyFile(PathBelow(FakesDir(), "full/" + f), PathBelow(planted, f));
+    const int status =
+        RunProgram(KESTROVA_LOADER_PROBE, {"LD_LIBRARY_PATH=/nonexistent:", "KESTROVA_PROBE_CWD=" + planted});
+    std::filesystem::remove_all(planted);
+    EXPECT_EQ(status, 0) << "the planted companions are loaded from the current folder";
+}
+
+TEST(Loading, CompanionsLoadedByFullPathBeforeInitialAreTheOnesBound) {
+    const std::string planted = MakeTempRoot();
+    const std::string shipped = MakeTempRoot();
+    for (const std::string &f : {LibFile("Lumacorde_mx"), LibFile("Tonivale")}) {
+        // A planted H.264 library without Hi264DecCreate would make Create fail.
+        CopyFile(PathBelow(FakesDir(), (f == LibFile("Tonivale") ? "full/" : "no-create/") + f), PathBelow(planted, f));
+        CopyFile(PathBelow(FakesDir(), "full/" + f), PathBelow(shipped, f));
+    }
+    const int status = RunProgram(
+        KESTROVA_LOADER_PROBE,
+        {"LD_LIBRARY_PATH=" + planted + ":", "KESTROVA_PROBE_CWD=" + planted, "KESTROVA_PROBE_PRELOAD=" + shipped});
+    std::filesystem::remove_all(planted);
+    std::filesystem::remove_all(shipped);
+    EXPECT_EQ(status, 0) << "the companions loaded before Initial are bound, none from the search path";
+}
+#endif
+
 // A missing export leaves its slot empty; each user of the slot copes.
 TEST(MissingExports, NoDecoderCreationFailsCreate) {
     Layout layout;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "kestrova/companion/h264dec.h"
 #include "test_video_fixture.h"
 
 namespace kestrova::test {
@@ -429,7 +430,9 @@ TEST_P(VideoDrainNothing, LibraryResultAndRecordAsPassed) {
     fakectl_h264_set_idle_result(GetParam());
     DecodeOutput out = SentinelRecord();
     const DecodeOutput passed = out;
-    EXPECT_EQ(Drain(handle, out), GetParam());
+    // Only -1 and -2 end the drain; a library that answers "no picture this
+    // time" for ever is given up on with -1.
+    EXPECT_EQ(Drain(handle, out), GetParam() == 5 ? -1 : GetParam());
     EXPECT_TRUE(SameBytes(out, passed));
 }
 
@@ -437,7 +440,9 @@ INSTANTIATE_TEST_SUITE_P(Video, VideoDrainNothing, ::testing::Values(-1, -2, 5),
                          [](const auto &info) { return "Result" + std::to_string(info.param + 2); });
 
 // A drain answers 0 only with a fresh picture in the record: pictures it
-// cannot hand out are skipped, and the library is asked again.
+// cannot hand out are skipped, and the library is asked again, as after an
+// answer of no picture this time (the decoder lacked memory, it dropped
+// pictures, any other value): only -1 and -2 end the drain.
 struct SkipCase {
     const char *name;
     std::vector<FakePicture> script;
@@ -449,6 +454,13 @@ struct SkipCase {
 
 void PrintTo(const SkipCase &c, std::ostream *os) { *os << c.name; }
 
+FakePicture ResultOnly(int32_t result) {
+    FakePicture p{};
+    p.result = result;
+    p.resultOnly = 1;
+    return p;
+}
+
 FakePicture WithoutPlanes(FakePicture p, uint32_t missing) {
     p.missingPlanes = missing;
     return p;
@@ -456,7 +468,7 @@ FakePicture WithoutPlanes(FakePicture p, uint32_t missing) {
 
 class VideoDrainSkips : public SeamVideoFixture, public ::testing::WithParamInterface<SkipCase> {};
 
-TEST_P(VideoDrainSkips, UntilAPictureOrTheLibrarysNonZeroAnswer) {
+TEST_P(VideoDrainSkips, UntilAPictureOrTheLibrarysEnd) {
     const SkipCase &c = GetParam();
     const int32_t handle = Open(kWidth, kHeight);
     ASSERT_GE(handle, 0);
@@ -490,7 +502,13 @@ INSTANTIATE_TEST_SUITE_P(
         SkipCase{"SeveralUnusableThenGood", {Damaged(kA), WithoutPlanes(kB, 7), Frame(704, 576, 4), kC}, -2, 0, 3, 4},
         SkipCase{"OnlyDamaged", {Damaged(kA), Damaged(kB)}, -2, -2, -1, 3},
         SkipCase{"OnlyMissingPlanes", {WithoutPlanes(kA, 1)}, -1, -1, -1, 2},
-        SkipCase{"DamagedThenOtherResult", {Damaged(kA), Answer(kB, 5)}, -2, 5, -1, 2},
+        SkipCase{"DamagedThenOtherResult", {Damaged(kA), Answer(kB, 5)}, -2, -2, -1, 3},
+        SkipCase{"NoMemoryThenGood", {Answer(kA, HI264_NO_MEMORY), kB}, -2, 0, 1, 2},
+        SkipCase{"NoMemoryTwiceThenGood", {Answer(kA, HI264_NO_MEMORY), Answer(kB, HI264_NO_MEMORY), kC}, -2, 0, 2, 3},
+        SkipCase{"DroppedThenGood", {Answer(kA, HI264_PICTURES_DROPPED), kB}, -2, 0, 1, 2},
+        SkipCase{"NoMemoryThenEnd", {Answer(kA, HI264_NO_MEMORY)}, -2, -2, -1, 2},
+        // The result alone, no record written: the flush was refused.
+        SkipCase{"NoMemoryAloneThenGood", {ResultOnly(HI264_NO_MEMORY), kB}, -2, 0, 1, 2},
         SkipCase{"GoodComesFirst", {kA, Damaged(kB)}, -2, 0, 0, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -397,8 +397,8 @@ TEST_F(VideoFields, EveryColumnIsDeinterlacedAndTheLastOddChromaRowZero) {
 }
 
 // The deinterlacer writes into the picture buffer: a field stream in a
-// buffer of its frame size allocates nothing, not even at its first field
-// (the audio stage's buffers come with the first packet).
+// buffer of its frame size allocates nothing but the deinterlacer, at its
+// first field (the audio stage's buffers come with the first packet).
 using VideoFieldAllocations = SeamVideoFixture;
 
 TEST_F(VideoFieldAllocations, FieldsAllocateNothing) {
@@ -406,16 +406,93 @@ TEST_F(VideoFieldAllocations, FieldsAllocateNothing) {
     ASSERT_GE(handle, 0);
     DecodeOutput first = SentinelRecord();
     ASSERT_EQ(Feed(handle, Video(), first), -1);
-    api.SeamReset();
     for (uint32_t pair = 0; pair < 3; ++pair) {
+        api.SeamReset();
         Push(Field(kD1, 80 + 2 * pair, 1));
         Push(Field(kD1, 81 + 2 * pair, 2));
         DecodeOutput out = SentinelRecord();
         ASSERT_EQ(Feed(handle, Video(), out), 0);
         ExpectAssembledFrame(out, 704, 288, 80 + 2 * pair);
+        if (pair == 0) {
+            EXPECT_GT(api.SeamCount(), 0) << "the deinterlacer's state comes from the module's allocator";
+        } else {
+            EXPECT_EQ(api.SeamCount(), 0);
+        }
     }
-    EXPECT_EQ(api.SeamCount(), 0);
 }
+
+// A deinterlacer that could not be made for want of memory is not ready:
+// the next field makes it again, in step with its pair, so only the pair of
+// the failed allocation is lost; the out-of-memory line is written once
+// until a deinterlacer is made again. Each of the deinterlacer's
+// allocations fails once, at the stream's first field and at the first
+// field after a change of geometry.
+class VideoDeinterlacerMemory : public SeamVideoFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(VideoDeinterlacerMemory, FailedCreationIsMadeAgainByTheNextField) {
+    constexpr char kNoMemoryLine[] = "[CLS_H264Decoder::DecodePacket] Decoder out of memory, pictures lost!";
+    const bool onSecondField = GetParam();
+    auto lines = [&] {
+        const std::string log = env.Log();
+        size_t n = 0;
+        for (size_t at = log.find(kNoMemoryLine); at != std::string::npos; at = log.find(kNoMemoryLine, at + 1)) ++n;
+        return n;
+    };
+    // How many allocations the deinterlacer makes, on an instance of its own.
+    const int32_t probe = Open(704, 576);
+    ASSERT_GE(probe, 0);
+    DecodeOutput out = SentinelRecord();
+    ASSERT_EQ(Feed(probe, Video(), out), -1);
+    api.SeamReset();
+    Push(Field(kD1, 10, 1));
+    Push(Field(kD1, 11, 2));
+    ASSERT_EQ(Feed(probe, Video(), out), 0);
+    const int64_t deinterlacerAllocations = api.SeamCount();
+    ASSERT_GT(deinterlacerAllocations, 0) << "the deinterlacer allocates through the module";
+    api.Release(probe);
+
+    for (int64_t k = 1; k <= deinterlacerAllocations; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k));
+        const size_t before = lines();
+        const int32_t handle = Open(704, 576);
+        ASSERT_GE(handle, 0);
+        ASSERT_EQ(Feed(handle, Video(), out), -1);
+        api.SeamReset();
+        if (onSecondField) {
+            // The first field's creation succeeds; the pair after a
+            // changed geometry fails on its first field instead.
+            Push(Field(kD1, 20, 1));
+            Push(Field(kD1, 21, 2));
+            ASSERT_EQ(Feed(handle, Video(), out), 0);
+            api.SeamReset();
+            api.SeamFailNth(k);
+            const Geometry other{704, 288, 704, 352};
+            Push(Field(other, 30, 1));
+            Push(Field(other, 31, 2));
+        } else {
+            api.SeamFailNth(k);
+            Push(Field(kD1, 30, 1));
+            Push(Field(kD1, 31, 2));
+        }
+        out = SentinelRecord();
+        EXPECT_EQ(Feed(handle, Video(), out), -1) << "the pair of the failed allocation is lost";
+        EXPECT_EQ(lines(), before + 1);
+        // The next pairs are whole again, with no line more.
+        const Geometry g = onSecondField ? Geometry{704, 288, 704, 352} : kD1;
+        for (uint32_t pair = 0; pair < 2; ++pair) {
+            Push(Field(g, 40 + 2 * pair, 1));
+            Push(Field(g, 41 + 2 * pair, 2));
+            out = SentinelRecord();
+            ASSERT_EQ(Feed(handle, Video(), out), 0);
+            ExpectAssembledFrame(out, 704, 288, 40 + 2 * pair);
+        }
+        EXPECT_EQ(lines(), before + 1);
+        api.Release(handle);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, VideoDeinterlacerMemory, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "AfterAGeometryChange" : "AtTheFirstField"; });
 
 // A frame picture takes the assembled frame's place in the picture buffer:
 // a second field out of step then has no frame to hand out.

@@ -1,5 +1,5 @@
 // kestrova-pack: builds a Kestrova stream file from a recording (any file
-// that libavformat opens with H.264 video) or from raw streams.
+// that libavformat opens with H.264 or H.265 video) or from raw streams.
 
 #include "audio_encoder.h"
 #include "cli.h"
@@ -35,8 +35,8 @@ bool ParseUserData(const std::string &arg, kp::UserDataAt &u) {
 
 void AddOptions(CLI::App &app, kp::Options &o, std::string &audio) {
     app.add_option("INPUT", o.input,
-                   "a recording with H.264 video (MP4, MKV, MPEG-TS, FLV, raw Annex B, ...; - for stdin) or a live "
-                   "camera (rtsp://, udp://, srt://)");
+                   "a recording with H.264 or H.265 video (MP4, MKV, MPEG-TS, FLV, raw Annex B, ...; - for stdin) or a "
+                   "live camera (rtsp://, udp://, srt://)");
     app.add_option("-o,--output", o.output, "the stream file to write (- for stdout)")->required()->type_name("STREAM");
     kt::AddOverwriteOptions(app, o.overwrite);
     app.add_option("--audio", audio,
@@ -99,7 +99,7 @@ void AddOptions(CLI::App &app, kp::Options &o, std::string &audio) {
     app.add_option("--user-every", o.userEvery, "--user-text goes into every Nth access unit (default 25)")
         ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 30))
         ->type_name("N");
-    app.add_option("--video", o.rawVideo, "raw input: an H.264 Annex B stream, one packet per access unit")
+    app.add_option("--video", o.rawVideo, "raw input: an H.264 or H.265 Annex B stream, one packet per access unit")
         ->type_name("FILE");
     app.add_option("--acoder", o.rawCoder, "raw input: the codec id of --audio FILE")
         ->check(CLI::Range(0, 255))

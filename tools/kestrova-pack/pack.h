@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrova::pack {
@@ -55,11 +56,38 @@ struct Options {
     bool quiet = false;
 };
 
+// A stream file that is being written: a pack that fails after it was
+// created removes it (a file that holds less than the input says is no
+// result), unless it is kept. Damage does not fail a pack: what was packed
+// is kept.
+class PartialOutput {
+public:
+    explicit PartialOutput(std::string path) : path_(std::move(path)) {}
+    PartialOutput(const PartialOutput &) = delete;
+    PartialOutput &operator=(const PartialOutput &) = delete;
+    ~PartialOutput() {
+        if (created_ && !kept_) tools::RemoveOutput(path_);
+    }
+    // The file has been created (or replaced): from now on it is ours.
+    void Created() { created_ = true; }
+    // Keeps the file when the pack is done (damaged or not); hands the
+    // status on.
+    Status Keep(Status s) {
+        kept_ = s.Ok() || s.Code() == tools::kExitDamaged;
+        return s;
+    }
+
+private:
+    std::string path_;
+    bool created_ = false, kept_ = false;
+};
+
 // True for a URL of a live source (rtsp://, udp://, srt://, ...).
 bool IsLive(const std::string &input);
 
-// Puts the user data that the options give for access unit `index` into it.
-void AddUserData(const Options &o, uint64_t index, sf::Bytes &unit);
+// Puts the user data that the options give for access unit `index` into it
+// (an H.264 SEI or an H.265 prefix SEI).
+void AddUserData(const Options &o, uint64_t index, sf::VideoCodec codec, sf::Bytes &unit);
 
 // The text of --user-text for an access unit: {frame} becomes its number.
 std::string UserText(const std::string &format, uint64_t frame);

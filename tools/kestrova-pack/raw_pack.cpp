@@ -1,9 +1,10 @@
-// kestrova-pack's raw input: an H.264 Annex B file and an already encoded
-// audio file whose codec id and frame size are given.
+// kestrova-pack's raw input: an H.264 or H.265 Annex B file and an already
+// encoded audio file whose codec id and frame size are given.
 
 #include "media/adts.h"
 #include "media/wav.h"
 #include "pack.h"
+#include "picture_order.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -55,13 +56,27 @@ Status ReadAudioFrames(const Options &o, std::vector<sf::Bytes> &frames) {
 
 }  // namespace
 
+// Each access unit's number in presentation order.
+Status PresentationRanks(const std::vector<sf::Bytes> &units, sf::VideoCodec codec, std::vector<uint64_t> &ranks) {
+    PictureOrder order;
+    // The whole stream is at hand: every unit waits for its sequence's end.
+    if (!order.Open(codec, units.size())) return Status::Failed("libavcodec has no H.264 parser");
+    for (const sf::Bytes &u : units) order.Add(u);
+    order.Finish();
+    ranks.assign(units.size(), 0);
+    for (const PictureOrder::Placed &p : order.Take()) ranks[p.unit] = p.rank;
+    return {};
+}
+
 Status PackRaw(const Options &o) {
     sf::Bytes es;
     if (!ReadAll(o.rawVideo, es)) return Status::Failed(o.rawVideo + ": cannot open");
-    std::vector<sf::Bytes> units = sf::SplitAccessUnits(es.data(), es.size());
-    if (units.empty()) return Status::Failed(o.rawVideo + ": no H.264 access units (not an Annex B stream?)");
+    const sf::VideoCodec codec = sf::DetectCodec(es.data(), es.size());
+    std::vector<sf::Bytes> units = sf::SplitAccessUnits(es.data(), es.size(), codec);
+    if (units.empty())
+        return Status::Failed(o.rawVideo + ": no " + sf::CodecName(codec) + " access units (not an Annex B stream?)");
     uint32_t width = o.size[0], height = o.size[1];
-    if (width == 0 && !sf::FindPictureSize(es.data(), es.size(), width, height))
+    if (width == 0 && !sf::FindPictureSize(es.data(), es.size(), width, height, codec))
         return Status::Failed(o.rawVideo + ": no readable sequence parameter set; give --size");
     for (const UserDataAt &u : o.userData)
         if (u.unit >= units.size())
@@ -72,19 +87,26 @@ Status PackRaw(const Options &o) {
     if (!o.rawAudio.empty())
         if (Status s = ReadAudioFrames(o, audio); !s.Ok()) return s;
 
+    std::vector<uint64_t> ranks;
+    if (Status s = PresentationRanks(units, codec, ranks); !s.Ok()) return s;
+
     const uint32_t fpsNum = o.fpsNum ? o.fpsNum : 25, fpsDen = o.fpsNum ? o.fpsDen : 1;
+    PartialOutput partial(o.output);  // after the writer: removed once it is closed
     sf::Writer w;
     std::string error;
     if (!w.Open(o.output, {width, height, fpsNum, fpsDen}, error)) return Status::Failed(error);
+    partial.Created();
     const size_t n = units.size();
     size_t audioBytes = 0;
     // Audio frames spread over the packets in proportion.
     for (size_t i = 0; i < n; ++i) {
         sf::Packet p;
-        // Milliseconds from the start, never 0 (0 means "no timestamp").
-        p.timestamp = static_cast<uint32_t>(1 + uint64_t{i} * 1000 * fpsDen / fpsNum);
+        // The picture's time in milliseconds from the start, never 0 (0
+        // means "no timestamp"): the stream has none of its own, so each
+        // picture takes its place in presentation order on the frame clock.
+        p.timestamp = static_cast<uint32_t>(1 + ranks[i] * 1000 * fpsDen / fpsNum);
         p.video = std::move(units[i]);
-        AddUserData(o, i, p.video);
+        AddUserData(o, i, codec, p.video);
         p.audioCoder = static_cast<uint8_t>(std::max(o.rawCoder, 0));
         const size_t from = audio.size() * i / n, to = audio.size() * (i + 1) / n;
         size_t size = 0;
@@ -100,9 +122,10 @@ Status PackRaw(const Options &o) {
     }
     if (!w.Close(error)) return Status::Failed(error);
     if (!o.quiet)
-        std::fprintf(stderr, "kestrova-pack: %zu packets, %ux%u, %zu audio frames (%zu bytes, codec %d) -> %s\n", n,
-                     width, height, audio.size(), audioBytes, std::max(o.rawCoder, 0), o.output.c_str());
-    return {};
+        std::fprintf(stderr, "kestrova-pack: %zu packets of %s, %ux%u, %zu audio frames (%zu bytes, codec %d) -> %s\n",
+                     n, sf::CodecName(codec), width, height, audio.size(), audioBytes, std::max(o.rawCoder, 0),
+                     o.output.c_str());
+    return partial.Keep({});
 }
 
 }  // namespace kestrova::pack

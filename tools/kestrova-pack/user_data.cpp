@@ -16,10 +16,11 @@ std::string UserText(const std::string &format, uint64_t frame) {
     }
 }
 
-void AddUserData(const Options &o, uint64_t index, sf::Bytes &unit) {
-    auto add = [&unit](uint16_t v1, uint16_t v2, std::string text) {
+void AddUserData(const Options &o, uint64_t index, sf::VideoCodec codec, sf::Bytes &unit) {
+    auto add = [&unit, codec](uint16_t v1, uint16_t v2, std::string text) {
         if (text.size() > 247) text.resize(247);
-        sf::InsertBeforeFirstSlice(unit, sf::MakeUserDataSei(sf::kUserDataUuid, sf::MakeUserDataBlock(v1, v2, text)));
+        sf::InsertBeforeFirstSlice(
+            unit, sf::MakeUserDataSei(sf::kUserDataUuid, sf::MakeUserDataBlock(v1, v2, text), codec), codec);
     };
     for (const UserDataAt &u : o.userData)
         if (u.unit == index) add(u.value1, u.value2, u.text);

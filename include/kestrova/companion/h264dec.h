@@ -3,6 +3,8 @@
  *
  * Kestrova loads "libLumacorde_mx.so", else "libLumacorde.so" ("Lumacorde_mx.dll",
  * "Lumacorde.dll" on Windows) and binds the three functions below by name.
+ * Our libLumacorde also decodes H.265, which it recognises from the NAL
+ * units of the data: the calls, results and records are the same.
  *
  * Per instance: Hi264DecCreate once, then for every packet one
  * Hi264DecFrame with the packet's H.264 bytes (flags 0), then calls without
