@@ -66,6 +66,18 @@ TEST_F(SummaryTest, AccessUnitsThatGaveNoPictureAreCountedAsMissing) {
     }
 }
 
+TEST_F(SummaryTest, TheSummaryNamesTheVideoCodec) {
+    ASSERT_TRUE(
+        Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=176x144:rate=25:duration=1 "
+              "-c:v libx265 -x265-params log-level=error " +
+              P("h.mp4")));
+    ASSERT_EQ(Run(KESTROVA_PACK, P("h.mp4") + " -q -o " + P("h.kst")).status, 0);
+    for (const auto &[file, codec] : {std::pair{"h.kst", "H.265"}, std::pair{"s.kst", "H.264"}}) {
+        const Outcome o = Run(KESTROVA_DECODE, P(file));
+        EXPECT_NE(o.err.find(std::string("version 2 stream file, ") + codec + ", 176x144"), std::string::npos) << o.err;
+    }
+}
+
 // A field-coded stream: one assembled frame accounts for two access units.
 TEST_F(SummaryTest, FieldPairsAccountForTwoAccessUnits) {
     const auto stream = MakeVideo(kHigh422InterlacedStream, dir_.Path());
