@@ -55,8 +55,9 @@ protected:
 
 // The tone is heard when it was recorded, in the WAV and in the Matroska
 // file: with the sound starting with the pictures or a second later (then
-// silence comes first), and through AAC, whose encoder's priming is left
-// out, as through G.711.
+// the stream file holds silence first), and through AAC, whose encoder's
+// priming is left out, as through G.711. (tools_sync_test.cpp holds every
+// container and codec to 5 ms.)
 TEST_F(TimingTest, SoundIsWhereItWasRecorded) {
     const struct {
         const char *name;
@@ -73,9 +74,12 @@ TEST_F(TimingTest, SoundIsWhereItWasRecorded) {
             ASSERT_GT(wav.size(), 44u);
             EXPECT_NEAR(Onset(std::string(wav.begin() + 44, wav.end()), rate), r.clickAt, 0.025);
             EXPECT_NEAR(Onset(ContainerSound("s.mkv"), rate), r.clickAt, 0.025);
-            if (r.soundAt > 0) {
-                EXPECT_NE(dec.err.find("ms of silence first"), std::string::npos) << dec.err;
-            }
+            // Sound that begins later is silence in the stream file from the
+            // first packet on, so that the decoder needs to place nothing.
+            const Bytes packed = ReadFile(dir_ / "s.kst");
+            ASSERT_GT(packed.size(), 64u);
+            EXPECT_GT(packed[32 + 24], 0) << "the first packet has no audio frames";
+            EXPECT_EQ(dec.err.find("ms of silence first"), std::string::npos) << dec.err;
         }
     }
 }

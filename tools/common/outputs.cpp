@@ -1,6 +1,7 @@
 #include "outputs.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,16 @@ bool IdentityOf(const std::string &path, bool input, Identity &id, struct stat &
     return st.st_ino != 0;  // a system without inode numbers tells nothing apart
 }
 
+// The name a path stands for, its links and dots resolved as far as it
+// exists: two names of one file that is still to be made compare equal.
+std::string Resolved(const std::string &path) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) return path;
+    const std::filesystem::path name = std::filesystem::weakly_canonical(absolute, error);
+    return error ? absolute.lexically_normal().string() : name.string();
+}
+
 bool Asked(const std::string &path) {
     std::fprintf(stderr, "File '%s' already exists. Overwrite? [y/N] ", path.c_str());
     std::fflush(stderr);
@@ -41,19 +52,46 @@ void AddOverwriteOptions(CLI::App &app, Overwrite &mode) {
 }
 
 Status CheckOutputs(const std::vector<std::string> &inputs, const std::vector<std::string> &outputs, Overwrite mode) {
+    // Inputs: by the file they are (hard links too) and by the name they
+    // resolve to; standard input is read once.
     std::vector<std::pair<Identity, std::string>> seen;
+    std::vector<std::pair<std::string, std::string>> resolved;  // resolved name, as given
+    bool stdinTaken = false;
     for (const std::string &in : inputs) {
+        if (in.empty()) continue;
+        if (IsStdio(in)) {
+            if (stdinTaken) return Status::Usage("standard input (-) is named as two inputs; it can be read once");
+            stdinTaken = true;
+        } else {
+            resolved.emplace_back(Resolved(in), in);
+        }
         Identity id{};
         struct stat st {};
-        if (!in.empty() && IdentityOf(in, true, id, st)) seen.emplace_back(id, in);
+        if (IdentityOf(in, true, id, st)) seen.emplace_back(id, in);
     }
-    const size_t inputCount = seen.size();
+    const size_t inputCount = seen.size(), inputNames = resolved.size();
     std::vector<std::string> names;
+    std::string toStdout;
     for (const std::string &out : outputs) {
-        if (out.empty() || IsStdio(out) || out == "/dev/stdout") continue;
+        if (out.empty()) continue;
+        if (IsStdio(out) || out == "/dev/stdout") {
+            if (!toStdout.empty())
+                return Status::Usage("two outputs ask for standard output (" + toStdout + " and " + out +
+                                     "); only one can have it");
+            toStdout = out;
+            continue;
+        }
         for (const std::string &n : names)
             if (n == out) return Status::Usage(out + " is named as two outputs");
         names.push_back(out);
+        // By name first: the file need not exist yet.
+        const std::string name = Resolved(out);
+        for (size_t i = 0; i < resolved.size(); ++i)
+            if (resolved[i].first == name)
+                return Status::Usage(
+                    i < inputNames ? out + " is the input " + resolved[i].second + "; refusing to write over it"
+                                   : out + " and " + resolved[i].second + " are one file: two outputs cannot share it");
+        resolved.emplace_back(name, out);
         Identity id{};
         struct stat st {};
         const bool known = IdentityOf(out, false, id, st);
@@ -65,8 +103,7 @@ Status CheckOutputs(const std::vector<std::string> &inputs, const std::vector<st
         seen.emplace_back(id, out);
         if (!S_ISREG(st.st_mode)) continue;
         if (mode == Overwrite::Yes) continue;
-        bool stdinTaken = false;  // the answer cannot come from an input
-        for (const std::string &in : inputs) stdinTaken = stdinTaken || IsStdio(in);
+        // The answer cannot come from an input.
         const bool canAsk =
             mode == Overwrite::Ask && !stdinTaken && isatty(STDIN_FILENO) == 1 && isatty(STDERR_FILENO) == 1;
         if (canAsk && Asked(out)) continue;

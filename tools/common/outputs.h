@@ -23,10 +23,13 @@ inline bool IsStdio(const std::string &path) { return path == "-"; }
 
 // Checks the outputs (empty names are left out) against the inputs and each
 // other before anything is opened for writing: Usage when one is the same
-// file as an input or another output (by device and inode; "-" and
-// /dev/stdout aside), or when a regular file exists and may not be
-// replaced. Ask asks on a terminal, once for each file, and refuses
-// elsewhere. Devices and FIFOs are written to as they are.
+// file as an input or another output, by the name it resolves to (links
+// and dots, so that two names of a file still to be made are told) and by
+// device and inode (hard links); when two outputs ask for standard output
+// ("-" or /dev/stdout) or two inputs for standard input; or when a regular
+// file exists and may not be replaced. Ask asks on a terminal, once for
+// each file, and refuses elsewhere. Devices and FIFOs are written to as
+// they are.
 Status CheckOutputs(const std::vector<std::string> &inputs, const std::vector<std::string> &outputs, Overwrite mode);
 
 // Removes an output that a late usage error leaves without what was asked

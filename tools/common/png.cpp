@@ -1,6 +1,7 @@
 #include "png.h"
 
 #include "av.h"
+#include "files.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -46,11 +47,11 @@ Status WritePng(const std::string &path, const RgbImage &image) {
         return Status::Failed(path + ": PNG encoder: " + av::ErrorText(e));
     if (const int e = avcodec_receive_packet(ctx.get(), packet.get()); e < 0)
         return Status::Failed(path + ": PNG encoder: " + av::ErrorText(e));
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) return Status::Failed(path + ": " + std::strerror(errno));
-    const bool written = std::fwrite(packet->data, 1, size_t(packet->size), f) == size_t(packet->size);
-    if (std::fclose(f) != 0 || !written) return Status::Failed(path + ": write failed");
-    return {};
+    ToolFile file;
+    if (Status s = file.Open(path, "wb"); !s.Ok()) return s;
+    const bool written = std::fwrite(packet->data, 1, size_t(packet->size), file.Get()) == size_t(packet->size);
+    const Status closed = file.Close();
+    return written ? closed : Status::Failed(path + ": write failed");
 }
 
 }  // namespace kestrova::tools

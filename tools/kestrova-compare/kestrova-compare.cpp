@@ -3,12 +3,11 @@
 // deinterlacers (or decoders) make of one picture.
 
 #include "cli.h"
-#include "media/file.h"
+#include "files.h"
 #include "outputs.h"
 #include "png.h"
 #include "y4m.h"
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -27,15 +26,15 @@ struct Options {
 
 // Frame `index` of a Y4M file as RGB.
 kt::Status ReadFrame(const std::string &path, uint64_t index, kt::RgbImage &rgb) {
-    kestrova::media::FilePtr in(std::fopen(path.c_str(), "rb"));
-    if (!in) return kt::Status::Failed(path + ": " + std::strerror(errno));
+    kt::ToolFile in;
+    if (kt::Status s = in.Open(path, "rb"); !s.Ok()) return s;
     y4m::StreamHeader header;
     std::string error, line;
-    if (!y4m::ReadStreamHeader(in.get(), &header, &error)) return kt::Status::Failed(path + ": " + error);
+    if (!y4m::ReadStreamHeader(in.Get(), &header, &error)) return kt::Status::Failed(path + ": " + error);
     if (header.width % 2 || header.height % 2) return kt::Status::Failed(path + ": odd picture sizes are not compared");
     std::vector<uint8_t> planes(y4m::FrameBytes(header));
     for (uint64_t i = 0; i <= index; ++i) {
-        const y4m::ReadResult r = y4m::ReadFrame(in.get(), planes.size(), &line, planes.data(), &error);
+        const y4m::ReadResult r = y4m::ReadFrame(in.Get(), planes.size(), &line, planes.data(), &error);
         if (r == y4m::ReadResult::End)
             return kt::Status::Failed(path + ": has no frame " + std::to_string(index) + " (" + std::to_string(i) +
                                       " frames)");
@@ -85,8 +84,9 @@ int main(int argc, char **argv) {
                  "kestrova-compare"};
     kt::SetUpApp(app);
     Options o;
-    app.add_option("INPUTS", o.inputs, "the files, each as LABEL=FILE.y4m (or FILE.y4m)")->required();
-    app.add_option("-o,--output", o.output, "the PNG to write")->required()->type_name("FILE.png");
+    app.add_option("INPUTS", o.inputs, "the files, each as LABEL=FILE.y4m (or FILE.y4m; - for stdin, once)")
+        ->required();
+    app.add_option("-o,--output", o.output, "the PNG to write (- for stdout)")->required()->type_name("FILE.png");
     app.add_option("--frame", o.frame, "the frame to take, counted from 0 (default 0)");
     app.add_option_function<std::string>(
            "--crop",

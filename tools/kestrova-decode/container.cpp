@@ -111,7 +111,10 @@ Status ContainerOut::Encode(AVFrame *frame) {
 
 Status ContainerOut::Picture(const uint8_t *bytes, size_t size, int64_t ms) {
     // Each picture at its own time; two at one millisecond are kept apart.
-    ms = std::max(ms, lastMs_ + 1);
+    if (ms <= lastMs_) {
+        ++squeezed_;
+        ms = lastMs_ + 1;
+    }
     lastMs_ = ms;
     if (encoder_) {
         av::FramePtr frame(av_frame_alloc());

@@ -32,6 +32,9 @@ public:
     // Sound that follows on from the sound before it.
     Status Sound(const uint8_t *pcm, size_t bytes);
     Status Close();
+    // Pictures whose time was not after the picture before, each put 1 ms
+    // after it instead.
+    uint64_t Squeezed() const { return squeezed_; }
 
 private:
     Status Send(AVPacket *packet, AVStream *stream, AVRational from);
@@ -45,6 +48,7 @@ private:
     tools::av::PacketPtr packet_;
     uint32_t width_ = 0, rows_ = 0, channels_ = 1, rate_ = 0;
     int64_t lastMs_ = -1, samples_ = 0;
+    uint64_t squeezed_ = 0;
     bool gone_ = false;  // the reader of a pipe went away
 };
 

@@ -35,6 +35,7 @@ struct Options {
     std::string format;   // -f: matroska, nut or y4m (default: by the name)
     bool lossless = false;
     std::string frameLog;
+    std::string moduleLog;  // --module-log
     tools::Overwrite overwrite = tools::Overwrite::Ask;
 };
 
@@ -63,6 +64,7 @@ public:
 private:
     std::string path_;
     sf::FileInfo info_;
+    sf::FilePtr owned_;
     std::FILE *file_ = nullptr;
     bool own_ = false, y4m_ = false, gone_ = false;
     uint32_t width_ = 0, rows_ = 0;

@@ -38,12 +38,10 @@ Status FrameLog::Open(const std::string &path) {
     if (path.empty()) return {};
     path_ = path;
     json_ = path.size() >= 5 && path.compare(path.size() - 5, 5, ".json") == 0;
-    if (path == "-") return Status::Usage("--frame-log wants a file name");
-    file_.reset(std::fopen(path.c_str(), "w"));
-    if (!file_) return Status::Failed(path + ": " + std::strerror(errno));
+    if (Status s = file_.Open(path, "w"); !s.Ok()) return s;
     const char *head =
         json_ ? "[" : "index,packet,time_ms,kind,width,height,bytes,after_damage,user_text,value1,value2\n";
-    if (std::fputs(head, file_.get()) < 0) return Status::Failed(path_ + ": write failed");
+    if (std::fputs(head, file_.Get()) < 0) return Status::Failed(path_ + ": write failed");
     return {};
 }
 
@@ -53,14 +51,14 @@ Status FrameLog::Add(const FrameEntry &e) {
     int n;
     if (json_) {
         n = std::fprintf(
-            file_.get(),
+            file_.Get(),
             "%s\n{\"index\":%llu,\"packet\":%llu,\"time_ms\":%s,\"kind\":\"%s\",\"width\":%u,\"height\":%u,"
             "\"bytes\":%u,\"after_damage\":%s,\"user_text\":%s,\"value1\":%u,\"value2\":%u}",
             first_ ? "" : ",", static_cast<unsigned long long>(e.index), static_cast<unsigned long long>(e.packet),
             time.c_str(), e.kind, e.width, e.rows, e.bytes, e.afterDamage ? "true" : "false", Json(e.text).c_str(),
             e.value1, e.value2);
     } else {
-        n = std::fprintf(file_.get(), "%llu,%llu,%s,%s,%u,%u,%u,%d,%s,%u,%u\n",
+        n = std::fprintf(file_.Get(), "%llu,%llu,%s,%s,%u,%u,%u,%d,%s,%u,%u\n",
                          static_cast<unsigned long long>(e.index), static_cast<unsigned long long>(e.packet),
                          time.c_str(), e.kind, e.width, e.rows, e.bytes, e.afterDamage ? 1 : 0, Csv(e.text).c_str(),
                          e.value1, e.value2);
@@ -71,8 +69,8 @@ Status FrameLog::Add(const FrameEntry &e) {
 
 Status FrameLog::Close() {
     if (!file_) return {};
-    if (json_ && std::fputs("\n]\n", file_.get()) < 0) return Status::Failed(path_ + ": write failed");
-    return std::fclose(file_.release()) != 0 ? Status::Failed(path_ + ": write failed") : Status{};
+    if (json_ && std::fputs("\n]\n", file_.Get()) < 0) return Status::Failed(path_ + ": write failed");
+    return file_.Close();
 }
 
 }  // namespace kestrova::decode

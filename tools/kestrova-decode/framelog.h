@@ -3,6 +3,7 @@
 #ifndef KESTROVA_DECODE_FRAMELOG_H
 #define KESTROVA_DECODE_FRAMELOG_H
 
+#include "files.h"
 #include "status.h"
 #include "streamfile.h"
 
@@ -32,7 +33,7 @@ public:
 
 private:
     std::string path_;
-    streamfile::FilePtr file_;
+    tools::ToolFile file_;
     bool json_ = false, first_ = true;
 };
 

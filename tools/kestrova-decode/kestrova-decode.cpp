@@ -17,15 +17,15 @@ namespace kt = kestrova::tools;
 
 namespace {
 
-void AddOptions(CLI::App &app, kd::Options &o, std::string &moduleLog, bool &verbose) {
+void AddOptions(CLI::App &app, kd::Options &o, bool &verbose) {
     app.add_option("STREAM", o.input, "the stream file to decode (- for stdin)")->required();
     app.add_option("-o,--video-out", o.videoPath,
                    "pictures (and sound) as Matroska (.mkv) or NUT (.nut), pictures as YUV4MPEG2 (.y4m, or - for "
-                   "stdout), else as raw YUV 4:2:0")
+                   "stdout) or raw YUV 4:2:0 (.yuv); another name needs -f")
         ->type_name("VIDEO");
     app.add_option("-f,--format", o.format, "the format of -o whatever its name (for a pipe)")
-        ->check(CLI::IsMember({"matroska", "nut", "y4m"}))
-        ->type_name("matroska|nut|y4m");
+        ->check(CLI::IsMember({"matroska", "nut", "y4m", "raw"}))
+        ->type_name("matroska|nut|y4m|raw");
     app.add_flag("--lossless", o.lossless, "pictures in Matroska or NUT as FFV1 instead of rawvideo");
     app.add_option("-a,--audio-out,--wav", o.audioPath, "decoded audio as WAV (.wav), else raw 16-bit PCM")
         ->type_name("AUDIO");
@@ -41,8 +41,8 @@ void AddOptions(CLI::App &app, kd::Options &o, std::string &moduleLog, bool &ver
             } else {
                 s.path = v;
             }
-            if (s.path.size() < 5 || s.path.compare(s.path.size() - 4, 4, ".png") != 0)
-                throw CLI::ValidationError("--snapshot", "wants FILE.png[:FRAME], not '" + v + "'");
+            if (s.path != "-" && (s.path.size() < 5 || s.path.compare(s.path.size() - 4, 4, ".png") != 0))
+                throw CLI::ValidationError("--snapshot", "wants FILE.png[:FRAME] (or -[:FRAME]), not '" + v + "'");
             o.snapshots.push_back(s);
         },
         "a picture as PNG: frame FRAME (counted from 0), else the middle one (repeatable)")
@@ -60,7 +60,7 @@ void AddOptions(CLI::App &app, kd::Options &o, std::string &moduleLog, bool &ver
     app.add_flag("--follow", o.follow,
                  "read a stream file that is still being written, as tail -F does (waiting for it to appear), until "
                  "Ctrl-C or SIGTERM");
-    app.add_option("--module-log", moduleLog,
+    app.add_option("--module-log", o.moduleLog,
                    "the module's own log lines go to FILE (default: nowhere, or with -v "
                    "to standard error)")
         ->type_name("FILE");
@@ -75,13 +75,12 @@ int main(int argc, char **argv) {
                  "kestrova-decode"};
     kt::SetUpApp(app);
     kd::Options o;
-    std::string moduleLog;
     bool verbose = false;
-    AddOptions(app, o, moduleLog, verbose);
+    AddOptions(app, o, verbose);
     if (const int code = kt::Parse(app, argc, argv); code >= 0) return code;
     // The logging library's own setting: where the module's lines go. A
     // BRANTEL_LOG_FILE of the caller's stands unless --module-log or -v.
-    if (!moduleLog.empty()) setenv("BRANTEL_LOG_FILE", moduleLog.c_str(), 1);
+    if (!o.moduleLog.empty()) setenv("BRANTEL_LOG_FILE", o.moduleLog == "-" ? "/dev/stdout" : o.moduleLog.c_str(), 1);
     else if (verbose) unsetenv("BRANTEL_LOG_FILE");
     else setenv("BRANTEL_LOG_FILE", "/dev/null", 0);
     // FFmpeg's messages from within the companion library (the same

@@ -27,7 +27,7 @@ Status VideoOut::Open(const std::string &path, bool y4m, const sf::FileInfo &inf
     if (path.empty()) return {};
     y4m_ = y4m;
     own_ = path != "-";
-    file_ = own_ ? std::fopen(path.c_str(), "wb") : stdout;
+    file_ = sf::OpenPath(path, "wb", owned_);
     if (!file_) return Status::Failed(path + ": " + std::strerror(errno));
     return {};
 }
@@ -56,7 +56,7 @@ Status VideoOut::Write(const Picture &p, bool &written) {
 Status VideoOut::Close() {
     std::FILE *f = file_;
     file_ = nullptr;
-    if (f && (own_ ? std::fclose(f) : std::fflush(f)) != 0 && !gone_ && !tools::ReaderGone())
+    if (f && (own_ ? std::fclose(owned_.release()) : std::fflush(f)) != 0 && !gone_ && !tools::ReaderGone())
         return Status::Failed(path_ + ": write failed");
     return {};
 }

@@ -68,13 +68,18 @@ bool FirstSound(const std::string &path, sf::Packet &found) {
 }  // namespace
 
 Status Run(const Options &o) {
-    if (IsStdio(o.videoPath) && IsStdio(o.audioPath))
-        return Status::Usage("-o - and --wav - cannot both go to standard output");
+    std::vector<std::string> outputs = {o.videoPath, o.audioPath, o.contactSheet, o.userLog, o.frameLog, o.moduleLog};
+    for (const Snapshot &s : o.snapshots) outputs.push_back(s.path);
+    // What would destroy something first; the question about a file that
+    // exists only once the command line is known to be good.
+    if (Status s = tools::CheckOutputs({o.input}, outputs, tools::Overwrite::Yes); !s.Ok()) return s;
     const std::string format = o.videoPath.empty() ? "" : VideoFormat(o);
+    if (!o.videoPath.empty() && format.empty())
+        return Status::Usage("-o " + o.videoPath +
+                             ": the name says no format; name it .mkv, .nut, .y4m or .yuv (raw YUV 4:2:0), or give "
+                             "-f matroska|nut|y4m|raw");
     const bool container = format == "matroska" || format == "nut";
     if (o.lossless && !container) return Status::Usage("--lossless is for a Matroska or NUT output (-o FILE.mkv)");
-    std::vector<std::string> outputs = {o.videoPath, o.audioPath, o.contactSheet, o.userLog, o.frameLog};
-    for (const Snapshot &s : o.snapshots) outputs.push_back(s.path);
     if (Status s = tools::CheckOutputs({o.input}, outputs, o.overwrite); !s.Ok()) return s;
     if (o.follow && IsStdio(o.input))
         return Status::Usage("--follow reads a file that grows; a pipe needs no --follow");
@@ -109,7 +114,9 @@ Status Run(const Options &o) {
     // only when it starts within the packets read by the first picture.
     sf::Packet firstSound;
     const bool soundAhead = container && knownSize && !IsStdio(o.input) && FirstSound(o.input, firstSound);
-    if (Status s = session.Open(soundAhead ? &firstSound : nullptr); !s.Ok()) return s;
+    if (Status s = session.Open(soundAhead ? &firstSound : nullptr, container && knownSize && !IsStdio(o.input));
+        !s.Ok())
+        return s;
 
     std::deque<Queued> ahead;
     bool ended = false, pendingDamage = false;

@@ -5,6 +5,7 @@
 
 #include "audioformat.h"
 #include "stop.h"
+#include "text.h"
 
 #include <cerrno>
 #include <csignal>
@@ -18,6 +19,10 @@ using tools::IsStdio;
 namespace {
 
 constexpr int kDamageReports = 20;  // then one line says that more were left unsaid
+// How long a container on a pipe waits for sound that has not begun by the
+// first picture, and how much picture memory it may hold meanwhile.
+constexpr int64_t kHoldForSoundMs = 2000;
+constexpr size_t kHoldForSoundBytes = size_t{256} << 20;
 
 using ull = unsigned long long;
 
@@ -32,14 +37,18 @@ std::string VideoFormat(const Options &o) {
     if (ends(".mkv") || ends(".mka")) return "matroska";
     if (ends(".nut")) return "nut";
     if (IsStdio(o.videoPath) || ends(".y4m")) return "y4m";
-    return "raw";
+    if (ends(".yuv")) return "raw";
+    return "";
 }
 
 Status UserData::Open(const std::string &path) {
     if (path.empty()) return {};
     path_ = path;
-    file_.reset(std::fopen(path.c_str(), "w"));
-    return file_ ? Status{} : Status::Failed(path + ": " + std::strerror(errno));
+    return file_.Open(path, "w");
+}
+
+std::string UserData::Latest() const {
+    return std::to_string(v1_) + ", " + std::to_string(v2_) + ", \"" + tools::EscapedText(text_) + "\"";
 }
 
 Status UserData::See(const DecodeOutput &out, uint64_t frame, bool &changed) {
@@ -49,16 +58,13 @@ Status UserData::See(const DecodeOutput &out, uint64_t frame, bool &changed) {
     text_ = text;
     v1_ = out.u32UserVal1;
     v2_ = out.u32UserVal2;
-    if (file_ && std::fprintf(file_.get(), "frame %llu time %s values %u %u text \"%s\"\n", ull{frame},
-                              TimeText(out.u32TimeStamp).c_str(), v1_, v2_, text_.c_str()) < 0)
+    if (file_ && std::fprintf(file_.Get(), "frame %llu time %s values %u %u text \"%s\"\n", ull{frame},
+                              TimeText(out.u32TimeStamp).c_str(), v1_, v2_, tools::EscapedText(text_).c_str()) < 0)
         return Status::Failed(path_ + ": write failed");
     return {};
 }
 
-Status UserData::Close() {
-    std::FILE *f = file_.release();
-    return f && std::fclose(f) != 0 ? Status::Failed(path_ + ": write failed") : Status{};
-}
+Status UserData::Close() { return file_.Close(); }
 
 Session::Session(const Options &o, const sf::FileInfo &info, uint64_t knownSize)
     : o_(o),
@@ -71,8 +77,9 @@ Session::Session(const Options &o, const sf::FileInfo &info, uint64_t knownSize)
       progress_(!o.quiet && tools::IsTerminal(stderr)),
       lastMs_(-frameMs_) {}
 
-Status Session::Open(const sf::Packet *firstSound) {
+Status Session::Open(const sf::Packet *firstSound, bool lookedAhead) {
     if (container_) box_.Open(o_.videoPath, format_, o_.lossless);
+    holdForSound_ = container_ && !lookedAhead;
     for (Status s : {video_.Open(container_ ? "" : o_.videoPath, format_ == "y4m", info_),
                      o_.audioPath.empty() ? Status{} : audio_.Open(o_.audioPath), user_.Open(o_.userLog),
                      frameLog_.Open(o_.frameLog)})
@@ -91,9 +98,11 @@ void Session::LearnFormat(const sf::Packet &p) {
         channels_ = 1;
     }
     audio_.SetFormat(static_cast<uint32_t>(rate_), static_cast<uint32_t>(channels_));
+    sound_.Format(static_cast<uint32_t>(rate_), static_cast<uint32_t>(channels_));
 }
 
 Status Session::Sound(const uint8_t *pcm, size_t n) {
+    soundBytes_ += n;
     if (!o_.audioPath.empty())
         if (Status s = audio_.Write(pcm, n); !s.Ok()) return s;
     return box_.Started() ? box_.Sound(pcm, n) : Status{};
@@ -123,17 +132,20 @@ Status Session::Emit(const decode::Picture &p, const char *kind, const DecodeOut
     lastMs_ = ms;
     if (c_.pictures == 0) {
         firstMs_ = ms;
-        if (container_) {
-            const bool withSound = audioCoder_ >= 0;
-            const uint32_t rate = withSound ? static_cast<uint32_t>(rate_) : 0;
-            if (Status s = box_.Start(p.width, p.rows, rate, static_cast<uint32_t>(channels_)); !s.Ok()) return s;
-            soundLost_ = !withSound;
-        }
+        holdForSound_ = holdForSound_ && audioCoder_ < 0;
+        if (container_ && !holdForSound_)
+            if (Status s = StartBox(); !s.Ok()) return s;
         sound_.FirstPicture(ms, packetIndex_, frameMs_, static_cast<uint32_t>(rate_), static_cast<uint32_t>(channels_));
         if (Status s = sound_.Flush(sink); !s.Ok()) return s;
     }
-    if (container_)
+    if (container_ && !box_.Started()) {
+        held_.push_back({{p.bytes, p.bytes + p.size}, ms - firstMs_});
+        heldBytes_ += p.size;
+        if (ms - firstMs_ >= kHoldForSoundMs || heldBytes_ >= kHoldForSoundBytes)
+            if (Status s = StartBox(); !s.Ok()) return s;
+    } else if (container_) {
         if (Status s = box_.Picture(p.bytes, p.size, ms - firstMs_); !s.Ok()) return s;
+    }
     if (Status s = taps_.Take(c_.pictures, p, middle_); !s.Ok()) return s;
     const std::string text(out.szUserText, strnlen(out.szUserText, sizeof out.szUserText));
     if (Status s = frameLog_.Add({c_.pictures, packetIndex_, p.timestamp, kind, p.width, p.rows, p.size,
@@ -145,11 +157,25 @@ Status Session::Emit(const decode::Picture &p, const char *kind, const DecodeOut
     return {};
 }
 
+Status Session::StartBox() {
+    holdForSound_ = false;
+    const bool withSound = audioCoder_ >= 0;
+    const uint32_t rate = withSound ? static_cast<uint32_t>(rate_) : 0;
+    if (Status s = box_.Start(video_.Width(), video_.Rows(), rate, static_cast<uint32_t>(channels_)); !s.Ok()) return s;
+    soundLost_ = !withSound;
+    for (const Held &h : held_)
+        if (Status s = box_.Picture(h.bytes.data(), h.bytes.size(), h.ms); !s.Ok()) return s;
+    held_.clear();
+    heldBytes_ = 0;
+    return {};
+}
+
 Status Session::Picture(const DecodeOutput &out, bool drained, bool &taken) {
     taken = false;
     const uint32_t w = out.u32PicWidth, h = out.u32PicHeight;
     const bool assembled = out.u32PicSize == 3u * w * h;
     const uint32_t rows = assembled ? 2 * h : h;
+    if (out.pucPicture) c_.accounted += assembled ? 2 : 1;
     if (!out.pucPicture || w == 0 || h == 0 || out.u32PicSize != w * rows + 2 * (w / 2) * (rows / 2)) {
         ++c_.otherSize;
         return {};
@@ -175,12 +201,28 @@ Status Session::Packet(const sf::Packet &packet, bool afterDamage, const DecodeO
     packetIndex_ = c_.packets++;
     damageSincePicture_ = damageSincePicture_ || afterDamage;
     middle_ = middle_ || (knownSize_ && offset * 2 >= knownSize_);
-    if (!packet.audio.empty() && audioCoder_ < 0) LearnFormat(packet);
+    if (!packet.audio.empty() && audioCoder_ < 0) {
+        LearnFormat(packet);
+        // The sound began after the first picture: the container starts
+        // now, with it; the sound line puts silence before it.
+        if (holdForSound_ && c_.pictures > 0)
+            if (Status s = StartBox(); !s.Ok()) return s;
+    }
+    if (!packet.video.empty()) {
+        ++c_.videoPackets;
+        if (codec_ == tools::VideoCodec::Unknown)
+            codec_ = tools::FindVideoCodec(packet.video.data(), packet.video.size());
+        if (streamWidth_ == 0 && codec_ == tools::VideoCodec::H264)
+            sf::FindPictureSize(packet.video.data(), packet.video.size(), streamWidth_, streamHeight_);
+    }
     bool taken = false;
     if (picture)
         if (Status s = Picture(out, false, taken); !s.Ok()) return s;
     if (!packet.audio.empty() && !sound_.Begun()) {
-        if (c_.pictures == 0) sound_.BeginBefore(packetIndex_);
+        // Sound from the first packet on starts at that packet's time, the
+        // stream's start (kestrova-pack makes it so, silence first).
+        if (packetIndex_ == 0 && packet.timestamp != 0) sound_.BeginAt(int64_t{packet.timestamp} - 1);
+        else if (c_.pictures == 0) sound_.BeginBefore(packetIndex_);
         else sound_.BeginAt(taken ? lastMs_ : lastMs_ + frameMs_);
     }
     if (out.pucAudio && out.s32AudioLen > 0)
@@ -201,16 +243,23 @@ Status Session::DrainedPicture(const DecodeOutput &out) {
 
 Status Session::Outputs() {
     middle_ = true;
+    if (container_ && c_.pictures > 0 && !box_.Started())
+        if (Status s = StartBox(); !s.Ok()) return s;
     // No picture at all: the sound as it came.
     if (Status s = sound_.End([this](const uint8_t *pcm, size_t n) { return Sound(pcm, n); }); !s.Ok()) return s;
     progress_.Clear();
     for (Status s : {video_.Close(), box_.Close(), audio_.Close(), user_.Close(), frameLog_.Close()})
         if (!s.Ok()) return s;
+    if (box_.Squeezed() > 0)
+        std::fprintf(stderr,
+                     "kestrova-decode: warning: %llu picture(s) had a timestamp not after the one before; %s has "
+                     "each 1 ms after the picture before it\n",
+                     ull{box_.Squeezed()}, o_.videoPath.c_str());
     if (soundLost_ && audioCoder_ >= 0)
         std::fprintf(stderr,
-                     "kestrova-decode: warning: %s has no sound: it began after the first picture on a pipe; "
-                     "--wav has it\n",
-                     o_.videoPath.c_str());
+                     "kestrova-decode: warning: %s has no sound: on a pipe it began more than %lld ms after "
+                     "the first picture; --wav has it\n",
+                     o_.videoPath.c_str(), static_cast<long long>(kHoldForSoundMs));
     tapped_ = taps_.Finish(c_.pictures,
                            std::filesystem::path(o_.input).filename().string() + "  " + std::to_string(c_.pictures) +
                                " frames  " + std::to_string(video_.Width()) + "x" + std::to_string(video_.Rows()),
@@ -221,19 +270,22 @@ Status Session::Outputs() {
 Status Session::Summary(uint32_t version, const std::string &replaced) {
     if (!o_.quiet) {
         const double wall = progress_.Elapsed();
-        const double seconds = audioCoder_ >= 0 ? static_cast<double>(audio_.Bytes()) / (2.0 * rate_ * channels_) : 0;
+        const double seconds = audioCoder_ >= 0 ? static_cast<double>(soundBytes_) / (2.0 * rate_ * channels_) : 0;
         std::fprintf(
             stderr,
-            "%s: version %u stream file, %ux%u at %u/%u fps\n"
+            "%s: version %u stream file, %s, %ux%u at %u/%u fps\n"
             "  packets    %llu decoded, %llu damaged stretch(es) and %llu refused packet(s) (%llu bytes skipped)\n"
             "  pictures   %llu (%llu frames, %llu assembled field pairs, %llu from the drain), %ux%u",
-            o_.input.c_str(), version, info_.width, info_.height, info_.fpsNum, info_.fpsDen, ull{c_.packets},
-            ull{c_.damaged}, ull{c_.refused}, ull{c_.damagedBytes}, ull{c_.pictures}, ull{c_.frames}, ull{c_.assembled},
-            ull{c_.drained}, video_.Width(), video_.Rows());
+            o_.input.c_str(), version, tools::VideoCodecName(codec_), info_.width, info_.height, info_.fpsNum,
+            info_.fpsDen, ull{c_.packets}, ull{c_.damaged}, ull{c_.refused}, ull{c_.damagedBytes}, ull{c_.pictures},
+            ull{c_.frames}, ull{c_.assembled}, ull{c_.drained}, video_.Width(), video_.Rows());
         if (c_.otherSize) std::fprintf(stderr, ", %llu of another size not written", ull{c_.otherSize});
+        if (PicturesLost() > 0)
+            std::fprintf(stderr, "\n  lost       %llu picture(s): %llu access unit(s) gave pictures for %llu",
+                         ull{PicturesLost()}, ull{c_.videoPackets}, ull{c_.accounted});
         if (audioCoder_ >= 0) {
             std::fprintf(stderr, "\n  audio      %.2f s (%llu bytes of 16-bit PCM, %d Hz, %d channel(s), codec %d)",
-                         seconds, ull{audio_.Bytes()}, rate_, channels_, audioCoder_);
+                         seconds, ull{soundBytes_}, rate_, channels_, audioCoder_);
             if (sound_.LeadingSilenceMs() > 0)
                 std::fprintf(stderr, ", %lld ms of silence first", static_cast<long long>(sound_.LeadingSilenceMs()));
             if (sound_.DroppedMs() > 0)
@@ -254,6 +306,12 @@ Status Session::Summary(uint32_t version, const std::string &replaced) {
     if (!replaced.empty())
         return Status::Fail(tools::kExitDamaged,
                             o_.input + ": the file " + replaced + "; what was read before is decoded");
+    const uint32_t openW = o_.size[0] ? o_.size[0] : info_.width, openH = o_.size[0] ? o_.size[1] : info_.height;
+    if (c_.pictures == 0 && (streamWidth_ > openW || streamHeight_ > openH))
+        return Status::Failed(o_.input + ": the stream gave no picture: its pictures are " +
+                              std::to_string(streamWidth_) + "x" + std::to_string(streamHeight_) +
+                              ", larger than the " + std::to_string(openW) + "x" + std::to_string(openH) +
+                              " the decoder was opened for (--size)");
     if (c_.pictures == 0)
         return Status::Failed(o_.input + ": the stream gave no picture (" + std::to_string(c_.packets) +
                               " packet(s) decoded)");
@@ -265,6 +323,9 @@ Status Session::Summary(uint32_t version, const std::string &replaced) {
         return Status::Fail(tools::kExitDamaged,
                             o_.input + ": " + std::to_string(c_.damaged + c_.refused) +
                                 " damaged stretch(es) or refused packet(s) skipped; the intact packets were decoded");
+    if (PicturesLost() > 0)
+        return Status::Fail(tools::kExitDamaged, o_.input + ": decoded, but " + std::to_string(PicturesLost()) +
+                                                     " access unit(s) gave no picture");
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include "kestrova/kestrova.h"
 #include "progress.h"
 #include "soundline.h"
+#include "videocodec.h"
 #include "wav.h"
 
 #include <cstdint>
@@ -21,6 +22,9 @@ struct Counts {
     uint64_t packets = 0, damaged = 0, damagedBytes = 0, refused = 0;
     uint64_t pictures = 0, frames = 0, assembled = 0, drained = 0, otherSize = 0;
     uint64_t userChanges = 0;
+    // Packets with an access unit, and what the pictures handed out account
+    // for: a frame one access unit, an assembled frame of two fields two.
+    uint64_t videoPackets = 0, accounted = 0;
 };
 
 // The format of an output by -f or the name: matroska, nut, y4m or raw.
@@ -33,11 +37,12 @@ public:
     // True when the output's user data differs from the latest.
     Status See(const DecodeOutput &out, uint64_t frame, bool &changed);
     Status Close();
-    std::string Latest() const { return std::to_string(v1_) + ", " + std::to_string(v2_) + ", \"" + text_ + "\""; }
+    // The latest values and text, the text escaped (tools/common/text.h).
+    std::string Latest() const;
 
 private:
     std::string path_;
-    sf::FilePtr file_;
+    tools::ToolFile file_;
     std::string text_;
     uint32_t v1_ = 0, v2_ = 0;
 };
@@ -52,8 +57,10 @@ public:
 
     // Opens the outputs. firstSound, when not null, is the stream's first
     // packet with sound, found ahead, whose format a container names
-    // before the first picture.
-    Status Open(const sf::Packet *firstSound);
+    // before the first picture. lookedAhead: the whole stream was looked
+    // through for it (else, on a pipe, a container holds its pictures back
+    // for a while in case the sound begins after the first picture).
+    Status Open(const sf::Packet *firstSound, bool lookedAhead = true);
     // A damaged stretch or a refused packet that the reader skipped.
     void Damage(const std::string &input, const sf::Damage &damage);
     // A packet and the record its Decode filled (picture: Decode gave 0);
@@ -71,8 +78,14 @@ public:
     Status Summary(uint32_t version, const std::string &replaced);
 
     const Counts &Counted() const { return c_; }
+    // Access units that gave no picture: what the pictures handed out do
+    // not account for (see docs/tools.md for the rule and its limits).
+    uint64_t PicturesLost() const { return c_.videoPackets > c_.accounted ? c_.videoPackets - c_.accounted : 0; }
 
 private:
+    // Starts the container, with sound when its format is known, and hands
+    // it the pictures held back for it.
+    Status StartBox();
     // Every picture that is written goes through here.
     Status Emit(const decode::Picture &p, const char *kind, const DecodeOutput &out);
     Status SeeUserData(const DecodeOutput &out, bool taken);
@@ -98,9 +111,20 @@ private:
 
     Counts c_;
     int audioCoder_ = -1;
+    uint64_t soundBytes_ = 0;  // 16-bit PCM handed to the outputs
+    tools::VideoCodec codec_ = tools::VideoCodec::Unknown;
+    uint32_t streamWidth_ = 0, streamHeight_ = 0;  // what the first SPS declares
     int32_t rate_ = 8000, channels_ = 1;
     bool middle_ = false;
     bool soundLost_ = false;  // sound that a container started without sound streams cannot take
+    // The container's pictures, held back while the sound may still begin.
+    struct Held {
+        std::vector<uint8_t> bytes;
+        int64_t ms;
+    };
+    bool holdForSound_ = false;
+    std::vector<Held> held_;
+    size_t heldBytes_ = 0;
     int64_t firstMs_ = 0, lastMs_;
     bool damageSincePicture_ = false;
     uint64_t packetIndex_ = 0;

@@ -18,11 +18,14 @@ using tools::Status;
 // the first picture is left out. Until the first picture is out, the sound
 // waits here.
 //
-// When the sound begins is told by the pictures: a packet's sound starts at
-// its decoding time, and the picture that the same call hands out is the
-// one presented then (the decoder holds back as many pictures as the
-// stream reorders). Sound that begins before the first picture is out
-// starts a frame step earlier for every call still to go until then.
+// Sound that comes with the stream's first packet starts at that packet's
+// timestamp (kestrova-pack starts the sound there, with silence up to where
+// the recording's sound begins). Sound that begins later is placed by the
+// pictures: a packet's sound starts at its decoding time, and the picture
+// that the same call hands out is the one presented then (the decoder holds
+// back as many pictures as the stream reorders). Such sound that begins
+// before the first picture is out starts a frame step earlier for every
+// call still to go until then.
 class SoundLine {
 public:
     // The sound's first sample came with the call that handed out a picture
@@ -47,6 +50,13 @@ public:
         pictureMs_ = ms;
         pictureCall_ = call;
         frameMs_ = frameMs;
+        rate_ = rate;
+        frameBytes_ = 2 * size_t(channels);
+    }
+    // The sound's format, once it is known (its first packet may come after
+    // the first picture); the silence before it is counted in it.
+    void Format(uint32_t rate, uint32_t channels) {
+        if (aligned_) return;
         rate_ = rate;
         frameBytes_ = 2 * size_t(channels);
     }

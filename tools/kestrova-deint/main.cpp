@@ -1,11 +1,12 @@
-// kestrova-deint [--region X,Y,W,H]... [--kernel scalar|mmx|sse2|avx2|avx512|neon] INPUT OUTPUT
+// kestrova-deint [--region X,Y,W,H]... [--kernel scalar|mmx|sse2|avx2|avx512|neon] [-y|-n] INPUT OUTPUT
 //
 // Deinterlaces a YUV4MPEG2 stream of 8-bit 4:2:0 frames: each frame goes in
 // as a parity-1 field of its even rows and a parity-2 field of its odd rows,
 // and the frame of the parity-2 call comes out, marked progressive. INPUT or
 // OUTPUT may be "-". Columns and rows the deinterlacer leaves unwritten
 // (widths off multiples of 8 and 16, an odd field height) keep the input
-// frame's pixels.
+// frame's pixels. OUTPUT is checked as every tool checks its outputs
+// (outputs.h) before anything is opened.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "cli.h"
 #include "deinterlace/deint_internal.h"
+#include "outputs.h"
 #include "streamfile.h"
 #include "y4m.h"
 
@@ -29,6 +31,7 @@ struct Options {
     DeintKernel kernel = DeintKernel::Scalar;
     std::string input;
     std::string output;
+    kestrova::tools::Overwrite overwrite = kestrova::tools::Overwrite::Ask;
 };
 
 int Fail(const std::string &message) {
@@ -72,6 +75,7 @@ void AddOptions(CLI::App &app, Options *options) {
         ->type_name("NAME");
     app.add_option("INPUT", options->input, "YUV4MPEG2 file of 8-bit 4:2:0 frames, or - for stdin")->required();
     app.add_option("OUTPUT", options->output, "the deinterlaced frames, or - for stdout")->required();
+    kestrova::tools::AddOverwriteOptions(app, options->overwrite);
 }
 
 struct StateDeleter {
@@ -116,6 +120,10 @@ int main(int argc, char **argv) {
     kestrova::tools::SetUpApp(app);
     AddOptions(app, &options);
     if (const int code = kestrova::tools::Parse(app, argc, argv); code >= 0) return code;
+    if (const kestrova::tools::Status s =
+            kestrova::tools::CheckOutputs({options.input}, {options.output}, options.overwrite);
+        !s.Ok())
+        return kestrova::tools::Finish("kestrova-deint", s);
 
     kestrova::streamfile::FilePtr inFile;
     std::FILE *const in = kestrova::streamfile::OpenPath(options.input, "rb", inFile);

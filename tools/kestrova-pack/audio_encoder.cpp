@@ -127,10 +127,20 @@ Status CameraAudioEncoder::Receive() {
             ++errors_;
             return {};
         }
-        if (startMs_ < 0) {
-            const int64_t pts = decoded_->best_effort_timestamp;
-            startMs_ =
-                pts == AV_NOPTS_VALUE ? 0 : std::max<int64_t>(0, av_rescale_q(pts, inTimeBase_, {1, 1000}) - originMs_);
+        if (!started_) {
+            // Where the sound begins against the start, at the camera's
+            // rate: silence before it, or what lies before the start left out.
+            started_ = true;
+            // The frame's own time, which libavcodec moves on past the
+            // samples it skipped (priming, skip-samples side data); the
+            // best-effort time may be the packet's, from before the skip.
+            const int64_t pts = decoded_->pts != AV_NOPTS_VALUE ? decoded_->pts : decoded_->best_effort_timestamp;
+            const int64_t at = pts == AV_NOPTS_VALUE ? 0
+                                                     : av_rescale_q(pts, inTimeBase_, {1, rate_}) -
+                                                           av_rescale_q(originMs_, {1, 1000}, {1, rate_});
+            if (at > 0)
+                if (Status s = Feed(nullptr, at); !s.Ok()) return s;
+            dropLeft_ = std::max<int64_t>(0, -at);
         }
         const int room = swr_get_out_samples(swr_.get(), decoded_->nb_samples);
         std::vector<uint8_t> out(size_t(std::max(room, 1)) * av_get_bytes_per_sample(enc_->sample_fmt));
@@ -139,13 +149,35 @@ Status CameraAudioEncoder::Receive() {
                                   decoded_->nb_samples);
         av_frame_unref(decoded_.get());
         if (n < 0) return Status::Failed("libswresample failed on the input's audio");
-        const int skip = int(std::min<int64_t>(primingLeft_, n));
-        primingLeft_ -= skip;
-        uint8_t *kept[1] = {out.data() + size_t(skip) * size_t(av_get_bytes_per_sample(enc_->sample_fmt))};
-        if (n > skip && av_audio_fifo_write(fifo_.get(), reinterpret_cast<void **>(kept), n - skip) != n - skip)
-            return Status::Failed("out of memory");
+        const int64_t skip = std::min<int64_t>(dropLeft_, n);
+        dropLeft_ -= skip;
+        if (Status s = Feed(out.data() + size_t(skip) * size_t(av_get_bytes_per_sample(enc_->sample_fmt)), n - skip);
+            !s.Ok())
+            return s;
         if (Status s = EncodeWhole(false); !s.Ok()) return s;
     }
+}
+
+Status CameraAudioEncoder::Feed(const uint8_t *samples, int64_t n) {
+    const int64_t skip = std::min<int64_t>(primingLeft_, n);
+    primingLeft_ -= skip;
+    n -= skip;
+    const size_t bytes = size_t(av_get_bytes_per_sample(enc_->sample_fmt));
+    std::vector<uint8_t> silence;
+    if (samples == nullptr) {
+        silence.resize(size_t(std::max<int64_t>(n, 0)) * bytes);
+        uint8_t *planes[1] = {silence.data()};
+        av_samples_set_silence(planes, 0, int(n), 1, enc_->sample_fmt);
+    }
+    const uint8_t *from = samples ? samples + size_t(skip) * bytes : silence.data();
+    for (int64_t done = 0; done < n;) {
+        const int part = int(std::min<int64_t>(n - done, 1 << 20));
+        uint8_t *planes[1] = {const_cast<uint8_t *>(from + size_t(done) * bytes)};
+        if (av_audio_fifo_write(fifo_.get(), reinterpret_cast<void **>(planes), part) != part)
+            return Status::Failed("out of memory");
+        done += part;
+    }
+    return {};
 }
 
 Status CameraAudioEncoder::EncodeWhole(bool flush) {
@@ -223,9 +255,13 @@ Status CameraAudioEncoder::Finish() {
     // What libswresample still holds.
     std::vector<uint8_t> out(size_t(frameSamples_) * 4 * av_get_bytes_per_sample(enc_->sample_fmt));
     uint8_t *planes[1] = {out.data()};
-    for (int n; (n = swr_convert(swr_.get(), planes, frameSamples_ * 4, nullptr, 0)) > 0;)
-        if (av_audio_fifo_write(fifo_.get(), reinterpret_cast<void **>(planes), n) != n)
-            return Status::Failed("out of memory");
+    for (int n; (n = swr_convert(swr_.get(), planes, frameSamples_ * 4, nullptr, 0)) > 0;) {
+        const int64_t skip = std::min<int64_t>(dropLeft_, n);
+        dropLeft_ -= skip;
+        if (Status s = Feed(out.data() + size_t(skip) * size_t(av_get_bytes_per_sample(enc_->sample_fmt)), n - skip);
+            !s.Ok())
+            return s;
+    }
     if (codec_->bitsPerSample > 0) {
         // Silence up to the end of the last camera frame.
         const int64_t total = samplesOut_ + av_audio_fifo_size(fifo_.get());

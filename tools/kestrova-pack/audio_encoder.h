@@ -34,9 +34,16 @@ std::string CameraCodecNames();
 
 struct AudioFrame {
     std::vector<uint8_t> bytes;
-    int64_t startMs;  // from the start of the recording
+    int64_t startMs;  // from the start of the recording (its first picture)
 };
 
+// The sound it makes is one unbroken run of samples from the start of the
+// recording on: silence up to where the recording's sound begins, and
+// nothing of what comes before the start, to the sample. The first frame
+// therefore starts with the first picture, and decoded sample n of the
+// camera audio is the recording's time n / Rate(): the encoder's priming
+// is left out of the input, and the source decoder's priming and skip
+// samples are honoured through the decoded frames' times.
 class CameraAudioEncoder {
 public:
     // rate 0 and frameMs 0 take the codec's defaults. originMs: the time the
@@ -59,6 +66,9 @@ public:
 
 private:
     Status Receive();  // the decoder's frames into the FIFO
+    // Samples of the camera's rate and format on the way to the FIFO, less
+    // the encoder's priming still to leave out; null: silence.
+    Status Feed(const uint8_t *samples, int64_t n);
     Status EncodeWhole(bool flush);
     Status Encode(AVFrame *frame);
     Status Emit(AudioFrame f, int64_t samples);
@@ -73,7 +83,9 @@ private:
     int rate_ = 8000;
     int frameSamples_ = 0;
     int64_t originMs_ = 0;
-    int64_t startMs_ = -1;  // of the first decoded sample
+    bool started_ = false;  // the first decoded frame has set the start
+    int64_t dropLeft_ = 0;  // output samples from before the start still to leave out
+    int64_t startMs_ = 0;   // of the first sample of the FIFO: the start of the recording
     int64_t samplesOut_ = 0;
     int64_t primingLeft_ = 0;      // input samples still to leave out for the encoder's priming
     std::vector<uint8_t> stream_;  // encoded bytes not yet cut into a frame

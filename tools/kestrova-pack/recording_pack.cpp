@@ -54,7 +54,7 @@ public:
     static constexpr int64_t kNotYet = INT64_MIN;  // a presentation time still to be found
     struct Unit {
         sf::Bytes bytes;
-        int64_t decodeMs;   // the packet's time span starts here
+        int64_t decodeMs;   // the packet's time span starts here: 0 for the first, then never back
         int64_t presentMs;  // the timestamp it carries, or kNotYet
     };
 
@@ -100,7 +100,10 @@ private:
             p.audioCoder = audio_->Coder();
             auto &frames = audio_->Frames();
             size_t size = 0, count = 0;
-            for (; count < frames.size() && frames[count].startMs < spanEnd; ++count)
+            // The sound starts with the first picture, and its first frame
+            // goes with the first packet (where a decoder places it), even
+            // when that packet's span is empty (the first of two fields).
+            for (; count < frames.size() && (frames[count].startMs < spanEnd || (index_ == 0 && count == 0)); ++count)
                 size = std::max(size, frames[count].bytes.size());
             p.audioFrameSize = static_cast<uint16_t>(size);
             for (size_t k = 0; k < count; ++k) {
@@ -293,6 +296,12 @@ Status PackRecording(const Options &o) {
     auto placePictures = [&]() {
         for (const PictureOrder::Placed &p : order.Take()) queue.SetPresentation(p.unit, frameTime(p.rank));
     };
+    // The packets' decoding clock, which shares the audio frames out among
+    // them: 0 at the first packet, then the DTS from there where it goes
+    // forward, else a frame step on (Matroska gives no DTS of its own). It
+    // does not place the sound: that starts with the first packet.
+    std::optional<int64_t> firstDtsMs;
+    int64_t decodeMs = -1;
     auto takeVideo = [&]() -> Status {
         for (;;) {
             const int got = av_bsf_receive_packet(bsf.get(), annexb.get());
@@ -303,13 +312,18 @@ Status PackRecording(const Options &o) {
             }
             if (annexb->flags & AV_PKT_FLAG_CORRUPT) ++damaged;
             const int64_t ts = annexb->pts != AV_NOPTS_VALUE ? annexb->pts : annexb->dts;
-            const int64_t dts = annexb->dts != AV_NOPTS_VALUE ? annexb->dts : ts;
             if (!originMs) {
                 originMs = ts == AV_NOPTS_VALUE ? 0 : Ms(ts, vs->time_base);
                 if (encoder) encoder->SetOrigin(*originMs);
             }
-            const int64_t decode =
-                rawStream || dts == AV_NOPTS_VALUE ? frameTime(units) : Ms(dts, vs->time_base) - *originMs;
+            int64_t decode = decodeMs < 0 ? 0 : decodeMs + frameTime(1);
+            if (rawStream) {
+                decode = frameTime(units);
+            } else if (annexb->dts != AV_NOPTS_VALUE) {
+                if (!firstDtsMs) firstDtsMs = Ms(annexb->dts, vs->time_base);
+                const int64_t d = Ms(annexb->dts, vs->time_base) - *firstDtsMs;
+                if (decodeMs < 0 || d > decodeMs) decode = decodeMs < 0 ? 0 : d;
+            }
             const int64_t present = rawStream              ? decode
                                     : ts == AV_NOPTS_VALUE ? frameTime(units)
                                                            : Ms(ts, vs->time_base) - *originMs;
@@ -319,6 +333,7 @@ Status PackRecording(const Options &o) {
                 continue;
             }
             lastMs = std::max(lastMs, present);
+            decodeMs = decode;
             // One packet per access unit: a packet of two field pictures gives two.
             for (sf::Bytes &u : sf::SplitAccessUnits(annexb->data, size_t(annexb->size), codec)) {
                 if (reorderDepth > 0) bounded += uint64_t(sf::BoundReordering(u, reorderDepth));
