@@ -75,12 +75,25 @@ FieldAssembler::Result FieldAssembler::Take(const OutFrame &field, PictureBuffer
     const uint32_t height = field.u32OutHeight;
     // A field of another size or pitch than the deinterlacer was made for
     // gets a new deinterlacer, so the stream goes on.
-    const bool sameGeometry = width == deintWidth_ && height == deintHeight_ &&
-                              field.u32OutYStride == deintYStride_ && field.u32OutUVStride == deintUVStride_;
+    const bool sameGeometry = width == deintWidth_ && height == deintHeight_ && field.u32OutYStride == deintYStride_ &&
+                              field.u32OutUVStride == deintUVStride_;
     if (!deintReady_ || !sameGeometry) Prepare(field, picture);
 
     // Whatever this field is, a first field a drain kept is no longer alone.
     lone_.Drop();
+    // A first field always starts a pair, so a second field the library
+    // lost costs only its own pair.
+    if (field.u32OutStruct == 1) pairing_.Restart();
+    // A second field with no first field before it (that one was lost, or
+    // the stream starts with it) is woven with no other field: it goes in
+    // as a first field would, so the deinterlacer's history stays in order,
+    // and pairs with nothing. A drain may still hand it out alone.
+    if (field.u32OutStruct != 1 && pairing_.Parity() == 1) {
+        picture.DropAssembledPair();
+        const uint8_t *const *in = field.pucOutYUV;
+        const bool taken = deint_ && DeintTakeField(deint_.get(), in[0], in[1], in[2], 1) == DEINT_OK;
+        return taken ? Result::kFirstField : Result::kNoPicture;
+    }
     const int32_t parity = pairing_.Parity();
     bool taken = false;
     if (deint_) {
@@ -163,10 +176,9 @@ void FieldAssembler::Prepare(const OutFrame &field, PictureBuffer &picture) {
     // picture. A deinterlacer that lacked the memory is not ready, and the
     // next field picture tries again.
     DeintState *state = nullptr;
-    const int32_t result = DeintCreate(&state, static_cast<int32_t>(width), static_cast<int32_t>(height),
-                                       static_cast<int32_t>(field.u32OutYStride),
-                                       static_cast<int32_t>(field.u32OutUVStride), static_cast<int32_t>(width),
-                                       static_cast<int32_t>(width / 2));
+    const int32_t result = DeintCreate(
+        &state, static_cast<int32_t>(width), static_cast<int32_t>(height), static_cast<int32_t>(field.u32OutYStride),
+        static_cast<int32_t>(field.u32OutUVStride), static_cast<int32_t>(width), static_cast<int32_t>(width / 2));
     deint_.reset(state);
     deintReady_ = result != DEINT_ERR_RESOURCES;
     if (result == DEINT_ERR_RESOURCES) {

@@ -65,7 +65,8 @@ private:
 class FieldAssembler {
 public:
     // Outcome of a field picture: no picture, the assembled frame, or a
-    // first field that the deinterlacer took and that waits for its second.
+    // field that the deinterlacer took as a pair's first: one of structure
+    // 1 waits for its second, and a drain may hand either out alone.
     enum class Result { kNoPicture, kPicture, kFirstField };
 
     // One field picture of the library; kPicture when picture holds the
