@@ -57,21 +57,7 @@ void AudioStage::Decode(const FrameHeader &header, const uint8_t *audio, int32_t
     const uint32_t size = header.u16AFrameSize;
     const int32_t coder = header.u8ACoder;
 
-    if (!encAudioBuf_) {
-        encAudioBuf_ = AllocateBuffer(kEncodedFrameBytes);
-        if (!encAudioBuf_) {
-            LogLocatedIn(logmsg::kAudioEncBuffer, kFunction);
-            return;
-        }
-    }
-    if (!decAudioBuf_) {
-        decAudioBuf_ = AllocateBuffer(kInitialDecodedFrameBytes);
-        if (!decAudioBuf_) {
-            LogLocatedIn(logmsg::kAudioDecBuffer, kFunction);
-            return;
-        }
-        decAudioOutSize_ = kInitialDecodedFrameBytes;
-    }
+    if (!MakeFrameBuffers()) return;
     decAudioLen_ = 0;
 
     const PFN_DecodeAudio decode = library_.m_pfnDecodeAudio;
@@ -83,23 +69,6 @@ void AudioStage::Decode(const FrameHeader &header, const uint8_t *audio, int32_t
     // The frames the packet holds whole: those beyond its bytes are never
     // decoded (the loop below stops at the first of them).
     const uint32_t held = maxLength <= 0 ? 0 : std::min(count, static_cast<uint32_t>(maxLength) / size);
-    // The block grows with what the frames decode to, never with what the
-    // header announces. When a frame's output does not fit, it is made for
-    // every frame still to come at this frame's length if that takes at most
-    // kBlockAtOnce (so a usual packet gets its block at once, as it always
-    // did); beyond, it grows to twice its size, at least to the audio so far
-    // and room for one more output of this length. It never takes more than
-    // the frames still to come could give at this length. A packet whose
-    // frames do not decode so reserves nothing for them.
-    auto blockFor = [&](uint32_t frame, int32_t length) {
-        const int64_t needed = static_cast<int64_t>(decAudioLen_) + length;
-        if (needed <= audioBlockSize_) return needed;
-        const int64_t most = static_cast<int64_t>(decAudioLen_) + static_cast<int64_t>(held - frame) * length;
-        const int64_t grown = std::max({2 * static_cast<int64_t>(audioBlockSize_), needed + length, kBlockAtOnce});
-        // Growth stops at the widest block there is; only a need beyond it fails.
-        return std::min(most, std::max(needed, std::min(grown, kLargestBlock)));
-    };
-
     // Set once per packet: later frames start from what the call before left.
     int32_t iLen = decAudioOutSize_;
     for (uint32_t i = 0; i < count; ++i) {
@@ -119,7 +88,7 @@ void AudioStage::Decode(const FrameHeader &header, const uint8_t *audio, int32_t
                 LogLocatedIn(logmsg::kAudioDecRebuild, kFunction);
                 return;
             }
-            if (!ReserveBlock(blockFor(i, iLen), true)) return;
+            if (!ReserveBlock(BlockFor(held - i, iLen), true)) return;
             iRet = decode(audioDecHandle_, coder, encAudioBuf_.get(), static_cast<int32_t>(size), decAudioBuf_.get(),
                           &iLen);
             if (iRet == ERROR_PARAM_LENGTH) {
@@ -135,10 +104,47 @@ void AudioStage::Decode(const FrameHeader &header, const uint8_t *audio, int32_t
         // A library that reports more bytes than its output buffer holds
         // would have the copy read beyond it; such output is not taken.
         if (iLen > decAudioOutSize_) return;
-        if (!ReserveBlock(blockFor(i, iLen), decAudioLen_ > 0)) return;
+        if (!ReserveBlock(BlockFor(held - i, iLen), decAudioLen_ > 0)) return;
         std::memcpy(audioBlock_.get() + decAudioLen_, decAudioBuf_.get(), static_cast<std::size_t>(iLen));
         decAudioLen_ += iLen;
     }
+}
+
+// The two frame buffers, each made when absent; false (logged) without the memory.
+bool AudioStage::MakeFrameBuffers() {
+    if (!encAudioBuf_) {
+        encAudioBuf_ = AllocateBuffer(kEncodedFrameBytes);
+        if (!encAudioBuf_) {
+            LogLocatedIn(logmsg::kAudioEncBuffer, kFunction);
+            return false;
+        }
+    }
+    if (!decAudioBuf_) {
+        decAudioBuf_ = AllocateBuffer(kInitialDecodedFrameBytes);
+        if (!decAudioBuf_) {
+            LogLocatedIn(logmsg::kAudioDecBuffer, kFunction);
+            return false;
+        }
+        decAudioOutSize_ = kInitialDecodedFrameBytes;
+    }
+    return true;
+}
+
+// The block grows with what the frames decode to, never with what the
+// header announces. When a frame's output of length bytes does not fit, it
+// is made for every frame still to come (framesLeft, this one included) at
+// this length if that takes at most kBlockAtOnce (so a usual packet gets
+// its block at once); beyond, it grows to twice its size, at least to the
+// audio so far and room for one more output of this length. It never takes
+// more than the frames still to come could give at this length. A packet
+// whose frames do not decode so reserves nothing for them.
+int64_t AudioStage::BlockFor(uint32_t framesLeft, int32_t length) const {
+    const int64_t needed = static_cast<int64_t>(decAudioLen_) + length;
+    if (needed <= audioBlockSize_) return needed;
+    const int64_t most = static_cast<int64_t>(decAudioLen_) + static_cast<int64_t>(framesLeft) * length;
+    const int64_t grown = std::max({2 * static_cast<int64_t>(audioBlockSize_), needed + length, kBlockAtOnce});
+    // Growth stops at the widest block there is; only a need beyond it fails.
+    return std::min(most, std::max(needed, std::min(grown, kLargestBlock)));
 }
 
 // Makes the block hold at least bytes; it is only ever replaced by a larger

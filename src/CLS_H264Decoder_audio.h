@@ -32,6 +32,8 @@ public:
     void ReleaseBuffers();
 
 private:
+    bool MakeFrameBuffers();
+    int64_t BlockFor(uint32_t framesLeft, int32_t length) const;
     bool ReserveBlock(int64_t bytes, bool keep);
 
     const CLS_AudioDecLib &library_;

@@ -1,5 +1,6 @@
 // The packet path: header checks, the H.264 collection loop, picture
-// output (packed frames and deinterlaced field pairs), user data, drain.
+// output (packed frames; field pictures go to the field assembler), user
+// data, drain.
 #include <cstring>
 
 #include "CLS_H264Decoder.h"
