@@ -7,7 +7,7 @@ namespace kestrova {
 
 CLS_H264Decoder::CLS_H264Decoder(const CLS_VideoDecLib &video, const CLS_AudioDecLib &audio,
                                  platform::Lock *audioLock) noexcept
-    : m_video(video), m_audio(audio), m_audioLock(audioLock) {}
+    : m_video(video), m_audioLock(audioLock), m_audioStage(audio) {}
 
 CLS_H264Decoder::~CLS_H264Decoder() { ReleaseResources(); }
 
@@ -37,31 +37,17 @@ int32_t CLS_H264Decoder::Initial(int32_t width, int32_t height) {
     return KESTROVA_OK;
 }
 
-int32_t CLS_H264Decoder::OpenAudioHandle() {
-    if (m_audio.m_pfnCreateAudioDecoder == nullptr) return KESTROVA_FAILED;
-    const int32_t handle = m_audio.m_pfnCreateAudioDecoder();
-    if (handle < 0) return KESTROVA_FAILED;
-    m_iAudioDecHandle = handle;
-    return KESTROVA_OK;
-}
+int32_t CLS_H264Decoder::OpenAudioHandle() { return m_audioStage.OpenHandle(); }
 
 void CLS_H264Decoder::ReleaseResources() {
     if (m_hH264Dec != nullptr) {
         if (m_video.m_pfnHi264DecDestroy != nullptr) m_video.m_pfnHi264DecDestroy(m_hH264Dec);
         m_hH264Dec = nullptr;
     }
-    m_pDeint.reset();
-    m_bDeintReady = false;
-    m_pairing.Release();
-    if (m_iAudioDecHandle >= 0) {
-        if (m_audio.m_pfnDeleteAudioDecoder != nullptr) m_audio.m_pfnDeleteAudioDecoder(m_iAudioDecHandle);
-        m_iAudioDecHandle = -1;
-    }
+    m_fields.Release();
+    m_audioStage.CloseHandle();
     m_picture.Release();
-    m_pDecAudioBuf.reset();
-    m_iDecAudioBufSize = 0;
-    m_ucEncAudioBuf.reset();
-    m_ucDecAudioBuf.reset();
+    m_audioStage.ReleaseBuffers();
 }
 
 }  // namespace kestrova

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "CLS_H264Decoder_audio.h"
+
 #include "CLS_H264Decoder.h"
 #include "LogMessages.h"
 
@@ -11,7 +13,7 @@ namespace {
 
 constexpr int32_t kEncodedFrameBytes = 81920;
 constexpr int32_t kInitialDecodedFrameBytes = 81920;
-constexpr int64_t kLargestBlock = INT32_MAX;  // the width of m_iDecAudioBufSize and s32AudioLen
+constexpr int64_t kLargestBlock = INT32_MAX;  // the width of the block's size and of s32AudioLen
 // Up to this size the block is made at once for every frame still to come
 // at the latest frame's length, as a usual packet needs it; beyond, it
 // grows with what the frames decode to.
@@ -26,28 +28,39 @@ int32_t AddressNumber(const void *pointer) {
 }  // namespace
 
 void CLS_H264Decoder::DecodeAudio(const uint8_t *_pAudio, int32_t _iMaxLen) {
-    const uint32_t count = m_frmHeader.u16AFrameNum;
-    const uint32_t size = m_frmHeader.u16AFrameSize;
-    const int32_t coder = m_frmHeader.u8ACoder;
+    m_audioStage.Decode(m_frmHeader, _pAudio, _iMaxLen);
+}
 
-    if (!m_ucEncAudioBuf) {
-        m_ucEncAudioBuf = AllocateBuffer(kEncodedFrameBytes);
-        if (!m_ucEncAudioBuf) {
-            LogLocatedIn(logmsg::kAudioEncBuffer, kFunction);
-            return;
-        }
-    }
-    if (!m_ucDecAudioBuf) {
-        m_ucDecAudioBuf = AllocateBuffer(kInitialDecodedFrameBytes);
-        if (!m_ucDecAudioBuf) {
-            LogLocatedIn(logmsg::kAudioDecBuffer, kFunction);
-            return;
-        }
-        m_iDecAudioOutSize = kInitialDecodedFrameBytes;
-    }
-    m_iDecAudioLen = 0;
+int32_t AudioStage::OpenHandle() {
+    if (library_.m_pfnCreateAudioDecoder == nullptr) return KESTROVA_FAILED;
+    const int32_t handle = library_.m_pfnCreateAudioDecoder();
+    if (handle < 0) return KESTROVA_FAILED;
+    audioDecHandle_ = handle;
+    return KESTROVA_OK;
+}
 
-    const PFN_DecodeAudio decode = m_audio.m_pfnDecodeAudio;
+void AudioStage::CloseHandle() {
+    if (audioDecHandle_ < 0) return;
+    if (library_.m_pfnDeleteAudioDecoder != nullptr) library_.m_pfnDeleteAudioDecoder(audioDecHandle_);
+    audioDecHandle_ = -1;
+}
+
+void AudioStage::ReleaseBuffers() {
+    audioBlock_.reset();
+    audioBlockSize_ = 0;
+    encAudioBuf_.reset();
+    decAudioBuf_.reset();
+}
+
+void AudioStage::Decode(const FrameHeader &header, const uint8_t *audio, int32_t maxLength) {
+    const uint32_t count = header.u16AFrameNum;
+    const uint32_t size = header.u16AFrameSize;
+    const int32_t coder = header.u8ACoder;
+
+    if (!MakeFrameBuffers()) return;
+    decAudioLen_ = 0;
+
+    const PFN_DecodeAudio decode = library_.m_pfnDecodeAudio;
     if (decode == nullptr) return;
     // Frames of 0 bytes hold no audio: there is nothing to decode, however
     // many the header announces.
@@ -55,75 +68,96 @@ void CLS_H264Decoder::DecodeAudio(const uint8_t *_pAudio, int32_t _iMaxLen) {
 
     // The frames the packet holds whole: those beyond its bytes are never
     // decoded (the loop below stops at the first of them).
-    const uint32_t held = _iMaxLen <= 0 ? 0 : std::min(count, static_cast<uint32_t>(_iMaxLen) / size);
-    // The block grows with what the frames decode to, never with what the
-    // header announces. When a frame's output does not fit, it is made for
-    // every frame still to come at this frame's length if that takes at most
-    // kBlockAtOnce (so a usual packet gets its block at once, as it always
-    // did); beyond, it grows to twice its size, at least to the audio so far
-    // and room for one more output of this length. It never takes more than
-    // the frames still to come could give at this length. A packet whose
-    // frames do not decode so reserves nothing for them.
-    auto blockFor = [&](uint32_t frame, int32_t length) {
-        const int64_t needed = static_cast<int64_t>(m_iDecAudioLen) + length;
-        if (needed <= m_iDecAudioBufSize) return needed;
-        const int64_t most = static_cast<int64_t>(m_iDecAudioLen) + static_cast<int64_t>(held - frame) * length;
-        const int64_t grown = std::max({2 * static_cast<int64_t>(m_iDecAudioBufSize), needed + length, kBlockAtOnce});
-        // Growth stops at the widest block there is; only a need beyond it fails.
-        return std::min(most, std::max(needed, std::min(grown, kLargestBlock)));
-    };
-
+    const uint32_t held = maxLength <= 0 ? 0 : std::min(count, static_cast<uint32_t>(maxLength) / size);
     // Set once per packet: later frames start from what the call before left.
-    int32_t iLen = m_iDecAudioOutSize;
+    int32_t iLen = decAudioOutSize_;
     for (uint32_t i = 0; i < count; ++i) {
-        if (static_cast<int64_t>(i + 1) * size > _iMaxLen) {
+        if (static_cast<int64_t>(i + 1) * size > maxLength) {
             LogLocatedIn(logmsg::kAudioPacketShort, kFunction);
             return;
         }
-        std::memcpy(m_ucEncAudioBuf.get(), _pAudio + static_cast<std::size_t>(i) * size, size);
-        int32_t iRet = decode(m_iAudioDecHandle, coder, m_ucEncAudioBuf.get(), static_cast<int32_t>(size),
-                              m_ucDecAudioBuf.get(), &iLen);
+        std::memcpy(encAudioBuf_.get(), audio + static_cast<std::size_t>(i) * size, size);
+        int32_t iRet =
+            decode(audioDecHandle_, coder, encAudioBuf_.get(), static_cast<int32_t>(size), decAudioBuf_.get(), &iLen);
         if (iRet == ERROR_PARAM_LENGTH) {
             LogLocatedIn(logmsg::kAudioNeedsMore, kFunction);
-            m_ucDecAudioBuf.reset();
-            m_iDecAudioOutSize = iLen;
-            if (iLen >= 0) m_ucDecAudioBuf = AllocateBuffer(static_cast<std::size_t>(iLen));
-            if (!m_ucDecAudioBuf) {
+            decAudioBuf_.reset();
+            decAudioOutSize_ = iLen;
+            if (iLen >= 0) decAudioBuf_ = AllocateBuffer(static_cast<std::size_t>(iLen));
+            if (!decAudioBuf_) {
                 LogLocatedIn(logmsg::kAudioDecRebuild, kFunction);
                 return;
             }
-            if (!ReserveAudioBlock(blockFor(i, iLen), true)) return;
-            iRet = decode(m_iAudioDecHandle, coder, m_ucEncAudioBuf.get(), static_cast<int32_t>(size),
-                          m_ucDecAudioBuf.get(), &iLen);
+            if (!ReserveBlock(BlockFor(held - i, iLen), true)) return;
+            iRet = decode(audioDecHandle_, coder, encAudioBuf_.get(), static_cast<int32_t>(size), decAudioBuf_.get(),
+                          &iLen);
             if (iRet == ERROR_PARAM_LENGTH) {
                 LogLocatedIn(logmsg::kAudioStillTooSmall, kFunction);
                 return;
             }
         } else if (iRet == -1) {
-            LogLine(logmsg::kAudioDecodeFailed, m_iAudioDecHandle, coder, AddressNumber(m_ucEncAudioBuf.get()),
-                    static_cast<int32_t>(size), AddressNumber(m_ucDecAudioBuf.get()), iLen);
+            LogLine(logmsg::kAudioDecodeFailed, audioDecHandle_, coder, AddressNumber(encAudioBuf_.get()),
+                    static_cast<int32_t>(size), AddressNumber(decAudioBuf_.get()), iLen);
             return;
         }
         if (iLen <= 0) return;
         // A library that reports more bytes than its output buffer holds
         // would have the copy read beyond it; such output is not taken.
-        if (iLen > m_iDecAudioOutSize) return;
-        if (!ReserveAudioBlock(blockFor(i, iLen), m_iDecAudioLen > 0)) return;
-        std::memcpy(m_pDecAudioBuf.get() + m_iDecAudioLen, m_ucDecAudioBuf.get(), static_cast<std::size_t>(iLen));
-        m_iDecAudioLen += iLen;
+        if (iLen > decAudioOutSize_) return;
+        if (!ReserveBlock(BlockFor(held - i, iLen), decAudioLen_ > 0)) return;
+        std::memcpy(audioBlock_.get() + decAudioLen_, decAudioBuf_.get(), static_cast<std::size_t>(iLen));
+        decAudioLen_ += iLen;
     }
+}
+
+// The two frame buffers, each made when absent; false (logged) without the memory.
+bool AudioStage::MakeFrameBuffers() {
+    if (!encAudioBuf_) {
+        encAudioBuf_ = AllocateBuffer(kEncodedFrameBytes);
+        if (!encAudioBuf_) {
+            LogLocatedIn(logmsg::kAudioEncBuffer, kFunction);
+            return false;
+        }
+    }
+    if (!decAudioBuf_) {
+        decAudioBuf_ = AllocateBuffer(kInitialDecodedFrameBytes);
+        if (!decAudioBuf_) {
+            LogLocatedIn(logmsg::kAudioDecBuffer, kFunction);
+            return false;
+        }
+        decAudioOutSize_ = kInitialDecodedFrameBytes;
+    }
+    return true;
+}
+
+// The block grows with what the frames decode to, never with what the
+// header announces. When a frame's output of length bytes does not fit, it
+// is made for every frame still to come (framesLeft, this one included) at
+// this length if that takes at most kBlockAtOnce (so a usual packet gets
+// its block at once); beyond, it grows to twice its size, at least to the
+// audio so far and room for one more output of this length. It never takes
+// more than the frames still to come could give at this length. A packet
+// whose frames do not decode so reserves nothing for them.
+int64_t AudioStage::BlockFor(uint32_t framesLeft, int32_t length) const {
+    const int64_t needed = static_cast<int64_t>(decAudioLen_) + length;
+    if (needed <= audioBlockSize_) return needed;
+    const int64_t most = static_cast<int64_t>(decAudioLen_) + static_cast<int64_t>(framesLeft) * length;
+    const int64_t grown = std::max({2 * static_cast<int64_t>(audioBlockSize_), needed + length, kBlockAtOnce});
+    // Growth stops at the widest block there is; only a need beyond it fails.
+    return std::min(most, std::max(needed, std::min(grown, kLargestBlock)));
 }
 
 // Makes the block hold at least bytes; it is only ever replaced by a larger
 // one, and a size beyond 32 signed bits counts as a failed allocation, never
 // attempted. With keep the audio of the packet so far moves into the new
-// block and a failure leaves the old one as it was (record 576); without,
-// nothing in the old block is needed and it goes first (record 529).
-bool CLS_H264Decoder::ReserveAudioBlock(int64_t bytes, bool keep) {
-    if (bytes <= m_iDecAudioBufSize) return true;
+// block and a failure leaves the old one as it was (kAudioBlockGrow);
+// without, nothing in the old block is needed and it goes first
+// (kAudioBlock).
+bool AudioStage::ReserveBlock(int64_t bytes, bool keep) {
+    if (bytes <= audioBlockSize_) return true;
     if (!keep) {
-        m_pDecAudioBuf.reset();
-        m_iDecAudioBufSize = 0;
+        audioBlock_.reset();
+        audioBlockSize_ = 0;
     }
     ByteBuffer larger;
     if (bytes <= kLargestBlock) larger = AllocateBuffer(static_cast<std::size_t>(bytes));
@@ -131,9 +165,9 @@ bool CLS_H264Decoder::ReserveAudioBlock(int64_t bytes, bool keep) {
         LogLocatedIn(keep ? logmsg::kAudioBlockGrow : logmsg::kAudioBlock, kFunction);
         return false;
     }
-    if (keep && m_iDecAudioLen > 0) std::memcpy(larger.get(), m_pDecAudioBuf.get(), m_iDecAudioLen);
-    m_pDecAudioBuf = std::move(larger);
-    m_iDecAudioBufSize = static_cast<int32_t>(bytes);
+    if (keep && decAudioLen_ > 0) std::memcpy(larger.get(), audioBlock_.get(), decAudioLen_);
+    audioBlock_ = std::move(larger);
+    audioBlockSize_ = static_cast<int32_t>(bytes);
     return true;
 }
 

@@ -1,5 +1,6 @@
 // The packet path: header checks, the H.264 collection loop, picture
-// output (packed frames and deinterlaced field pairs), user data, drain.
+// output (packed frames; field pictures go to the field assembler), user
+// data, drain.
 #include <cstring>
 
 #include "CLS_H264Decoder.h"
@@ -25,21 +26,8 @@ void CopyRows(uint8_t *to, const uint8_t *from, uint32_t rowBytes, uint32_t rows
     }
 }
 
-// The deinterlacer writes every column of a frame's rows, but the chroma
-// doubling writes two rows for each of a field's floor(H/2) chroma rows:
-// for an odd field height the last chroma row stays unwritten, and so do
-// the bytes by which W*H/2 exceeds H chroma rows of floor(W/2) (and the
-// announced last byte of an odd W*H). They are handed out as zeros, not as
-// what an earlier picture left there.
-void ClearUnwrittenFrameBytes(uint8_t *to, uint32_t width, uint32_t height) {
-    const uint32_t chromaWidth = width / 2;
-    const uint64_t lumaBytes = 2ull * width * height;
-    const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
-    const uint64_t written = static_cast<uint64_t>(height & ~1u) * chromaWidth;
-    for (int plane = 0; plane < 2; ++plane)
-        std::memset(to + lumaBytes + plane * chromaBytes + written, 0, chromaBytes - written);
-    const uint64_t filled = lumaBytes + 2 * chromaBytes;
-    std::memset(to + filled, 0, 3ull * width * height - filled);
+bool HasAllPlanes(const OutFrame &frame) {
+    return frame.pucOutYUV[0] != nullptr && frame.pucOutYUV[1] != nullptr && frame.pucOutYUV[2] != nullptr;
 }
 
 }  // namespace
@@ -72,13 +60,13 @@ int32_t CLS_H264Decoder::DecodePacket(const uint8_t *packet, int32_t length, Dec
         if (result == HI264_PICTURE && m_outframe.u32OutError == 0) {
             if (m_outframe.u32OutStruct == 0) {
                 // A frame picture without all three planes is skipped, as the drain does.
-                picture = HasAllPlanes() && CopyPicturePlanes();
+                picture = HasAllPlanes(m_outframe) && CopyPicturePlanes(m_outframe);
             } else {
-                picture = TakeFieldPicture() == FieldResult::kPicture;
+                picture = m_fields.Take(m_outframe, m_picture) == FieldAssembler::Result::kPicture;
             }
         }
-        FillOutput(out, picture);
-        if (picture) TakeUserData();
+        FillOutput(out, m_outframe, picture);
+        if (picture) TakeUserData(m_outframe);
         result = decodeFrame(m_hH264Dec, nullptr, 0, timestamp, &m_outframe, HI264_FLAG_NONE);
     }
 
@@ -87,113 +75,17 @@ int32_t CLS_H264Decoder::DecodePacket(const uint8_t *packet, int32_t length, Dec
         platform::ScopedLock audioLock(m_audioLock);
         DecodeAudio(packet + videoEnd, audioBytes);
     }
-    FillOutput(out, picture);
+    FillOutput(out, m_outframe, picture);
     return picture ? KESTROVA_OK : KESTROVA_FAILED;
 }
 
-CLS_H264Decoder::FieldResult CLS_H264Decoder::TakeFieldPicture() {
-    const uint32_t width = m_outframe.u32OutWidth;
-    const uint32_t height = m_outframe.u32OutHeight;
-    // A field of another size or pitch than the deinterlacer was made for
-    // gets a new deinterlacer, so the stream goes on.
-    const bool sameGeometry = width == m_uDeintWidth && height == m_uDeintHeight &&
-                              m_outframe.u32OutYStride == m_uDeintYStride &&
-                              m_outframe.u32OutUVStride == m_uDeintUVStride;
-    if (!m_bDeintReady || !sameGeometry)
-        PrepareDeinterlacer(width, height, m_outframe.u32OutYStride, m_outframe.u32OutUVStride);
-
-    // Whatever this field is, a first field a drain kept is no longer alone.
-    m_pairing.DropLoneField();
-    const int32_t parity = m_pairing.Parity();
-    bool taken = false;
-    if (m_pDeint) {
-        const uint8_t *const *in = m_outframe.pucOutYUV;
-        // A second field assembles a frame only after its pair's first field
-        // was taken: a refused one (a plane missing) left the deinterlacer
-        // holding the pair before's chroma.
-        if (parity == 2 && m_pairing.FirstFieldTaken() && m_picture.Reserve(3ull * width * height)) {
-            // A field the deinterlacer refuses writes no frame, so the
-            // buffer's earlier frame is not handed out as this pair's.
-            taken = DeinterlaceIntoPictureBuffer(width, height, in[0], in[1], in[2]);
-        } else {
-            // A first field, or a second one that assembles no frame (it is
-            // dropped): the deinterlacer takes the field all the same and
-            // keeps its step.
-            if (parity == 2) m_picture.DropAssembledPair();
-            taken = DeintTakeField(m_pDeint.get(), in[0], in[1], in[2], parity) == DEINT_OK;
-        }
-    }
-    m_pairing.FieldDone(taken);
-
-    // A second field yields the assembled frame only while the picture
-    // buffer holds a whole frame that the deinterlacer wrote; nothing else
-    // is ever handed out as one.
-    if (m_outframe.u32OutStruct == 2 && m_picture.Content() == PictureBuffer::Holds::kAssembledPair)
-        return FieldResult::kPicture;
-    return taken && parity == 1 ? FieldResult::kFirstField : FieldResult::kNoPicture;
-}
-
-// The deinterlacer writes the frame of a second field straight into the
-// picture buffer, which holds 3*W*H bytes; true when it did. The buffer
-// holds the assembled pair then, and nothing to hand out otherwise.
-bool CLS_H264Decoder::DeinterlaceIntoPictureBuffer(uint32_t width, uint32_t height, const uint8_t *y, const uint8_t *u,
-                                                   const uint8_t *v) {
-    uint8_t *to = m_picture.Bytes();
-    const uint64_t lumaBytes = 2ull * width * height;
-    const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
-    ClearUnwrittenFrameBytes(to, width, height);
-    const bool written =
-        DeintProcess(m_pDeint.get(), to, to + lumaBytes, to + lumaBytes + chromaBytes, y, u, v, 2) == DEINT_OK;
-    m_picture.Hold(written ? PictureBuffer::Holds::kAssembledPair : PictureBuffer::Holds::kNothing);
-    return written;
-}
-
-void CLS_H264Decoder::PrepareDeinterlacer(uint32_t width, uint32_t height, uint32_t yStride, uint32_t uvStride) {
-    m_pDeint.reset();
-    // A retry after a creation that lacked memory keeps the field counter:
-    // the field that failed flipped it, so the pair stays in step and only
-    // the fields before the retry are lost. Otherwise a frame of the old
-    // deinterlacer completes no pair of the new one.
-    if (!m_bDeintNoMemory) {
-        m_picture.DropAssembledPair();
-        m_pairing.Restart();
-    }
-
-    // Output pitches pack the frame's rows without gaps. A refused size
-    // leaves no deinterlacer for this geometry: its fields then give no
-    // picture. A deinterlacer that lacked the memory is not ready, and the
-    // next field picture tries again.
-    DeintState *state = nullptr;
-    const int32_t result =
-        DeintCreate(&state, static_cast<int32_t>(width), static_cast<int32_t>(height), static_cast<int32_t>(yStride),
-                    static_cast<int32_t>(uvStride), static_cast<int32_t>(width), static_cast<int32_t>(width / 2));
-    m_pDeint.reset(state);
-    m_bDeintReady = result != DEINT_ERR_RESOURCES;
-    if (result == DEINT_ERR_RESOURCES) {
-        // Said once until a creation succeeds again.
-        if (!m_bDeintNoMemory) LogLine(logmsg::kDecoderNoMemory);
-        m_bDeintNoMemory = true;
-    } else {
-        m_bDeintNoMemory = false;
-    }
-    m_uDeintWidth = width;
-    m_uDeintHeight = height;
-    m_uDeintYStride = yStride;
-    m_uDeintUVStride = uvStride;
-}
-
-bool CLS_H264Decoder::HasAllPlanes() const {
-    return m_outframe.pucOutYUV[0] != nullptr && m_outframe.pucOutYUV[1] != nullptr &&
-           m_outframe.pucOutYUV[2] != nullptr;
-}
-
-bool CLS_H264Decoder::CopyPicturePlanes() {
-    if (!HasAllPlanes()) {
+bool CLS_H264Decoder::CopyPicturePlanes(const OutFrame &frame) {
+    if (!HasAllPlanes(frame)) {
         LogLocated(logmsg::kPlanesMissing);
         return false;
     }
-    const uint32_t width = m_outframe.u32OutWidth;
-    const uint32_t height = m_outframe.u32OutHeight;
+    const uint32_t width = frame.u32OutWidth;
+    const uint32_t height = frame.u32OutHeight;
     const uint64_t lumaBytes = static_cast<uint64_t>(width) * height;
     const uint64_t chromaBytes = static_cast<uint64_t>(width / 2) * (height / 2);
     // The record announces 3*W*H/2 bytes, which for odd sizes is more than the planes fill.
@@ -204,36 +96,36 @@ bool CLS_H264Decoder::CopyPicturePlanes() {
     m_picture.Hold(PictureBuffer::Holds::kFrame);
 
     uint8_t *to = m_picture.Bytes();
-    CopyRows(to, m_outframe.pucOutYUV[0], width, height, m_outframe.u32OutYStride);
-    CopyRows(to + lumaBytes, m_outframe.pucOutYUV[1], width / 2, height / 2, m_outframe.u32OutUVStride);
-    CopyRows(to + lumaBytes + chromaBytes, m_outframe.pucOutYUV[2], width / 2, height / 2, m_outframe.u32OutUVStride);
+    CopyRows(to, frame.pucOutYUV[0], width, height, frame.u32OutYStride);
+    CopyRows(to + lumaBytes, frame.pucOutYUV[1], width / 2, height / 2, frame.u32OutUVStride);
+    CopyRows(to + lumaBytes + chromaBytes, frame.pucOutYUV[2], width / 2, height / 2, frame.u32OutUVStride);
     // The announced bytes past the packed planes hold zeros, not an earlier picture.
     if (announced > packed) std::memset(to + packed, 0, announced - packed);
     return true;
 }
 
-void CLS_H264Decoder::FillOutput(DecodeOutput *out, bool picture) const {
+void CLS_H264Decoder::FillOutput(DecodeOutput *out, const OutFrame &frame, bool picture) const {
     if (picture) {
-        const uint32_t width = m_outframe.u32OutWidth;
-        const uint32_t height = m_outframe.u32OutHeight;
+        const uint32_t width = frame.u32OutWidth;
+        const uint32_t height = frame.u32OutHeight;
         out->pucPicture = m_picture.Bytes();
         out->u32PicSize = static_cast<uint32_t>(m_picture.AnnouncedBytes(width, height));
         out->u32PicWidth = width;
         out->u32PicHeight = height;
         out->u32PicReserved = 0;
     }
-    const uint32_t pictureStamp = static_cast<uint32_t>(m_outframe.u64OutTimeStamp);
+    const uint32_t pictureStamp = static_cast<uint32_t>(frame.u64OutTimeStamp);
     out->u32TimeStamp = pictureStamp != 0 ? pictureStamp : m_frmHeader.u32TimeStamp;
-    out->pucAudio = m_pDecAudioBuf.get();
-    out->s32AudioLen = m_iDecAudioLen;
+    out->pucAudio = m_audioStage.Block();
+    out->s32AudioLen = m_audioStage.Length();
     out->u32UserVal1 = static_cast<uint32_t>(m_iUserVal1);
     out->u32UserVal2 = static_cast<uint32_t>(m_iUserVal2);
     std::memcpy(out->szUserText, m_szUserText, sizeof out->szUserText);
     out->szUserText[sizeof out->szUserText - 1] = '\0';
 }
 
-void CLS_H264Decoder::TakeUserData() {
-    const UserDataRec *record = m_outframe.pstOutUserData;
+void CLS_H264Decoder::TakeUserData(const OutFrame &frame) {
+    const UserDataRec *record = frame.pstOutUserData;
     if (record == nullptr) return;
     const uint32_t byteCount = record->u32ByteCount;
     if (byteCount < 6 || byteCount > 254) return;
@@ -295,8 +187,8 @@ int32_t CLS_H264Decoder::DrainPicture(const uint8_t *packet, int32_t length, Dec
         dataLength = 0;
         if (result == HI264_NEED_DATA || result == HI264_DRAINED) {
             // No second field follows the first one taken: it comes out alone.
-            if (m_pairing.LoneFieldHeld() && AssembleLoneField()) {
-                FillOutput(out, true);
+            if (const OutFrame *lone = m_fields.FlushLone(m_picture)) {
+                FillOutput(out, *lone, true);
                 return KESTROVA_OK;
             }
             return result;
@@ -307,38 +199,20 @@ int32_t CLS_H264Decoder::DrainPicture(const uint8_t *packet, int32_t length, Dec
         if (result != HI264_PICTURE) continue;
         if (m_outframe.u32OutError != 0) continue;
         if (m_outframe.u32OutStruct == 0) {
-            if (!HasAllPlanes() || !CopyPicturePlanes()) continue;
-            FillOutput(out, true);
+            if (!HasAllPlanes(m_outframe) || !CopyPicturePlanes(m_outframe)) continue;
+            FillOutput(out, m_outframe, true);
             return KESTROVA_OK;
         }
         // A drained field goes through the deinterlacer as a packet's does;
         // the pair's second field hands out the assembled frame.
-        const FieldResult taken = TakeFieldPicture();
-        if (taken == FieldResult::kPicture) {
-            FillOutput(out, true);
+        const FieldAssembler::Result taken = m_fields.Take(m_outframe, m_picture);
+        if (taken == FieldAssembler::Result::kPicture) {
+            FillOutput(out, m_outframe, true);
             return KESTROVA_OK;
         }
-        if (taken == FieldResult::kFirstField) m_pairing.KeepLoneField(m_outframe);
+        if (taken == FieldAssembler::Result::kFirstField) m_fields.KeepLone(m_outframe);
     }
     return KESTROVA_FAILED;
-}
-
-// The kept first field also goes in as the second field of its pair: the
-// deinterlacer then fills the missing lines from this field and its own
-// history, never from an older field's lines woven in. The counter starts
-// a new pair afterwards. True when the frame is in the picture buffer and
-// m_outframe describes it.
-bool CLS_H264Decoder::AssembleLoneField() {
-    const OutFrame lone = m_pairing.LoneRecord();
-    m_pairing.Restart();
-    const uint32_t width = lone.u32OutWidth;
-    const uint32_t height = lone.u32OutHeight;
-    m_picture.DropAssembledPair();
-    if (!m_pDeint || !m_picture.Reserve(3ull * width * height)) return false;
-    // A second field's chroma is not read: the first field's serves.
-    if (!DeinterlaceIntoPictureBuffer(width, height, m_pairing.LoneLuma(), nullptr, nullptr)) return false;
-    m_outframe = lone;
-    return true;
 }
 
 }  // namespace kestrova

@@ -1,5 +1,5 @@
 // Field pictures through Decode: pairs into deinterlaced W x 2H frames, the
-// parity counter, fields through the drain, changes of field geometry,
+// pairing by structure, fields through the drain, changes of field geometry,
 // refused field sizes, frame planes.
 //
 // The deinterlacer's own output is not recomputed here. What the frame must
@@ -96,8 +96,10 @@ TEST_F(VideoFields, BothFieldsInOnePacket) {
     ExpectAssembledFrame(out, 704, 288, 20);
 }
 
-// The parity handed to the deinterlacer comes from the instance's counter,
-// flipped after every field picture, not from the field's structure value.
+// A field of structure 1 always starts a pair, and a second field is woven
+// only with the first field just before it: a field the library lost (or
+// a stream that starts with a second field) costs that one pair, and every
+// later frame is still made of its own two fields.
 struct ParityCase {
     const char *name;
     std::vector<uint32_t> structs;  // one field per packet
@@ -105,9 +107,11 @@ struct ParityCase {
     std::vector<int> firstField;  // index of the field the frame's even rows come from, -1 no picture
 };
 
+void PrintTo(const ParityCase &c, std::ostream *os) { *os << c.name; }
+
 class VideoFieldParity : public VideoFixture, public ::testing::WithParamInterface<ParityCase> {};
 
-TEST_P(VideoFieldParity, FramesFollowTheCounter) {
+TEST_P(VideoFieldParity, FramesPairByStructure) {
     const ParityCase &c = GetParam();
     const int32_t handle = Open(704, 576);
     ASSERT_GE(handle, 0);
@@ -126,13 +130,17 @@ TEST_P(VideoFieldParity, FramesFollowTheCounter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Video, VideoFieldParity,
-    ::testing::Values(ParityCase{"InStep", {1, 2, 1, 2}, {-1, 0, -1, 0}, {-1, 0, -1, 2}},
-                      // Field 1 goes in with parity 2: the frame from fields 0 and 1 is
-                      // already in the planes when field 2 (parity 1) asks for it.
-                      ParityCase{"TwoFirstFields", {1, 1, 2, 2}, {-1, -1, 0, 0}, {-1, -1, 0, 2}},
-                      // A stream that starts with a second field has no frame to hand out yet.
-                      ParityCase{"StartsWithSecondField", {2, 1, 2, 1, 2}, {-1, -1, 0, -1, 0}, {-1, -1, 0, -1, 2}},
-                      ParityCase{"OnlySecondFields", {2, 2, 2}, {-1, 0, 0}, {-1, 0, 0}}),
+    ::testing::Values(
+        ParityCase{"InStep", {1, 2, 1, 2}, {-1, 0, -1, 0}, {-1, 0, -1, 2}},
+        // Field 2's second field is lost: field 3 starts the next pair.
+        ParityCase{"LostSecondField", {1, 2, 1, 1, 2, 1, 2}, {-1, 0, -1, -1, 0, -1, 0}, {-1, 0, -1, -1, 3, -1, 5}},
+        // The first field before field 2 is lost: field 2 gives no frame, and
+        // the pairs after it are whole.
+        ParityCase{"LostFirstField", {1, 2, 2, 1, 2, 1, 2}, {-1, 0, -1, -1, 0, -1, 0}, {-1, 0, -1, -1, 3, -1, 5}},
+        ParityCase{"TwoFirstFields", {1, 1, 2, 2}, {-1, -1, 0, -1}, {-1, -1, 1, -1}},
+        // A stream that starts with a second field has no frame to hand out yet.
+        ParityCase{"StartsWithSecondField", {2, 1, 2, 1, 2}, {-1, -1, 0, -1, 0}, {-1, -1, 1, -1, 3}},
+        ParityCase{"OnlySecondFields", {2, 2, 2}, {-1, -1, -1}, {-1, -1, -1}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A frame made of one field alone: besides the even rows and the chroma of
@@ -248,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                            {kDrain, {{1}}, 0, 2, true, 2},
                            {kDrain, {}, -1, -1, false, 1},
                            {kPacket, {{1}, {2}}, 0, 3}}},
-        // The counter, not the structure value, makes a field the first of its pair.
+        // A second field with no first field before it also comes out alone.
         DrainedFieldsCase{"LoneFieldOfStructureTwo", {{kDrain, {{2}}, 0, 0, true, 2}, {kPacket, {{1}, {2}}, 0, 1}}},
         // Damaged pictures after the lone field do not pair with it.
         DrainedFieldsCase{"LoneFieldBeforeDamagedOnes",
