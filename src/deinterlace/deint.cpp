@@ -311,6 +311,7 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
 
     state->kernel = DeintChosenKernel(cpu);
     DeintDspInit(&state->dsp, state->kernel);
+    DeintTuneForKernel(state.get());
     *out = state.release();
     return DEINT_OK;
 }
@@ -325,6 +326,7 @@ int32_t DeintForceKernel(DeintState *state, DeintKernel kernel) {
     if (!DeintKernelRuns(kernel, DeintDetectCpu())) return DEINT_ERR_RESOURCES;
     state->kernel = kernel;
     DeintDspInit(&state->dsp, kernel);
+    DeintTuneForKernel(state);
     return DEINT_OK;
 }
 
@@ -363,8 +365,30 @@ uint8_t DeintStillCounter(const DeintState *state, int32_t row, int32_t column) 
     return state->stillCount[ptrdiff_t(row) * state->stillStride + column / 2];
 }
 
+namespace {
+
+// The rows that line i + ahead will read: the three older fields' row i + ahead + 1 (row i + ahead was
+// read by the line before it), the current field's where the caller hands it in, the counters.
+void PrefetchLine(const DeintState *state, int32_t i, int32_t ahead, const uint8_t *fresh, int32_t width) {
+    const int32_t line = i + ahead;
+    if (line > state->fieldHeight - 2) return;
+    const ptrdiff_t row = ptrdiff_t(line + 1) * state->historyStride;
+    const uint8_t *rows[4] = {state->history[1] + row, state->history[2] + row, state->history[3] + row,
+                              fresh != nullptr ? fresh + ptrdiff_t(ahead) * state->inYStride : nullptr};
+    constexpr int32_t kLine = 64;
+    for (const uint8_t *r : rows) {
+        if (r == nullptr) continue;
+        for (int32_t c = 0; c < width; c += kLine) __builtin_prefetch(r + c);
+    }
+    const uint8_t *counters = state->stillCount + ptrdiff_t(line) * state->stillStride;
+    for (int32_t c = 0; c < width / 2; c += kLine) __builtin_prefetch(counters + c, 1);
+}
+
+}  // namespace
+
 void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_t width, int32_t outYStride,
                           const uint8_t *fresh) {
+    if (state->prefetchLines > 0) PrefetchLine(state, i, state->prefetchLines, fresh, width);
     const ptrdiff_t stride = state->historyStride;
     const ptrdiff_t offset = ptrdiff_t(i) * stride;
     DeintRows rows{};
@@ -404,12 +428,15 @@ void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_
     odd[width - 1] = above[width - 1];
 }
 
-namespace {
+// The SIMD kernels gain from storing the field in their pass (docs/performance.md); the scalar and MMX
+// ones, unmeasured, keep the copy a row ahead.
+void DeintTuneForKernel(DeintState *state) {
+    const DeintKernel k = state->kernel;
+    state->storeInPass = k == DeintKernel::Sse2 || k == DeintKernel::Avx2 || k == DeintKernel::Avx512;
+    state->prefetchLines = 0;
+}
 
-// Whether the kernel stores the current field in its own pass (DeintRows::fresh) or finds it copied a row
-// ahead: whichever measured faster for it (docs/performance.md). The AVX2 and SSE2 kernels gain from the
-// pass; the AVX-512 one lost 5-15 % a frame with it. The others, unmeasured, keep the copy.
-bool StoresInKernelPass(DeintKernel kernel) { return kernel == DeintKernel::Sse2 || kernel == DeintKernel::Avx2; }
+namespace {
 
 // One field into the state; for parity 2 with output planes the frame is written, without them
 // the lines run into the scratch rows for their counters alone.
@@ -437,7 +464,7 @@ void TakeField(DeintState &s, uint8_t *outY, uint8_t *outU, uint8_t *outV, const
         const ptrdiff_t outStride = s.outYStride;
         std::memcpy(outY, top, width);
         std::memcpy(outY + outStride, top, width);
-        if (StoresInKernelPass(s.kernel)) {
+        if (s.storeInPass) {
             // The current field goes into its slot in the kernel's own pass: rows 0 and 1 ahead of it,
             // then each line i keeps row i + 1 as it reads it.
             field.UpTo(2);

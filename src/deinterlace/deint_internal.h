@@ -35,6 +35,12 @@ struct DeintState {
     int32_t regionCount;
     DeintKernel kernel;
     DeintDsp dsp;
+    // Whether a parity-2 call stores its field in the kernel's pass (DeintRows::fresh) rather than a row
+    // ahead of it. Set with the kernel (DeintTuneForKernel); benchmarks may turn it to compare.
+    bool storeInPass;
+    // How many lines ahead the field step prefetches the rows the kernel will read (0: none). Set with
+    // the kernel (DeintTuneForKernel); benchmarks may turn it to compare.
+    int32_t prefetchLines;
 };
 
 // What the processor offers, as the kernel choice needs it.
@@ -55,6 +61,8 @@ bool DeintKernelRuns(DeintKernel kernel, const DeintCpu &cpu);
 // Whether this build holds the kernel at all (tests name the ones that the processor cannot run).
 bool DeintKernelBuilt(DeintKernel kernel);
 void DeintDspInit(DeintDsp *dsp, DeintKernel kernel);
+// The field step's choices that measured faster for the state's kernel (docs/performance.md).
+void DeintTuneForKernel(DeintState *state);
 const char *DeintKernelName(DeintKernel kernel);
 // Returns false for an unknown name.
 bool DeintKernelFromName(const char *name, DeintKernel *kernel);
