@@ -155,9 +155,20 @@ void DeintFill8(uint8_t *dst, uint32_t pattern, size_t length) {
     for (size_t n = length / 8; n > 0; --n, dst += 8) std::memcpy(dst, group, 8);
 }
 
+namespace {
+
+// Where the AVX2 kernel beats the AVX-512 one on the module's path, measured in paired runs
+// (docs/deinterlacer.md, "Kernel choice"): AMD family 1Ah (Zen 5). Elsewhere the wider kernel stays.
+bool Avx2BeatsAvx512(const DeintCpu &cpu) { return cpu.vendor == DeintVendor::kAmd && cpu.family == 0x1A; }
+
+}  // namespace
+
 DeintKernel DeintBestKernel(const DeintCpu &cpu) {
 #if defined(__i386__) || defined(__x86_64__)
-    if (cpu.simdLevel >= 4) return cpu.avx512 ? DeintKernel::Avx512 : cpu.avx2 ? DeintKernel::Avx2 : DeintKernel::Sse2;
+    if (cpu.simdLevel >= 4) {
+        if (cpu.avx512 && !Avx2BeatsAvx512(cpu)) return DeintKernel::Avx512;
+        return cpu.avx2 ? DeintKernel::Avx2 : DeintKernel::Sse2;
+    }
 #  ifdef KESTROVA_DEINT_MMX
     if (cpu.simdLevel >= kRequiredSimdLevel) return DeintKernel::Mmx;
 #  endif
