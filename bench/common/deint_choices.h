@@ -1,11 +1,10 @@
 // deint_choices.h -- a deinterlacer variant by name, for the benchmarks that compare them: a kernel and
 // the field step's choices after it, "avx512", "avx512/copy" (the field copied a row ahead instead of
-// stored in the kernel's pass), "avx2/pass", "avx2/pf4" (the rows four lines ahead prefetched),
-// "avx2/nopf".
+// stored in the kernel's pass), "avx2/pass".
 #ifndef KESTROVA_BENCH_DEINT_CHOICES_H
 #define KESTROVA_BENCH_DEINT_CHOICES_H
 
-#include <cstdlib>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -44,8 +43,6 @@ inline bool Apply(DeintState *state, const std::string &spec, std::string &error
         const std::string &c = parts[k];
         if (c == "copy") state->storeInPass = false;
         else if (c == "pass") state->storeInPass = true;
-        else if (c == "nopf") state->prefetchLines = 0;
-        else if (c.rfind("pf", 0) == 0 && c.size() > 2) state->prefetchLines = std::atoi(c.c_str() + 2);
         else {
             error = "unknown choice '" + c + "'";
             return false;

@@ -376,30 +376,8 @@ uint8_t DeintStillCounter(const DeintState *state, int32_t row, int32_t column) 
     return state->stillCount[ptrdiff_t(row) * state->stillStride + column / 2];
 }
 
-namespace {
-
-// The rows that line i + ahead will read: the three older fields' row i + ahead + 1 (row i + ahead was
-// read by the line before it), the current field's where the caller hands it in, the counters.
-void PrefetchLine(const DeintState *state, int32_t i, int32_t ahead, const uint8_t *fresh, int32_t width) {
-    const int32_t line = i + ahead;
-    if (line > state->fieldHeight - 2) return;
-    const ptrdiff_t row = ptrdiff_t(line + 1) * state->historyStride;
-    const uint8_t *rows[4] = {state->history[1] + row, state->history[2] + row, state->history[3] + row,
-                              fresh != nullptr ? fresh + ptrdiff_t(ahead) * state->inYStride : nullptr};
-    constexpr int32_t kLine = 64;
-    for (const uint8_t *r : rows) {
-        if (r == nullptr) continue;
-        for (int32_t c = 0; c < width; c += kLine) __builtin_prefetch(r + c);
-    }
-    const uint8_t *counters = state->stillCount + ptrdiff_t(line) * state->stillStride;
-    for (int32_t c = 0; c < width / 2; c += kLine) __builtin_prefetch(counters + c, 1);
-}
-
-}  // namespace
-
 void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_t width, int32_t outYStride,
                           const uint8_t *fresh) {
-    if (state->prefetchLines > 0) PrefetchLine(state, i, state->prefetchLines, fresh, width);
     const ptrdiff_t stride = state->historyStride;
     const ptrdiff_t offset = ptrdiff_t(i) * stride;
     DeintRows rows{};
@@ -444,7 +422,6 @@ void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_
 void DeintTuneForKernel(DeintState *state) {
     const DeintKernel k = state->kernel;
     state->storeInPass = k == DeintKernel::Sse2 || k == DeintKernel::Avx2 || k == DeintKernel::Avx512;
-    state->prefetchLines = 0;
 }
 
 namespace {

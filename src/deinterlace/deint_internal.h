@@ -38,9 +38,6 @@ struct DeintState {
     // Whether a parity-2 call stores its field in the kernel's pass (DeintRows::fresh) rather than a row
     // ahead of it. Set with the kernel (DeintTuneForKernel); benchmarks may turn it to compare.
     bool storeInPass;
-    // How many lines ahead the field step prefetches the rows the kernel will read (0: none). Set with
-    // the kernel (DeintTuneForKernel); benchmarks may turn it to compare.
-    int32_t prefetchLines;
 };
 
 enum class DeintVendor : int32_t { kOther = 0, kAmd = 1, kIntel = 2 };
