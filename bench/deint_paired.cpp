@@ -51,11 +51,17 @@ struct StateDeleter {
 
 class DeintVariant final : public Variant {
 public:
-    DeintVariant(const Input &in, DeintState *state) : in_(in), state_(state), out_(OutBytes(in.size)) {}
+    // The output frame starts `offset` bytes past a 64-byte boundary (the module's picture buffer, a large
+    // heap block, starts 16 past one).
+    DeintVariant(const Input &in, DeintState *state, size_t offset)
+        : in_(in), state_(state), out_(OutBytes(in.size) + 128) {
+        const auto at = reinterpret_cast<uintptr_t>(out_.data());
+        start_ = ((64 - at % 64) % 64) + offset % 64;
+    }
     static size_t OutBytes(const Size &s) { return size_t(s.width) * size_t(s.height) * 3 / 2; }
     void Frame(size_t f) override {
         const size_t lumaBytes = size_t(in_.size.width) * size_t(in_.size.height);
-        uint8_t *y = out_.data(), *u = y + lumaBytes, *v = u + lumaBytes / 4;
+        uint8_t *y = out_.data() + start_, *u = y + lumaBytes, *v = u + lumaBytes / 4;
         for (int p = 0; p < 2; ++p) {
             const bench_floor::FieldView field = in_.Field(f, p);
             DeintProcess(state_.get(), y, u, v, field.y, field.u, field.v, p + 1);
@@ -66,6 +72,7 @@ private:
     const Input &in_;
     std::unique_ptr<DeintState, StateDeleter> state_;
     std::vector<uint8_t> out_;
+    size_t start_ = 0;
 };
 
 class FloorVariant final : public Variant {
@@ -105,8 +112,16 @@ std::unique_ptr<Variant> MakeVariant(const Input &in, const std::string &spec, s
         error = "cannot create the deinterlacer";
         return nullptr;
     }
-    auto variant = std::make_unique<DeintVariant>(in, raw);
-    if (!bench_choices::Apply(raw, spec, error)) return nullptr;
+    // "/out0" and "/out16": where the output frame starts against a 64-byte boundary (16 by default, as
+    // in the module); the other choices are the deinterlacer's.
+    size_t offset = 16;
+    std::string choices;
+    for (const std::string &part : SplitOn(spec, '/')) {
+        if (part.rfind("out", 0) == 0 && part.size() > 3) offset = size_t(std::atoi(part.c_str() + 3));
+        else choices += (choices.empty() ? "" : "/") + part;
+    }
+    auto variant = std::make_unique<DeintVariant>(in, raw, offset);
+    if (!bench_choices::Apply(raw, choices, error)) return nullptr;
     return variant;
 }
 
