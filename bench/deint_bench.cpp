@@ -106,7 +106,6 @@ void BenchMemcpyFloor(benchmark::State &st, Size s) {
         f = (f + 1) % frames.size();
     }
     st.SetItemsProcessed(int64_t(st.iterations()));
-    st.counters["MB"] = floor.Megabytes();
 }
 
 struct GraphDeleter {
