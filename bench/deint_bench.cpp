@@ -87,7 +87,7 @@ void BenchKernel(benchmark::State &st, Size s, DeintKernel kernel, bool views) {
     st.SetItemsProcessed(int64_t(st.iterations()));
 }
 
-// The bytes the deinterlacer must move for one frame, by memcpy alone (deint_floor.h, the stored design as
+// The bytes the deinterlacer must move for one frame, without computing (deint_floor.h, the stored design as
 // the deinterlacer runs it): both fields read where the decoder left them and stored once, the three older
 // fields read back, the still counters read and written at one byte a pixel pair, the whole frame written
 // with its chroma (the parity-1 chroma through its store).

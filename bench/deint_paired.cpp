@@ -1,6 +1,6 @@
 // deint_paired.cpp -- the paired comparison of deint_bench (deint_paired.h). A variant is a kernel with
 // the field step's choices after it (deint_choices.h: "avx512", "avx512/copy", "avx2/nt", ...), or
-// "floor": the bytes the deinterlacer must move, by memcpy (deint_floor.h). Every variant runs on fields as the H.264 library hands them out (every other row of
+// "floor": the bytes the deinterlacer must move, without computing (deint_floor.h). Every variant runs on fields as the H.264 library hands them out (every other row of
 // a decoded frame, pitch twice the width) into a packed frame of its own. A round runs the variants
 // forward and then backward, each pass `frames` frames; a variant's cost in the round is its two passes
 // over the first variant's two, and the figure is the median of the rounds with their quartiles.

@@ -1,8 +1,11 @@
 // deint_floor.h -- the bytes that a deinterlacer of one design must move for a
-// frame, moved by memcpy alone, in the order the deinterlacer moves them: the
-// floor its time is measured against. Fields come in as views (every other
-// row of a frame, at twice its pitch), as the H.264 library hands them out;
-// the frame goes out as packed 4:2:0 planes.
+// frame, moved without computing, in the order the deinterlacer moves them:
+// the floor its time is measured against. The luma goes in one pass a line,
+// as the kernel's, in 16-byte loads and stores with no arithmetic but the XOR
+// that keeps each read; the field stores and the chroma are row copies.
+// Fields come in as views (every other row of a frame, at twice its pitch),
+// as the H.264 library hands them out; the frame goes out as packed 4:2:0
+// planes.
 //
 // kStored: every field is stored once in a packed history slot (the parity-2
 // field in the kernel's pass), each output row pair reads lines of the three
@@ -47,6 +50,42 @@ inline FieldView FieldOf(const uint8_t *const planes[3], const ptrdiff_t pitches
 }
 
 class Floor {
+    using Bytes16 = uint8_t __attribute__((vector_size(16)));
+    static Bytes16 Load16(const uint8_t *p) {
+        Bytes16 v;
+        std::memcpy(&v, p, 16);
+        return v;
+    }
+    static void Store16(uint8_t *p, Bytes16 v) { std::memcpy(p, &v, 16); }
+
+    // The rows of one output row pair: read line i of the parity-1 field, the current field (stored to
+    // `keep` when there is a history), the two older fields and the counters; write both output rows and
+    // the counters.
+    struct Line {
+        const uint8_t *above, *current, *older[2];
+        uint8_t *keep, *even, *odd, *counters;
+    };
+
+    // The reads are folded into the writes (XOR), so that none is dropped.
+    static void MoveLine(const Line &l, size_t w) {
+        size_t c = 0;
+        for (; c + 32 <= w; c += 32) {
+            for (size_t h = c; h < c + 32; h += 16) {
+                const Bytes16 cur = Load16(l.current + h);
+                if (l.keep != nullptr) Store16(l.keep + h, cur);
+                Store16(l.even + h, Load16(l.above + h) ^ Load16(l.older[0] + h));
+                Store16(l.odd + h, cur ^ Load16(l.older[1] + h));
+            }
+            Store16(l.counters + c / 2, Load16(l.counters + c / 2) + 1);
+        }
+        for (; c < w; ++c) {
+            if (l.keep != nullptr) l.keep[c] = l.current[c];
+            l.even[c] = uint8_t(l.above[c] ^ l.older[0][c]);
+            l.odd[c] = uint8_t(l.current[c] ^ l.older[1][c]);
+            if (c % 2 == 0) ++l.counters[c / 2];
+        }
+    }
+
 public:
     Floor(Design design, int32_t width, int32_t height)
         : design_(design),
@@ -54,8 +93,7 @@ public:
           fieldHeight_(height / 2),
           history_(design == Design::kInPlace ? 0 : 4 * width_ * size_t(fieldHeight_)),
           chroma_(design == Design::kStored ? 2 * (width_ / 2) * size_t(fieldHeight_ / 2) : 0),
-          still_((width_ / 2) * size_t(fieldHeight_)),
-          scratch_(width_) {}
+          still_((width_ / 2) * size_t(fieldHeight_) + 16) {}
 
     // Bytes read and written for one frame.
     double Megabytes() const {
@@ -104,27 +142,27 @@ public:
                 }
             }
         }
+        // One pass a line, as the kernel makes it: 16 bytes at a time of each row it reads and writes.
         for (int32_t i = 0; i < fh; ++i) {
             const size_t row = size_t(i) * w;
-            uint8_t *even = outY + 2 * row;
-            uint8_t *odd = even + w;
-            uint8_t *counters = &still_[size_t(i) * cw];
+            Line line{};
+            line.even = outY + 2 * row;
+            line.odd = line.even + w;
+            line.counters = &still_[size_t(i) * cw];
             if (design_ == Design::kInPlace) {
-                std::memcpy(even, top.y + i * top.yPitch, w);
-                std::memcpy(odd, bottom.y + i * bottom.yPitch, w);
                 const FieldView &old = previous != nullptr ? *previous : top;
-                std::memcpy(scratch_.data(), old.y + i * old.yPitch, w);  // read only: the scratch stays in L1
-                std::memcpy(scratch_.data(), old.y + old.yPitch / 2 + i * old.yPitch, w);
+                line.above = top.y + i * top.yPitch;
+                line.current = bottom.y + i * bottom.yPitch;
+                line.older[0] = old.y + i * old.yPitch;
+                line.older[1] = old.y + old.yPitch / 2 + i * old.yPitch;
             } else {
-                std::memcpy(slotBottom + row, bottom.y + i * bottom.yPitch, w);
-                std::memcpy(even, slotTop + row, w);
-                std::memcpy(odd, slotBottom + row, w);
-                std::memcpy(scratch_.data(), &history_[size_t((slot_ + 3) % 4) * fieldBytes] + row, w);
-                std::memcpy(scratch_.data(), &history_[size_t((slot_ + 2) % 4) * fieldBytes] + row, w);
+                line.above = slotTop + row;
+                line.current = bottom.y + i * bottom.yPitch;
+                line.keep = slotBottom + row;
+                line.older[0] = &history_[size_t((slot_ + 3) % 4) * fieldBytes] + row;
+                line.older[1] = &history_[size_t((slot_ + 2) % 4) * fieldBytes] + row;
             }
-            // The counters read and written back, one byte a pixel pair.
-            std::memcpy(scratch_.data(), counters, cw);
-            std::memcpy(counters, scratch_.data() + 1, cw - 1);
+            MoveLine(line, w);
         }
         slot_ = (slot_ + 2) % 4;
     }
@@ -133,7 +171,7 @@ private:
     Design design_;
     size_t width_;
     int32_t fieldHeight_;
-    std::vector<uint8_t> history_, chroma_, still_, scratch_;
+    std::vector<uint8_t> history_, chroma_, still_;
     int32_t slot_ = 0;
 };
 

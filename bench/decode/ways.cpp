@@ -224,7 +224,7 @@ private:
     bool ok_ = false;
 };
 
-// libavcodec, then the bytes a deinterlacer of one design must move, by memcpy, instead of the copy. The
+// libavcodec, then the bytes a deinterlacer of one design must move, without computing, instead of the copy. The
 // in-place design reads the older fields from the frame before, which the way holds a reference to, as an
 // H.264 library that kept its pictures one call longer would.
 class FloorWay final : public TimedStepWay {

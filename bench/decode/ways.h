@@ -6,7 +6,7 @@
 // its frames' fields as the module runs it (one kernel forced, so that the
 // kernels are compared on the module's path in one process), and the two
 // floors: libavcodec with the bytes a deinterlacer of each design must move
-// moved by memcpy instead of the copy (bench/common/deint_floor.h).
+// moved instead of the copy (bench/common/deint_floor.h).
 #ifndef KESTROVA_BENCH_DECODE_WAYS_H
 #define KESTROVA_BENCH_DECODE_WAYS_H
 
