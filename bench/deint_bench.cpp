@@ -189,7 +189,7 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf(
-            "\nThe memcpy floor moves what the deinterlacer must: both fields read where the decoder left them "
+            "\nThe memcpy floor moves, without computing, what the deinterlacer must: both fields read where the decoder left them "
             "and stored once, the three older fields read back, the still counters read and written at one "
             "byte a pixel pair, the whole frame written with its chroma (the parity-1 chroma through its "
             "store).\n");

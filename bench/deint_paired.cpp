@@ -1,9 +1,10 @@
 // deint_paired.cpp -- the paired comparison of deint_bench (deint_paired.h). A variant is a kernel with
-// the field step's choices after it (deint_choices.h: "avx512", "avx512/copy", "avx2/nt", ...), or
-// "floor": the bytes the deinterlacer must move, without computing (deint_floor.h). Every variant runs on fields as the H.264 library hands them out (every other row of
-// a decoded frame, pitch twice the width) into a packed frame of its own. A round runs the variants
-// forward and then backward, each pass `frames` frames; a variant's cost in the round is its two passes
-// over the first variant's two, and the figure is the median of the rounds with their quartiles.
+// the field step's choices after it (deint_choices.h: "avx512", "avx512/copy", ...) and where its output
+// starts ("/out0"), or "floor": the bytes the deinterlacer must move, without computing (deint_floor.h).
+// Every variant runs on fields as the H.264 library hands them out (every other row of a decoded frame,
+// pitch twice the width) into a packed frame of its own. A round runs the variants forward and then
+// backward, each pass `frames` frames; a variant's cost in the round is its two passes over the first
+// variant's two, and the figure is the median of the rounds with their quartiles.
 #include "deint_paired.h"
 
 #include <algorithm>
@@ -102,7 +103,7 @@ std::unique_ptr<Variant> MakeVariant(const Input &in, const std::string &spec, s
         if (parts.size() > 1 && parts[1] == "chroma1") design = bench_floor::Design::kStoredChromaAtFirst;
         else if (parts.size() > 1 && parts[1] == "inplace") design = bench_floor::Design::kInPlace;
         auto floor = std::make_unique<FloorVariant>(in, design);
-        std::printf("%s: memcpy moving %.2f MB a frame (%s design)\n", spec.c_str(), floor->Megabytes(),
+        std::printf("%s: moving %.2f MB a frame without computing (%s design)\n", spec.c_str(), floor->Megabytes(),
                     bench_floor::DesignName(design));
         return floor;
     }

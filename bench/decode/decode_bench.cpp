@@ -146,7 +146,7 @@ void RunWays(const Options &o, const std::vector<Stream> &streams) {
                                               : k.kind == WayKind::kFloorChroma1
                                                   ? bench_floor::Design::kStoredChromaAtFirst
                                                   : bench_floor::Design::kInPlace;
-                std::printf("%s %s: libavcodec, then memcpy moving %.2f MB a frame as the %s design must\n",
+                std::printf("%s %s: libavcodec, then moving %.2f MB a frame without computing, as the %s design must\n",
                             s.recipe.name, k.Name().c_str(),
                             bench_floor::Floor(d, s.recipe.width, s.recipe.height).Megabytes(),
                             bench_floor::DesignName(d));
@@ -157,7 +157,7 @@ void RunWays(const Options &o, const std::vector<Stream> &streams) {
         // rep, and the figure is the median of those paired ratios with their quartiles. The module's
         // distance to a floor is the difference of the two ratios within each rep, in points.
         std::vector<std::vector<double>> cpu(kinds.size()), wall(kinds.size()), paired(kinds.size());
-        // The deint and floor ways' own step (the deinterlacer, the floor's memcpy) timed on its own: ms a
+        // The deint and floor ways' own step (the deinterlacer, the floor's moves) timed on its own: ms a
         // frame per pass, and per rep its ratio to the first such way's, free of the decoder's noise.
         std::vector<std::vector<double>> ownStep(kinds.size()), stepPaired(kinds.size());
         for (int rep = 0; rep < o.reps; ++rep) {
