@@ -155,6 +155,7 @@ void DeintFill8(uint8_t *dst, uint32_t pattern, size_t length) {
     for (size_t n = length / 8; n > 0; --n, dst += 8) std::memcpy(dst, group, 8);
 }
 
+#if defined(__i386__) || defined(__x86_64__)
 namespace {
 
 // Where the AVX2 kernel beats the AVX-512 one on the module's path, measured in paired runs
@@ -162,6 +163,7 @@ namespace {
 bool Avx2BeatsAvx512(const DeintCpu &cpu) { return cpu.vendor == DeintVendor::kAmd && cpu.family == 0x1A; }
 
 }  // namespace
+#endif
 
 DeintKernel DeintBestKernel(const DeintCpu &cpu) {
 #if defined(__i386__) || defined(__x86_64__)
