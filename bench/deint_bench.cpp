@@ -1,14 +1,17 @@
 // deint_bench -- time per frame (one parity-1 and one parity-2 field) of
 // every deinterlacer kernel this processor runs, at 720x576i and
 // 1920x1080i, beside FFmpeg's yadif and bwdif (mode 0, one thread) on the
-// same frames, and beside memcpy moving the bytes one frame must move: the
-// two fields into the history, four field rows and a counter row read per
-// output row pair, the counters and both output rows written. Each kernel
+// same frames, and beside memcpy moving the bytes one frame must move
+// (deint_floor.h: both fields read and stored once, the older fields read
+// back, the counters read and written at their packed size, the whole frame
+// written with its chroma; the run prints the megabytes). Each kernel
 // runs twice: on fields of packed planes, and on fields as the H.264
 // library hands them out (every other row of the decoded frame, pitch twice
 // the width: "_views"). After the runs a table gives the ratios. Before
 // them each slot of every kernel's table is timed on its own over one row
 // ("slot/KERNEL_SLOT": nanoseconds a call, pixels a second).
+// deint_bench --paired VARIANTS... instead times variants against each other
+// in ABBA rounds (deint_paired.h).
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -30,77 +33,16 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "deint_floor.h"
+#include "deint_frames.h"
+#include "deint_paired.h"
 #include "deinterlace/deint_internal.h"
 #include "media/av_owners.h"
 #include "run_context.h"
 
 namespace {
 
-constexpr int kFrames = 8;
-
-struct Size {
-    int32_t width, height;
-    std::string Name() const { return std::to_string(width) + "x" + std::to_string(height) + "i"; }
-};
-constexpr Size kSizes[] = {{720, 576}, {1920, 1080}};
-
-// A frame of packed 4:2:0 planes.
-struct Picture {
-    std::vector<uint8_t> y, u, v;
-};
-
-// Textured still background, a block moving by a few pixels per field, a little noise.
-std::vector<Picture> MakeFrames(const Size &s) {
-    std::mt19937 rng(7);
-    std::vector<Picture> frames(kFrames);
-    const int32_t cw = s.width / 2, ch = s.height / 2;
-    for (int f = 0; f < kFrames; ++f) {
-        Picture &p = frames[f];
-        p.y.resize(size_t(s.width) * s.height);
-        p.u.assign(size_t(cw) * ch, 0);
-        p.v.assign(size_t(cw) * ch, 0);
-        for (int32_t r = 0; r < s.height; ++r) {
-            const int32_t shift = (2 * f + (r & 1)) * 3;  // each field a little further on
-            for (int32_t c = 0; c < s.width; ++c) {
-                int v = 60 + ((c / 16 + r / 16) % 2) * 80 + int(rng() % 6);
-                const int32_t mc = c - shift - s.width / 4;
-                if (mc >= 0 && mc < s.width / 3 && r > s.height / 4 && r < 3 * s.height / 4)
-                    v = 30 + (mc * 7 + r) % 200;
-                p.y[size_t(r) * s.width + c] = uint8_t(v);
-            }
-        }
-        for (size_t k = 0; k < p.u.size(); ++k) {
-            p.u[k] = uint8_t(128 + int(k % 17));
-            p.v[k] = uint8_t(128 - int(k % 13));
-        }
-    }
-    return frames;
-}
-
-// The two fields of each frame as the decoder hands them over: packed planes of every other row.
-struct Fields {
-    std::vector<uint8_t> y[2], u[2], v[2];
-};
-
-std::vector<Fields> SplitFields(const Size &s, const std::vector<Picture> &frames) {
-    const int32_t fh = s.height / 2, cw = s.width / 2;
-    std::vector<Fields> out(frames.size());
-    for (size_t f = 0; f < frames.size(); ++f) {
-        for (int p = 0; p < 2; ++p) {
-            Fields &o = out[f];
-            o.y[p].resize(size_t(fh) * s.width);
-            o.u[p].resize(size_t(fh / 2) * cw);
-            o.v[p].resize(size_t(fh / 2) * cw);
-            for (int32_t r = 0; r < fh; ++r)
-                std::memcpy(&o.y[p][size_t(r) * s.width], &frames[f].y[size_t(2 * r + p) * s.width], s.width);
-            for (int32_t r = 0; r < fh / 2; ++r) {
-                std::memcpy(&o.u[p][size_t(r) * cw], &frames[f].u[size_t(2 * r + p) * cw], cw);
-                std::memcpy(&o.v[p][size_t(r) * cw], &frames[f].v[size_t(2 * r + p) * cw], cw);
-            }
-        }
-    }
-    return out;
-}
+using namespace deint_bench;
 
 // The input of one field call: its three planes (the pitches are the state's).
 struct FieldInput {
@@ -145,34 +87,23 @@ void BenchKernel(benchmark::State &st, Size s, DeintKernel kernel, bool views) {
     st.SetItemsProcessed(int64_t(st.iterations()));
 }
 
-// The memory traffic of one frame, moved by memcpy alone.
+// The bytes the deinterlacer must move for one frame, without computing (deint_floor.h, the stored design as
+// the deinterlacer runs it): both fields read where the decoder left them and stored once, the three older
+// fields read back, the still counters read and written at one byte a pixel pair, the whole frame written
+// with its chroma (the parity-1 chroma through its store).
 void BenchMemcpyFloor(benchmark::State &st, Size s) {
-    const std::vector<Fields> fields = SplitFields(s, MakeFrames(s));
-    const int32_t w = s.width, fh = s.height / 2;
-    const size_t fieldBytes = size_t(w) * fh;
-    std::vector<uint8_t> history(4 * fieldBytes),
-        still[2] = {std::vector<uint8_t>(fieldBytes), std::vector<uint8_t>(fieldBytes)};
-    std::vector<uint8_t> out(2 * fieldBytes), scratch(static_cast<size_t>(w));
+    const std::vector<Picture> frames = MakeFrames(s);
+    bench_floor::Floor floor(bench_floor::Design::kStored, s.width, s.height);
+    std::vector<uint8_t> out(size_t(s.width) * size_t(s.height) * 3 / 2);
+    uint8_t *y = out.data(), *u = y + size_t(s.width) * size_t(s.height), *v = u + out.size() / 6;
     size_t f = 0;
-    int slot = 0;
     for (auto _ : st) {
-        for (int p = 0; p < 2; ++p, slot = (slot + 1) % 4)
-            std::memcpy(&history[slot * fieldBytes], fields[f].y[p].data(), fieldBytes);
-        const uint8_t *field[4];
-        for (int n = 0; n < 4; ++n) field[n] = &history[size_t((slot + 3 - n) % 4) * fieldBytes];
-        const uint8_t *q = still[f & 1].data();
-        uint8_t *q2 = still[(f + 1) & 1].data();
-        for (int32_t i = 0; i < fh; ++i) {
-            const size_t row = size_t(i) * w;
-            std::memcpy(&out[2 * row], field[1] + row, w);
-            std::memcpy(&out[2 * row + w], field[0] + row, w);
-            std::memcpy(q2 + row, q + row, w);
-            std::memcpy(scratch.data(), field[2] + row, w);  // read only: the scratch row stays in cache
-            std::memcpy(scratch.data(), field[3] + row, w);
-            benchmark::DoNotOptimize(scratch.data());
-        }
+        const uint8_t *planes[3] = {frames[f].y.data(), frames[f].u.data(), frames[f].v.data()};
+        const ptrdiff_t pitches[3] = {s.width, s.width / 2, s.width / 2};
+        floor.Frame(bench_floor::FieldOf(planes, pitches, 0), bench_floor::FieldOf(planes, pitches, 1), nullptr, y, u,
+                    v);
         benchmark::ClobberMemory();
-        f = (f + 1) % fields.size();
+        f = (f + 1) % frames.size();
     }
     st.SetItemsProcessed(int64_t(st.iterations()));
 }
@@ -258,6 +189,11 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf(
+            "\nThe memcpy floor moves, without computing, what the deinterlacer must: both fields read where the decoder left them "
+            "and stored once, the three older fields read back, the still counters read and written at one "
+            "byte a pixel pair, the whole frame written with its chroma (the parity-1 chroma through its "
+            "store).\n");
+        std::printf(
             "\nRatios per frame (real time, the median when repeated; yadif/x above 1: the kernel is faster):\n");
         std::printf("%-32s %12s %10s %10s %14s\n", "kernel", "ms/frame", "yadif/x", "bwdif/x", "x/memcpy floor");
         for (const Size &s : kSizes) {
@@ -273,8 +209,10 @@ public:
                                 t / floor);
                 }
             }
-            std::printf("%-32s %12.3f\n%-32s %12.3f\n%-32s %12.3f\n", ("yadif/" + s.Name()).c_str(), yadif,
-                        ("bwdif/" + s.Name()).c_str(), bwdif, ("memcpy_floor/" + s.Name()).c_str(), floor);
+            std::printf("%-32s %12.3f\n%-32s %12.3f\n%-32s %12.3f  (memcpy of %.2f MB a frame)\n",
+                        ("yadif/" + s.Name()).c_str(), yadif, ("bwdif/" + s.Name()).c_str(), bwdif,
+                        ("memcpy_floor/" + s.Name()).c_str(), floor,
+                        bench_floor::Floor(bench_floor::Design::kStored, s.width, s.height).Megabytes());
         }
     }
 
@@ -357,6 +295,7 @@ void RegisterAll() {
 
 int main(int argc, char **argv) {
     bench_context::Print("deint_bench");
+    if (argc >= 2 && std::strcmp(argv[1], "--paired") == 0) return deint_bench::RunPaired(argc - 2, argv + 2);
     RegisterAll();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

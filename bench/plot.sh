@@ -2,7 +2,9 @@
 # Draws the figures of docs/performance.md from the data files that
 # decode_bench --data DIR writes: perf-ways.png (ms per frame of each stream
 # for each way of decoding) and perf-threads.png (frames per second against
-# threads, the module beside libavcodec alone); and, when DIR holds
+# threads, the module beside libavcodec alone), perf-floors.png (each
+# way's paired cost over libavcodec alone at the interlaced sizes, the
+# floors among them, median with quartiles); and, when DIR holds
 # deint_bench.csv (bench/run.sh writes it), perf-kernels.png: ms per frame of
 # every kernel, packed and as views, beside yadif, bwdif and the memcpy floor.
 # usage: bench/plot.sh DATA_DIR [IMAGE_DIR]   (IMAGE_DIR defaults to docs/images)
@@ -42,6 +44,36 @@ plot "$tmp/ways.txt" using 2:xtic(1) title "Kestrova (decode + deinterlace)", \
      "" using 4 title "libavcodec + yadif", \
      "" using 5 title "libavcodec + bwdif"
 GP
+
+# Rows: the ways with a paired ratio at both interlaced sizes; columns: median, lower and upper quartile
+# at 576i, then at 1080i.
+awk '$1 == "#" && $2 == "paired" && ($3 == "576i" || $3 == "1080i") {
+       key = $4 " " $3; q1[key] = $5; med[key] = $6; q3[key] = $7
+       if (!($4 in seen)) { seen[$4] = 1; order[++n] = $4 }
+     }
+     END {
+       for (i = 1; i <= n; ++i) {
+         w = order[i]; a = w " 576i"; b = w " 1080i"
+         if (!(a in med) || !(b in med)) continue
+         print w, med[a], q1[a], q3[a], med[b], q1[b], q3[b]
+       }
+     }' "$data/ways.dat" > "$tmp/floors.txt"
+if [[ -s $tmp/floors.txt ]]; then
+  gnuplot <<GP
+set terminal pngcairo size 1000,520 font ",11"
+set output "$images/perf-floors.png"
+set title "CPU time over libavcodec + copy, paired (median, quartiles): the module, the kernels on its path, the floors"
+set style data histograms
+set style histogram errorbars gap 1 lw 1
+set style fill solid 0.85 border -1
+set ylabel "ratio to libavcodec + copy"
+set yrange [0.8:*]
+set xtics rotate by -20
+set key top right
+set grid ytics
+plot "$tmp/floors.txt" using 2:3:4:xtic(1) title "720x576i", "" using 5:6:7 title "1920x1080i"
+GP
+fi
 
 for n in 16 128; do
   for way in kestrova kestrova+audio libavcodec; do
@@ -109,4 +141,4 @@ plot "$tmp/kernels.txt" using 2:xtic(1) title "720x576i packed", \
 GP
   echo "plot.sh: wrote $images/perf-kernels.png"
 fi
-echo "plot.sh: wrote $images/perf-ways.png and $images/perf-threads.png"
+echo "plot.sh: wrote $images/perf-ways.png, $images/perf-threads.png and $images/perf-floors.png"

@@ -3,6 +3,7 @@
 // in interleaved passes; then many instances on many threads, the resident
 // memory per instance, and the heap allocations per packet in steady state.
 // Not run by ctest; see docs/performance.md.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,9 @@
 #include <vector>
 
 #include "alloc_count.h"
+#include "bench_stats.h"
+#include "deint_floor.h"
+#include "deinterlace/deint_internal.h"
 #include "kestrova/kestrova.h"
 #include "run_context.h"
 #include "streams.h"
@@ -54,25 +58,12 @@ bool Listed(const std::vector<std::string> &list, const std::string &name) {
     return list.empty() || std::find(list.begin(), list.end(), name) != list.end();
 }
 
-double ThreadCpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
 double WallMs() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The q-quantile of the values, linear between neighbours (q 0.5: the median).
-double Quantile(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const double at = q * double(v.size() - 1);
-    const size_t lo = size_t(at);
-    const size_t hi = std::min(lo + 1, v.size() - 1);
-    return v[lo] + (v[hi] - v[lo]) * (at - double(lo));
-}
+using bench_stats::Quantile;
+using bench_stats::ThreadCpuMs;
 
 double Median(const std::vector<double> &v) { return Quantile(v, 0.5); }
 
@@ -83,18 +74,44 @@ int Pass(Way &way, size_t count) {
     return pictures;
 }
 
-// The ways of the first table: libavcodec alone second, as the base of the ratios.
-std::vector<WayKind> WaysFor(const Options &o, const Stream &s) {
-    std::vector<WayKind> kinds = {WayKind::kKestrova, WayKind::kAvcodec};
-    if (s.recipe.interlaced) {
-        kinds.push_back(WayKind::kYadif);
-        kinds.push_back(WayKind::kBwdif);
+// The ways of the first table: the module first, libavcodec alone second (the base of the ratios). By
+// default for an interlaced stream also yadif and bwdif, our deinterlacer on libavcodec's fields with each
+// SIMD kernel from AVX2 up that the processor runs, and the floors; --ways names others.
+std::vector<WaySpec> WaysFor(const Options &o, const Stream &s) {
+    std::vector<WaySpec> chosen = {{WayKind::kKestrova, ""}, {WayKind::kAvcodec, ""}};
+    std::vector<WaySpec> wanted;
+    if (!o.ways.empty()) {
+        for (const std::string &name : o.ways) {
+            WaySpec spec{};
+            if (!ParseWay(name, spec)) std::fprintf(stderr, "decode_bench: no way is called %s\n", name.c_str());
+            else if (spec.kind != WayKind::kKestrova && spec.kind != WayKind::kAvcodec) wanted.push_back(spec);
+        }
+    } else if (s.recipe.interlaced) {
+        wanted = {{WayKind::kYadif, ""}, {WayKind::kBwdif, ""}};
+        const DeintCpu cpu = DeintDetectCpu();
+        for (DeintKernel k : {DeintKernel::Avx2, DeintKernel::Avx512, DeintKernel::Neon})
+            if (DeintKernelRuns(k, cpu)) wanted.push_back({WayKind::kDeint, DeintKernelName(k)});
+        wanted.push_back({WayKind::kFloorStored, ""});
+        wanted.push_back({WayKind::kFloorInPlace, ""});
     }
-    std::vector<WayKind> chosen;
-    for (WayKind k : kinds)
-        if (k == WayKind::kAvcodec || Listed(o.ways, WayName(k))) chosen.push_back(k);
-    if (chosen.front() != WayKind::kKestrova) chosen.insert(chosen.begin(), WayKind::kKestrova);
+    for (const WaySpec &w : wanted) {
+        const bool fieldsOnly = w.kind == WayKind::kYadif || w.kind == WayKind::kBwdif || w.kind == WayKind::kDeint ||
+                                w.kind == WayKind::kFloorStored || w.kind == WayKind::kFloorChroma1 ||
+                                w.kind == WayKind::kFloorInPlace;
+        if (!fieldsOnly || s.recipe.interlaced) chosen.push_back(w);
+    }
     return chosen;
+}
+
+bool IsFloor(WayKind k) {
+    return k == WayKind::kFloorStored || k == WayKind::kFloorChroma1 || k == WayKind::kFloorInPlace;
+}
+
+// The first way whose own step is timed (a deint or floor way), or kinds.size().
+size_t FirstStepWay(const std::vector<WaySpec> &kinds) {
+    for (size_t w = 0; w < kinds.size(); ++w)
+        if (kinds[w].kind == WayKind::kDeint || IsFloor(kinds[w].kind)) return w;
+    return kinds.size();
 }
 
 std::FILE *OpenData(const Options &o, const char *name) {
@@ -114,9 +131,9 @@ void RunWays(const Options &o, const std::vector<Stream> &streams) {
     if (data != nullptr) std::fprintf(data, "# stream way cpu_ms wall_ms\n");
     std::vector<std::string> costs;
     for (const Stream &s : streams) {
-        std::vector<WayKind> kinds = WaysFor(o, s);
+        std::vector<WaySpec> kinds = WaysFor(o, s);
         std::vector<std::unique_ptr<Way>> ways;
-        for (WayKind k : kinds) {
+        for (const WaySpec &k : kinds) {
             std::string error;
             ways.push_back(MakeWay(k, s, error));
             if (!ways.back()) {
@@ -124,44 +141,91 @@ void RunWays(const Options &o, const std::vector<Stream> &streams) {
                 return;
             }
             Pass(*ways.back(), s.accessUnits.size());
+            if (IsFloor(k.kind)) {
+                const bench_floor::Design d = k.kind == WayKind::kFloorStored ? bench_floor::Design::kStored
+                                              : k.kind == WayKind::kFloorChroma1
+                                                  ? bench_floor::Design::kStoredChromaAtFirst
+                                                  : bench_floor::Design::kInPlace;
+                std::printf("%s %s: libavcodec, then moving %.2f MB a frame without computing, as the %s design must\n",
+                            s.recipe.name, k.Name().c_str(),
+                            bench_floor::Floor(d, s.recipe.width, s.recipe.height).Megabytes(),
+                            bench_floor::DesignName(d));
+            }
         }
         // Each rep is the ways forward and then backward (A B C D D C B A), so that a drift of the machine
-        // falls on every way alike; the module's cost is the ratio of its passes to libavcodec's within
-        // one rep, and the figure is the median of those paired ratios with their quartiles.
-        std::vector<std::vector<double>> cpu(kinds.size()), wall(kinds.size());
-        std::vector<double> paired;
+        // falls on every way alike; a way's cost is the ratio of its passes to libavcodec's within one
+        // rep, and the figure is the median of those paired ratios with their quartiles. The module's
+        // distance to a floor is the difference of the two ratios within each rep, in points.
+        std::vector<std::vector<double>> cpu(kinds.size()), wall(kinds.size()), paired(kinds.size());
+        // The deint and floor ways' own step (the deinterlacer, the floor's moves) timed on its own: ms a
+        // frame per pass, and per rep its ratio to the first such way's, free of the decoder's noise.
+        std::vector<std::vector<double>> ownStep(kinds.size()), stepPaired(kinds.size());
         for (int rep = 0; rep < o.reps; ++rep) {
-            std::vector<double> repCpu(kinds.size(), 0);
+            std::vector<double> repCpu(kinds.size(), 0), repStep(kinds.size(), 0);
             for (int half = 0; half < 2; ++half) {
                 for (size_t step = 0; step < kinds.size(); ++step) {
                     const size_t w = half == 0 ? step : kinds.size() - 1 - step;
                     const double c0 = ThreadCpuMs(), w0 = WallMs();
+                    ways[w]->TakeStepMs();
                     const int pictures = Pass(*ways[w], s.accessUnits.size());
                     const double c1 = ThreadCpuMs(), w1 = WallMs();
+                    const double stepMs = ways[w]->TakeStepMs();
                     if (pictures == 0) continue;
+                    if (stepMs > 0) ownStep[w].push_back(stepMs / pictures);
+                    repStep[w] += stepMs / pictures;
                     cpu[w].push_back((c1 - c0) / pictures);
                     wall[w].push_back((w1 - w0) / pictures);
                     repCpu[w] += (c1 - c0) / pictures;
                 }
             }
-            if (repCpu[1] > 0) paired.push_back(repCpu[0] / repCpu[1]);
+            if (repCpu[1] > 0)
+                for (size_t w = 0; w < kinds.size(); ++w) paired[w].push_back(repCpu[w] / repCpu[1]);
+            const size_t first = FirstStepWay(kinds);
+            if (first < kinds.size() && repStep[first] > 0)
+                for (size_t w = first; w < kinds.size(); ++w)
+                    if (repStep[w] > 0) stepPaired[w].push_back(repStep[w] / repStep[first]);
         }
         const double base = Median(cpu[1]);
         for (size_t w = 0; w < kinds.size(); ++w) {
             const double c = Median(cpu[w]), t = Median(wall[w]);
-            std::printf("%-7s %-18s %10.3f %10.3f %12.3f\n", s.recipe.name, WayName(kinds[w]), c, t, c / base);
-            if (data != nullptr) std::fprintf(data, "%s %s %.4f %.4f\n", s.recipe.name, WayName(kinds[w]), c, t);
+            const std::string name = kinds[w].Name();
+            std::printf("%-7s %-18s %10.3f %10.3f %12.3f\n", s.recipe.name, name.c_str(), c, t, c / base);
+            if (data != nullptr) std::fprintf(data, "%s %s %.4f %.4f\n", s.recipe.name, name.c_str(), c, t);
         }
-        char line[200];
-        std::snprintf(line, sizeof line,
-                      "%s: the module costs %+.1f%% beyond libavcodec alone (CPU time, paired median; quartiles "
-                      "%+.1f%% .. %+.1f%% over %zu reps)",
-                      s.recipe.name, (Quantile(paired, 0.5) - 1) * 100, (Quantile(paired, 0.25) - 1) * 100,
-                      (Quantile(paired, 0.75) - 1) * 100, paired.size());
-        costs.push_back(line);
-        if (data != nullptr)
-            std::fprintf(data, "# paired %s %.4f %.4f %.4f\n", s.recipe.name, Quantile(paired, 0.25),
-                         Quantile(paired, 0.5), Quantile(paired, 0.75));
+        char line[240];
+        for (size_t w = 0; w < kinds.size(); ++w) {
+            if (w == 1) continue;
+            const std::vector<double> &r = paired[w];
+            std::snprintf(line, sizeof line,
+                          "%s: %s / libavcodec %.3f (CPU time, paired median; quartiles %.3f .. %.3f over %zu reps)",
+                          s.recipe.name, kinds[w].Name().c_str(), Quantile(r, 0.5), Quantile(r, 0.25),
+                          Quantile(r, 0.75), r.size());
+            costs.push_back(line);
+            if (data != nullptr)
+                std::fprintf(data, "# paired %s %s %.4f %.4f %.4f\n", s.recipe.name, kinds[w].Name().c_str(),
+                             Quantile(r, 0.25), Quantile(r, 0.5), Quantile(r, 0.75));
+        }
+        const size_t first = FirstStepWay(kinds);
+        for (size_t w = first; w < kinds.size(); ++w) {
+            const std::vector<double> &r = stepPaired[w];
+            std::snprintf(line, sizeof line,
+                          "%s: %s's own step %.3f ms a frame (median), %.3f x %s's (paired median; quartiles %.3f .. "
+                          "%.3f)",
+                          s.recipe.name, kinds[w].Name().c_str(), Quantile(ownStep[w], 0.5), Quantile(r, 0.5),
+                          kinds[first].Name().c_str(), Quantile(r, 0.25), Quantile(r, 0.75));
+            costs.push_back(line);
+        }
+        for (size_t w = 2; w < kinds.size(); ++w) {
+            if (!IsFloor(kinds[w].kind)) continue;
+            std::vector<double> points;
+            for (size_t rep = 0; rep < paired[0].size(); ++rep)
+                points.push_back(100 * (paired[0][rep] - paired[w][rep]));
+            std::snprintf(line, sizeof line,
+                          "%s: the module is %+.1f points from %s (paired median; quartiles %+.1f .. %+.1f)",
+                          s.recipe.name, Quantile(points, 0.5), kinds[w].Name().c_str(), Quantile(points, 0.25),
+                          Quantile(points, 0.75));
+            costs.push_back(line);
+        }
     }
     for (const std::string &c : costs) std::printf("%s\n", c.c_str());
     if (data != nullptr) std::fclose(data);
@@ -186,8 +250,48 @@ void RunFirstPicture(const std::vector<Stream> &streams) {
 
 struct ManyResult {
     double fps = 0;
-    double cpuMsPerFrame = 0;  // CPU time of all threads over the frames
+    double cpuMsPerFrame = 0;   // CPU time of all threads over the frames
+    double faultsPerFrame = 0;  // page faults of all threads over the frames
 };
+
+// Page faults (minor and major) of the calling thread so far.
+int64_t ThreadFaults() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return int64_t(u.ru_minflt) + int64_t(u.ru_majflt);
+}
+
+// Memory bandwidth per thread with `threads` threads copying at once, each between two 32 MB blocks of
+// its own (past the caches) for the window: GB/s of bytes copied, the mean over the threads.
+double MemcpyGBpsPerThread(int threads, double window) {
+    constexpr size_t kBytes = size_t(32) << 20;
+    std::atomic<bool> go{false}, stop{false};
+    std::atomic<int> ready{0};
+    std::vector<double> rates(size_t(threads), 0);
+    auto worker = [&](int t) {
+        std::vector<unsigned char> from(kBytes, uint8_t(t)), to(kBytes, 0);
+        ready.fetch_add(1);
+        while (!go.load()) std::this_thread::yield();
+        const double w0 = WallMs();
+        size_t copied = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            std::memcpy(to.data(), from.data(), kBytes);
+            from[copied % kBytes] = to[kBytes - 1];  // each copy depends on the one before: none is dropped
+            copied += kBytes;
+        }
+        rates[size_t(t)] = double(copied) / ((WallMs() - w0) / 1e3) / 1e9;
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) pool.emplace_back(worker, t);
+    while (ready.load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    go.store(true);
+    std::this_thread::sleep_for(std::chrono::duration<double>(window));
+    stop.store(true);
+    for (std::thread &t : pool) t.join();
+    double sum = 0;
+    for (double r : rates) sum += r;
+    return sum / threads;
+}
 
 // `instances` decoders of one way spread over `threads` threads, each
 // thread feeding its instances in turn for the window; frames per second.
@@ -197,6 +301,7 @@ ManyResult RunMany(const Stream &s, WayKind kind, int instances, int threads, do
     std::atomic<bool> go{false}, stop{false};
     std::atomic<int64_t> total{0};
     std::atomic<int64_t> cpuUs{0};
+    std::atomic<int64_t> faults{0};
     const size_t count = s.accessUnits.size();
     auto worker = [&](int t) {
         std::vector<Way *> mine;
@@ -216,6 +321,7 @@ ManyResult RunMany(const Stream &s, WayKind kind, int instances, int threads, do
         while (!go.load()) std::this_thread::yield();
         int64_t pictures = 0;
         const double c0 = ThreadCpuMs();
+        const int64_t f0 = ThreadFaults();
         while (!stop.load(std::memory_order_relaxed)) {
             for (size_t m = 0; m < mine.size(); ++m) {
                 pictures += mine[m]->Feed(next[m]);
@@ -223,6 +329,7 @@ ManyResult RunMany(const Stream &s, WayKind kind, int instances, int threads, do
             }
         }
         cpuUs.fetch_add(int64_t((ThreadCpuMs() - c0) * 1e3));
+        faults.fetch_add(ThreadFaults() - f0);
         total.fetch_add(pictures);
     };
     std::vector<std::thread> pool;
@@ -235,7 +342,8 @@ ManyResult RunMany(const Stream &s, WayKind kind, int instances, int threads, do
     for (std::thread &t : pool) t.join();
     const double seconds = (WallMs() - w0) / 1e3;
     const double frames = double(total.load());
-    return {frames / seconds, frames > 0 ? cpuUs.load() / 1e3 / frames : 0};
+    return {frames / seconds, frames > 0 ? cpuUs.load() / 1e3 / frames : 0,
+            frames > 0 ? double(faults.load()) / frames : 0};
 }
 
 void RunThreads(const Options &o, const std::vector<Stream> &streams) {
@@ -254,10 +362,19 @@ void RunThreads(const Options &o, const std::vector<Stream> &streams) {
         " efficiency = CPU ms per frame at 1 thread / at this count (blind to time the threads wait for"
         " a core)\n",
         s->recipe.name, o.manyReps, o.window);
-    std::printf("%9s %7s %-16s %10s %10s %14s %10s %10s %14s\n", "instances", "threads", "way", "fps", "efficiency",
-                "eff/libavcodec", "cpu ms", "cpu eff", "cpu eff/lavc");
+    std::printf("%9s %7s %-16s %10s %10s %14s %10s %10s %14s %12s\n", "instances", "threads", "way", "fps",
+                "efficiency", "eff/libavcodec", "cpu ms", "cpu eff", "cpu eff/lavc", "faults/frame");
     std::FILE *data = OpenData(o, "threads.dat");
     if (data != nullptr) std::fprintf(data, "# instances threads way fps efficiency cpu_ms cpu_efficiency\n");
+    // The memory bandwidth each thread gets when this many copy at once: what the ways share.
+    double singleGBps = 0;
+    for (int threads : threadCounts) {
+        const double gbps = MemcpyGBpsPerThread(threads, o.window / 2);
+        if (threads == 1) singleGBps = gbps;
+        std::printf("memcpy with %2d threads at once: %.2f GB/s a thread (%.3f of one thread alone)\n", threads, gbps,
+                    singleGBps > 0 ? gbps / singleGBps : 0);
+        if (data != nullptr) std::fprintf(data, "# membw %d %.3f\n", threads, gbps);
+    }
     for (int instances : {16, 128}) {
         std::map<WayKind, ManyResult> single;
         for (int threads : threadCounts) {
@@ -268,6 +385,7 @@ void RunThreads(const Options &o, const std::vector<Stream> &streams) {
                     ManyResult &b = best[k];
                     if (rep == 0 || r.fps > b.fps) b.fps = r.fps;
                     if (rep == 0 || r.cpuMsPerFrame < b.cpuMsPerFrame) b.cpuMsPerFrame = r.cpuMsPerFrame;
+                    if (rep == 0 || r.faultsPerFrame < b.faultsPerFrame) b.faultsPerFrame = r.faultsPerFrame;
                 }
             }
             std::map<WayKind, double> eff, cpuEff;
@@ -283,7 +401,8 @@ void RunThreads(const Options &o, const std::vector<Stream> &streams) {
                 std::printf(" %10.3f %10.3f", r.cpuMsPerFrame, cpuEff[k]);
                 if (k != WayKind::kAvcodec && cpuEff[WayKind::kAvcodec] > 0)
                     std::printf(" %14.3f", cpuEff[k] / cpuEff[WayKind::kAvcodec]);
-                std::printf("\n");
+                else std::printf(" %14s", "");
+                std::printf(" %12.3f\n", r.faultsPerFrame);
                 if (data != nullptr)
                     std::fprintf(data, "%d %d %s %.2f %.4f %.4f %.4f\n", instances, threads, WayName(k), r.fps, eff[k],
                                  r.cpuMsPerFrame, cpuEff[k]);

@@ -11,6 +11,10 @@ extern "C" {
 }
 
 #include "av.h"
+#include "bench_stats.h"
+#include "deint_choices.h"
+#include "deint_floor.h"
+#include "deinterlace/deint_internal.h"
 #include "kestrova/kestrova.h"
 
 namespace decode_bench {
@@ -134,6 +138,122 @@ private:
     bool ok_ = false;
 };
 
+// The planes of a decoded frame as the floor and the deinterlacer take its fields.
+bench_floor::FieldView FieldOfFrame(const AVFrame *f, int p) {
+    const uint8_t *planes[3] = {f->data[0], f->data[1], f->data[2]};
+    const ptrdiff_t pitches[3] = {f->linesize[0], f->linesize[1], f->linesize[2]};
+    return bench_floor::FieldOf(planes, pitches, p);
+}
+
+// Packed 4:2:0 planes of one frame of the stream.
+class PackedFrame {
+public:
+    explicit PackedFrame(const Stream &s)
+        : width_(size_t(s.recipe.width)), height_(size_t(s.recipe.height)), bytes_(width_ * height_ * 3 / 2) {}
+    uint8_t *Y() { return bytes_.data(); }
+    uint8_t *U() { return bytes_.data() + width_ * height_; }
+    uint8_t *V() { return U() + (width_ / 2) * (height_ / 2); }
+
+private:
+    size_t width_, height_;
+    std::vector<uint8_t> bytes_;
+};
+
+// libavcodec, then a step of the way's own on each frame, whose CPU time is kept apart.
+class TimedStepWay : public AvcodecWay {
+public:
+    explicit TimedStepWay(const Stream &s) : AvcodecWay(s) {}
+    double TakeStepMs() override {
+        const double ms = stepMs_;
+        stepMs_ = 0;
+        return ms;
+    }
+
+protected:
+    // Runs the step and adds its CPU time.
+    template <class F>
+    void Timed(F &&step) {
+        const double t0 = bench_stats::ThreadCpuMs();
+        step();
+        stepMs_ += bench_stats::ThreadCpuMs() - t0;
+    }
+
+private:
+    double stepMs_ = 0;
+};
+
+struct StateDeleter {
+    void operator()(DeintState *s) const { DeintDestroy(s); }
+};
+
+// libavcodec, then our deinterlacer with one kernel on the two fields of each frame, as the module runs it:
+// the fields as views of the decoded frame (every other row, twice its pitch), the frame written into a
+// packed picture buffer.
+class DeintWay final : public TimedStepWay {
+public:
+    DeintWay(const Stream &s, const std::string &variant) : TimedStepWay(s), out_(s), variant_(variant) {
+        ok_ = bench_choices::KernelOf(variant, &kernel_) && DeintKernelRuns(kernel_, DeintDetectCpu());
+    }
+    bool Ok() const { return ok_ && AvcodecWay::Ok(); }
+
+protected:
+    int Take(AVFrame *f) override {
+        if (!state_) {
+            DeintState *raw = nullptr;
+            if (DeintCreate(&raw, f->width, f->height / 2, 2 * f->linesize[0], 2 * f->linesize[1], f->width,
+                            f->width / 2) != DEINT_OK)
+                return 0;
+            state_.reset(raw);
+            std::string error;
+            if (!bench_choices::Apply(raw, variant_, error)) return 0;
+        }
+        Timed([&] {
+            for (int p = 0; p < 2; ++p) {
+                const bench_floor::FieldView field = FieldOfFrame(f, p);
+                DeintProcess(state_.get(), out_.Y(), out_.U(), out_.V(), field.y, field.u, field.v, p + 1);
+            }
+        });
+        return 1;
+    }
+
+private:
+    PackedFrame out_;
+    std::string variant_;
+    DeintKernel kernel_ = DeintKernel::Scalar;
+    std::unique_ptr<DeintState, StateDeleter> state_;
+    bool ok_ = false;
+};
+
+// libavcodec, then the bytes a deinterlacer of one design must move, without computing, instead of the copy. The
+// in-place design reads the older fields from the frame before, which the way holds a reference to, as an
+// H.264 library that kept its pictures one call longer would.
+class FloorWay final : public TimedStepWay {
+public:
+    FloorWay(const Stream &s, bench_floor::Design design)
+        : TimedStepWay(s), design_(design), floor_(design, s.recipe.width, s.recipe.height), out_(s) {
+        previous_.reset(av_frame_alloc());
+    }
+    bool Ok() const { return previous_ != nullptr && AvcodecWay::Ok(); }
+
+protected:
+    int Take(AVFrame *f) override {
+        const bool held = previous_->data[0] != nullptr;
+        const bench_floor::FieldView before = held ? FieldOfFrame(previous_.get(), 0) : FieldOfFrame(f, 0);
+        Timed([&] { floor_.Frame(FieldOfFrame(f, 0), FieldOfFrame(f, 1), &before, out_.Y(), out_.U(), out_.V()); });
+        if (design_ == bench_floor::Design::kInPlace) {
+            av_frame_unref(previous_.get());
+            if (av_frame_ref(previous_.get(), f) < 0) return 0;
+        }
+        return 1;
+    }
+
+private:
+    bench_floor::Design design_;
+    bench_floor::Floor floor_;
+    PackedFrame out_;
+    av::FramePtr previous_;
+};
+
 template <class W, class... Args>
 std::unique_ptr<Way> Checked(std::string &error, const char *what, Args &&...args) {
     auto way = std::make_unique<W>(std::forward<Args>(args)...);
@@ -151,8 +271,36 @@ const char *WayName(WayKind kind) {
     case WayKind::kAvcodec: return "libavcodec";
     case WayKind::kYadif: return "libavcodec+yadif";
     case WayKind::kBwdif: return "libavcodec+bwdif";
+    case WayKind::kDeint: return "deint";
+    case WayKind::kFloorStored: return "floor:stored";
+    case WayKind::kFloorChroma1: return "floor:chroma1";
+    case WayKind::kFloorInPlace: return "floor:inplace";
     }
     return "?";
+}
+
+bool ParseWay(const std::string &name, WaySpec &out) {
+    if (name.rfind("deint:", 0) == 0) {
+        DeintKernel kernel = DeintKernel::Scalar;
+        if (!bench_choices::KernelOf(name.substr(6), &kernel)) return false;
+        out = {WayKind::kDeint, name.substr(6)};
+        return true;
+    }
+    for (int k = 0; k <= int(WayKind::kFloorInPlace); ++k) {
+        if (WayKind(k) != WayKind::kDeint && name == WayName(WayKind(k))) {
+            out = {WayKind(k), ""};
+            return true;
+        }
+    }
+    return false;
+}
+
+std::unique_ptr<Way> MakeWay(const WaySpec &spec, const Stream &stream, std::string &error) {
+    if (spec.kind == WayKind::kDeint) {
+        const std::string name = spec.Name();
+        return Checked<DeintWay>(error, name.c_str(), stream, spec.kernel);
+    }
+    return MakeWay(spec.kind, stream, error);
 }
 
 std::unique_ptr<Way> MakeWay(WayKind kind, const Stream &stream, std::string &error) {
@@ -163,6 +311,11 @@ std::unique_ptr<Way> MakeWay(WayKind kind, const Stream &stream, std::string &er
     case WayKind::kAvcodec: return Checked<AvcodecWay>(error, name, stream);
     case WayKind::kYadif: return Checked<FilterWay>(error, name, stream, "yadif");
     case WayKind::kBwdif: return Checked<FilterWay>(error, name, stream, "bwdif");
+    case WayKind::kDeint: return Checked<DeintWay>(error, name, stream, "scalar");
+    case WayKind::kFloorStored: return Checked<FloorWay>(error, name, stream, bench_floor::Design::kStored);
+    case WayKind::kFloorChroma1:
+        return Checked<FloorWay>(error, name, stream, bench_floor::Design::kStoredChromaAtFirst);
+    case WayKind::kFloorInPlace: return Checked<FloorWay>(error, name, stream, bench_floor::Design::kInPlace);
     }
     return nullptr;
 }

@@ -104,6 +104,23 @@ bool Avx512Usable(unsigned leaf7b, uint32_t xcr0) {
     return (xcr0 & state) == state && (leaf7b & kLeaf7Avx512) == kLeaf7Avx512;
 }
 
+// The vendor from CPUID leaf 0's name and the family from leaf 1 (base family, plus the extended family
+// when the base is 0xF), as the kernel choice tells processors apart.
+void VendorAndFamily(DeintCpu *cpu) {
+    unsigned maxLeaf, b, c, d;
+    __cpuid(0, maxLeaf, b, c, d);
+    // The name is EBX, EDX, ECX: "AuthenticAMD", "GenuineIntel".
+    constexpr unsigned kAuth = 0x68747541u, kEnti = 0x69746E65u, kCamd = 0x444D4163u;
+    constexpr unsigned kGenu = 0x756E6547u, kInel = 0x49656E69u, kNtel = 0x6C65746Eu;
+    if (b == kAuth && d == kEnti && c == kCamd) cpu->vendor = DeintVendor::kAmd;
+    else if (b == kGenu && d == kInel && c == kNtel) cpu->vendor = DeintVendor::kIntel;
+    if (maxLeaf < 1) return;
+    unsigned a;
+    __cpuid(1, a, b, c, d);
+    const int32_t base = int32_t((a >> 8) & 0xF);
+    cpu->family = base == 0xF ? base + int32_t((a >> 20) & 0xFF) : base;
+}
+
 #endif
 
 }  // namespace
@@ -132,6 +149,7 @@ DeintCpu DeintDetectCpu() {
 #ifdef KESTROVA_DEINT_X86
     unsigned leaf7b = 0;
     uint32_t xcr0 = 0;
+    if (cpu.simdLevel > 0) VendorAndFamily(&cpu);
     if (cpu.simdLevel >= 4 && AvxLeaves(&leaf7b, &xcr0)) {
         cpu.avx2 = Avx2Usable(leaf7b, xcr0);
         cpu.avx512 = cpu.avx2 && Avx512Usable(leaf7b, xcr0);

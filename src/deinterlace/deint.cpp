@@ -156,9 +156,22 @@ void DeintFill8(uint8_t *dst, uint32_t pattern, size_t length) {
     for (size_t n = length / 8; n > 0; --n, dst += 8) std::memcpy(dst, group, 8);
 }
 
+#if defined(__i386__) || defined(__x86_64__)
+namespace {
+
+// Where the AVX2 kernel beats the AVX-512 one on the module's path, measured in paired runs
+// (docs/deinterlacer.md, "Kernel choice"): AMD family 1Ah (Zen 5). Elsewhere the wider kernel stays.
+bool Avx2BeatsAvx512(const DeintCpu &cpu) { return cpu.vendor == DeintVendor::kAmd && cpu.family == 0x1A; }
+
+}  // namespace
+#endif
+
 DeintKernel DeintBestKernel(const DeintCpu &cpu) {
 #if defined(__i386__) || defined(__x86_64__)
-    if (cpu.simdLevel >= 4) return cpu.avx512 ? DeintKernel::Avx512 : cpu.avx2 ? DeintKernel::Avx2 : DeintKernel::Sse2;
+    if (cpu.simdLevel >= 4) {
+        if (cpu.avx512 && !Avx2BeatsAvx512(cpu)) return DeintKernel::Avx512;
+        return cpu.avx2 ? DeintKernel::Avx2 : DeintKernel::Sse2;
+    }
 #  ifdef KESTROVA_DEINT_MMX
     if (cpu.simdLevel >= kRequiredSimdLevel) return DeintKernel::Mmx;
 #  endif
@@ -312,6 +325,7 @@ int32_t DeintCreateForCpu(const DeintCpu &cpu, DeintState **out, int32_t width, 
 
     state->kernel = DeintChosenKernel(cpu);
     DeintDspInit(&state->dsp, state->kernel);
+    DeintTuneForKernel(state.get());
     *out = state.release();
     return DEINT_OK;
 }
@@ -326,6 +340,7 @@ int32_t DeintForceKernel(DeintState *state, DeintKernel kernel) {
     if (!DeintKernelRuns(kernel, DeintDetectCpu())) return DEINT_ERR_RESOURCES;
     state->kernel = kernel;
     DeintDspInit(&state->dsp, kernel);
+    DeintTuneForKernel(state);
     return DEINT_OK;
 }
 
@@ -405,12 +420,14 @@ void DeintInterpolateLine(DeintState *state, uint8_t *rowEven, int32_t i, int32_
     odd[width - 1] = above[width - 1];
 }
 
-namespace {
+// The SIMD kernels gain from storing the field in their pass (docs/performance.md); the scalar and MMX
+// ones, unmeasured, keep the copy a row ahead.
+void DeintTuneForKernel(DeintState *state) {
+    const DeintKernel k = state->kernel;
+    state->storeInPass = k == DeintKernel::Sse2 || k == DeintKernel::Avx2 || k == DeintKernel::Avx512;
+}
 
-// Whether the kernel stores the current field in its own pass (DeintRows::fresh) or finds it copied a row
-// ahead: whichever measured faster for it (docs/performance.md). The AVX2 and SSE2 kernels gain from the
-// pass; the AVX-512 one lost 5-15 % a frame with it. The others, unmeasured, keep the copy.
-bool StoresInKernelPass(DeintKernel kernel) { return kernel == DeintKernel::Sse2 || kernel == DeintKernel::Avx2; }
+namespace {
 
 // One field into the state; for parity 2 with output planes the frame is written, without them
 // the lines run into the scratch rows for their counters alone.
@@ -438,7 +455,7 @@ void TakeField(DeintState &s, uint8_t *outY, uint8_t *outU, uint8_t *outV, const
         const ptrdiff_t outStride = s.outYStride;
         std::memcpy(outY, top, width);
         std::memcpy(outY + outStride, top, width);
-        if (StoresInKernelPass(s.kernel)) {
+        if (s.storeInPass) {
             // The current field goes into its slot in the kernel's own pass: rows 0 and 1 ahead of it,
             // then each line i keeps row i + 1 as it reads it.
             field.UpTo(2);

@@ -35,14 +35,21 @@ struct DeintState {
     int32_t regionCount;
     DeintKernel kernel;
     DeintDsp dsp;
+    // Whether a parity-2 call stores its field in the kernel's pass (DeintRows::fresh) rather than a row
+    // ahead of it. Set with the kernel (DeintTuneForKernel); benchmarks may turn it to compare.
+    bool storeInPass;
 };
+
+enum class DeintVendor : int32_t { kOther = 0, kAmd = 1, kIntel = 2 };
 
 // What the processor offers, as the kernel choice needs it.
 struct DeintCpu {
-    int32_t simdLevel;  // GetCpuSimdLevel
-    bool avx2;          // AVX2 instructions, and the OS saves the YMM state
-    bool avx512;        // AVX-512 F, BW and VL, and the OS saves the opmask and ZMM state
-    bool neon = false;  // Advanced SIMD: part of every aarch64 processor
+    int32_t simdLevel;                         // GetCpuSimdLevel
+    bool avx2;                                 // AVX2 instructions, and the OS saves the YMM state
+    bool avx512;                               // AVX-512 F, BW and VL, and the OS saves the opmask and ZMM state
+    bool neon = false;                         // Advanced SIMD: part of every aarch64 processor
+    DeintVendor vendor = DeintVendor::kOther;  // from CPUID leaf 0 (x86 only)
+    int32_t family = 0;                        // CPUID leaf 1's family, the extended family added (x86 only)
 };
 
 DeintCpu DeintDetectCpu();
@@ -55,6 +62,8 @@ bool DeintKernelRuns(DeintKernel kernel, const DeintCpu &cpu);
 // Whether this build holds the kernel at all (tests name the ones that the processor cannot run).
 bool DeintKernelBuilt(DeintKernel kernel);
 void DeintDspInit(DeintDsp *dsp, DeintKernel kernel);
+// The field step's choices that measured faster for the state's kernel (docs/performance.md).
+void DeintTuneForKernel(DeintState *state);
 const char *DeintKernelName(DeintKernel kernel);
 // Returns false for an unknown name.
 bool DeintKernelFromName(const char *name, DeintKernel *kernel);

@@ -95,11 +95,46 @@ TEST(DeintCreate, PicksTheFastestKernelTheProcessorRuns) {
     DeintState *raw = nullptr;
     ASSERT_EQ(DeintCreate(&raw, 128, 4, 128, 64, 128, 64), DEINT_OK);
     s.reset(raw);
-    EXPECT_EQ(s->kernel, RunnableKernels().back());
+    EXPECT_EQ(s->kernel, DeintBestKernel(DeintDetectCpu()));
+    EXPECT_TRUE(DeintKernelRuns(s->kernel, DeintDetectCpu()));
 #if defined(__aarch64__)
     EXPECT_EQ(s->kernel, DeintKernel::Neon);  // Advanced SIMD needs no probe: without it the NEON tests would not run
 #endif
 }
+
+#if defined(__i386__) || defined(__x86_64__)
+// The widest kernel unless the processor is one where a narrower one measured faster.
+struct BestKernelCase {
+    const char *name;
+    DeintCpu cpu;
+    DeintKernel best;
+};
+
+class DeintBestKernelTest : public testing::TestWithParam<BestKernelCase> {};
+
+TEST_P(DeintBestKernelTest, TakesTheMeasuredFastest) { EXPECT_EQ(DeintBestKernel(GetParam().cpu), GetParam().best); }
+
+constexpr DeintKernel kLevel3Kernel =
+#  ifdef KESTROVA_DEINT_MMX
+    DeintKernel::Mmx;
+#  else
+    DeintKernel::Scalar;
+#  endif
+
+INSTANTIATE_TEST_SUITE_P(
+    Processors, DeintBestKernelTest,
+    testing::Values(
+        BestKernelCase{"zen5Avx512", {5, true, true, false, DeintVendor::kAmd, 0x1A}, DeintKernel::Avx2},
+        BestKernelCase{"zen4Avx512", {5, true, true, false, DeintVendor::kAmd, 0x19}, DeintKernel::Avx512},
+        BestKernelCase{"intelAvx512", {5, true, true, false, DeintVendor::kIntel, 6}, DeintKernel::Avx512},
+        BestKernelCase{"unknownVendorFamily1A", {5, true, true, false, DeintVendor::kOther, 0x1A}, DeintKernel::Avx512},
+        BestKernelCase{"zen5Avx2Only", {5, true, false, false, DeintVendor::kAmd, 0x1A}, DeintKernel::Avx2},
+        BestKernelCase{"zen5NoAvx", {4, false, false, false, DeintVendor::kAmd, 0x1A}, DeintKernel::Sse2},
+        BestKernelCase{"sse2Only", {4, false, false}, DeintKernel::Sse2},
+        BestKernelCase{"sseWithoutSse2", {3, false, false}, kLevel3Kernel},
+        BestKernelCase{"belowLevel3", {2, false, false}, DeintKernel::Scalar}),
+    [](const testing::TestParamInfo<BestKernelCase> &info) { return std::string(info.param.name); });
+#endif
 
 TEST(DeintForceKernel, RefusesWhatTheProcessorCannotRun) {
     StatePtr s = MakeState(Packed(128, 4), DeintKernel::Scalar);
