@@ -18,10 +18,11 @@ protected:
     // frames) with AAC sound, as libx265 writes it into Matroska, and the
     // same stream copied into MP4, MPEG-TS and a raw .hevc file.
     void MakeRecordings(const char *pixels) {
-        ASSERT_TRUE(Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 "
-                          "-f lavfi -i sine=frequency=440:sample_rate=16000:duration=2 -c:v libx265 "
-                          "-x265-params log-level=error:bframes=3:keyint=25 -pix_fmt " +
-                          std::string(pixels) + " -c:a aac " + P("rec.mkv")));
+        ASSERT_TRUE(
+            Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 "
+                  "-f lavfi -i sine=frequency=440:sample_rate=16000:duration=2 -c:v libx265 "
+                  "-x265-params log-level=error:bframes=3:keyint=25 -pix_fmt " +
+                  std::string(pixels) + " -c:a aac " + P("rec.mkv")));
         for (const char *copy : {"rec.mp4", "rec.ts"})
             ASSERT_TRUE(Shell("ffmpeg -nostdin -y -loglevel error -i " + P("rec.mkv") + " -c copy " + P(copy)));
         ASSERT_TRUE(Shell("ffmpeg -nostdin -y -loglevel error -i " + P("rec.mkv") + " -an -c copy " + P("rec.hevc")));
@@ -136,10 +137,11 @@ TEST_F(HevcToolsTest, Main10RecordingIsCloseToFfmpegsConversion) {
 // first field's timing SEI in front of the parameter sets, where a
 // decoder cannot read it, and the raw copy starts with it.
 TEST_F(HevcToolsTest, FieldCodedRecordingsBecomeWholeFrames) {
-    ASSERT_TRUE(Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=704x576:rate=50 -vf "
-                      "tinterlace=mode=interleave_top,setfield=tff,separatefields -frames:v 16 -pix_fmt yuv420p "
-                      "-preset fast -c:v libx265 -x265-params log-level=error:interlace=tff:bframes=2 " +
-                      P("fields.mkv")));
+    ASSERT_TRUE(
+        Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=704x576:rate=50 -vf "
+              "tinterlace=mode=interleave_top,setfield=tff,separatefields -frames:v 16 -pix_fmt yuv420p "
+              "-preset fast -c:v libx265 -x265-params log-level=error:interlace=tff:bframes=2 " +
+              P("fields.mkv")));
     for (const char *copy : {"fields.mp4", "fields.ts", "fields.hevc"})
         ASSERT_TRUE(Shell("ffmpeg -nostdin -y -loglevel error -i " + P("fields.mkv") + " -c copy " + P(copy)));
     const size_t w = 704, h = 576, luma = w * h;
@@ -148,10 +150,8 @@ TEST_F(HevcToolsTest, FieldCodedRecordingsBecomeWholeFrames) {
     const struct {
         const char *args, *summary;
     } cases[] = {
-        {"fields.mkv", "704x576 at 25/1 fps from yuv420p"},
-        {"fields.mp4", "704x576 at 25/1 fps from yuv420p"},
-        {"fields.ts", "704x576 at 25/1 fps from yuv420p"},
-        {"fields.hevc", "704x576 at 25/1 fps from yuv420p"},
+        {"fields.mkv", "704x576 at 25/1 fps from yuv420p"},      {"fields.mp4", "704x576 at 25/1 fps from yuv420p"},
+        {"fields.ts", "704x576 at 25/1 fps from yuv420p"},       {"fields.hevc", "704x576 at 25/1 fps from yuv420p"},
         {"--video fields.hevc", "16 packets of H.265, 704x576"},
     };
     for (const auto &c : cases) {
