@@ -1,6 +1,7 @@
 // Fuzzes what the stream-file tools read from outside: H.264 and H.265
-// Annex B splitting, the sequence parameter set's picture size, the H.264
-// SPS rewriter, H.265 picture order counts and packet decoding.
+// Annex B splitting, codec detection, the sequence parameter set's picture
+// size and field coding, the H.264 SPS rewriter, H.265 picture order
+// counts and parameter sets moved first, and packet decoding.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,8 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             sf::HevcPictureOrder order;
             sf::HevcPictureOrder::Picture picture;
             for (const auto &u : units) order.Next(u.data(), u.size(), picture);
+            sf::CodesFieldsAsPictures(data, size);
+            for (auto u : units) {
+                const size_t before = u.size();
+                sf::ParameterSetsFirst(u);
+                if (u.size() != before) __builtin_trap();  // units move, none is added or lost
+            }
         }
     }
+    sf::DetectCodec(data, size);
     sf::Bytes bytes(data, data + size);
     sf::BoundReordering(bytes, 2);
     sf::RemoveReorderBound(bytes);

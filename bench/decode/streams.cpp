@@ -23,14 +23,27 @@ bool Exists(const std::string &path) {
 
 // A test picture with some temporal noise, so that the coder has real work
 // (testsrc2 alone is mostly flat); x264 at its defaults, 4 threads.
+// H.265: libx265 at its defaults, 4 threads; field pictures from 50 Hz
+// content woven into frames and coded as separate fields.
 bool Encode(const StreamRecipe &s, const std::string &path, int frames, std::string &error) {
     const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
-    const std::string cmd = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=" + size +
-                            ":rate=25,noise=alls=6:allf=t -frames:v " + std::to_string(frames) +
-                            " -pix_fmt yuv420p -f yuv4mpegpipe - | x264 --quiet --threads 4 --demuxer y4m" +
-                            (s.interlaced ? " --interlaced --tff" : "") + " -o '" + path + ".part' - 2>/dev/null";
+    std::string cmd;
+    if (s.codec == kestrova::streamfile::VideoCodec::H264) {
+        cmd = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=" + size + ":rate=25,noise=alls=6:allf=t " +
+              "-frames:v " + std::to_string(frames) +
+              " -pix_fmt yuv420p -f yuv4mpegpipe - | x264 --quiet --threads 4 --demuxer y4m" +
+              (s.interlaced ? " --interlaced --tff" : "") + " -o '" + path + ".part' - 2>/dev/null";
+    } else {
+        cmd = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=" + size +
+              (s.fieldPictures ? ":rate=50,noise=alls=6:allf=t,tinterlace=mode=interleave_top,setfield=tff,"
+                                 "separatefields -frames:v " +
+                                     std::to_string(2 * frames)
+                               : ":rate=25,noise=alls=6:allf=t -frames:v " + std::to_string(frames)) +
+              " -pix_fmt yuv420p -c:v libx265 -x265-params log-level=error:pools=4" +
+              (s.fieldPictures ? ":interlace=tff" : "") + " -f hevc '" + path + ".part' 2>/dev/null";
+    }
     if (std::system(cmd.c_str()) != 0 || !Exists(path + ".part")) {
-        error = "cannot make " + path + " (ffmpeg and x264 are needed)";
+        error = "cannot make " + path + " (ffmpeg with libx265, and x264, are needed)";
         return false;
     }
     return std::rename((path + ".part").c_str(), path.c_str()) == 0;
@@ -39,18 +52,23 @@ bool Encode(const StreamRecipe &s, const std::string &path, int frames, std::str
 }  // namespace
 
 const std::vector<StreamRecipe> &Recipes() {
-    static const std::vector<StreamRecipe> recipes = {
-        {"1080p", 1920, 1080, false}, {"576i", 720, 576, true}, {"1080i", 1920, 1080, true}};
+    using kestrova::streamfile::VideoCodec;
+    static const std::vector<StreamRecipe> recipes = {{"1080p", 1920, 1080, false},
+                                                      {"576i", 720, 576, true},
+                                                      {"1080i", 1920, 1080, true},
+                                                      {"h265-1080p", 1920, 1080, false, VideoCodec::H265},
+                                                      {"h265-576i", 720, 576, false, VideoCodec::H265, true}};
     return recipes;
 }
 
 bool LoadStream(const StreamRecipe &recipe, const std::string &folder, int frames, Stream &out, std::string &error) {
-    const std::string path = folder + "/" + recipe.name + "-" + std::to_string(frames) + ".264";
+    const bool h265 = recipe.codec == kestrova::streamfile::VideoCodec::H265;
+    const std::string path = folder + "/" + recipe.name + "-" + std::to_string(frames) + (h265 ? ".265" : ".264");
     if (!Exists(path) && !Encode(recipe, path, frames, error)) return false;
     std::ifstream in(path, std::ios::binary);
     const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     out.recipe = recipe;
-    out.accessUnits = kestrova::streamfile::SplitAccessUnits(data.data(), data.size());
+    out.accessUnits = kestrova::streamfile::SplitAccessUnits(data.data(), data.size(), recipe.codec);
     if (out.accessUnits.empty()) {
         error = path + " holds no access unit";
         return false;

@@ -52,7 +52,8 @@ private:
 class AvcodecWay : public Way {
 public:
     explicit AvcodecWay(const Stream &s) : units_(s.accessUnits) {
-        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        const AVCodec *codec = avcodec_find_decoder(
+            s.recipe.codec == kestrova::streamfile::VideoCodec::H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
         if (codec == nullptr) return;
         ctx_.reset(avcodec_alloc_context3(codec));
         frame_.reset(av_frame_alloc());

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -102,6 +103,22 @@ std::vector<Bytes> SplitFixed(const Bytes &data, size_t size) {
         frames.emplace_back(data.begin() + static_cast<ptrdiff_t>(pos),
                             data.begin() + static_cast<ptrdiff_t>(pos + size));
     return frames;
+}
+
+size_t CombedPixels(const Bytes &frame, size_t w, size_t rows) {
+    size_t combed = 0;
+    for (size_t y = 1; y + 1 < rows; ++y)
+        for (size_t x = 0; x < w; ++x) {
+            const int v = frame[y * w + x], up = frame[(y - 1) * w + x], down = frame[(y + 1) * w + x];
+            if ((v - up > 24 && v - down > 24) || (up - v > 24 && down - v > 24)) ++combed;
+        }
+    return combed;
+}
+
+double LumaPsnr(const Bytes &a, const Bytes &b, size_t n) {
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += double(int(a[i]) - int(b[i])) * double(int(a[i]) - int(b[i]));
+    return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(n) / sum);
 }
 
 const VideoStream kCavlcStream = {

@@ -74,6 +74,14 @@ std::vector<Bytes> SplitAdts(const Bytes &stream);
 // Splits bytes into frames of size bytes (a shorter tail is dropped).
 std::vector<Bytes> SplitFixed(const Bytes &data, size_t size);
 
+// Luma pixels of a frame of width w that stand out from both rows around
+// them in the same direction by more than 24: the comb of woven fields that
+// show different instants.
+size_t CombedPixels(const Bytes &frame, size_t w, size_t rows);
+
+// PSNR in dB of the first n bytes of a against b (99 for equal bytes).
+double LumaPsnr(const Bytes &a, const Bytes &b, size_t n);
+
 // H.264 test streams, made by x264 (directly or through ffmpeg) from
 // ffmpeg's test sources.
 struct VideoStream {

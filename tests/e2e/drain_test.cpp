@@ -183,19 +183,6 @@ const VideoStream kSweepStream = {
     "-filter_complex \"[0:v][1:v]overlay=x='mod(t*720,660)':y=120:shortest=1,interlace=scan=tff[v]\" "
     "-map \"[v]\" -frames:v 24 -c:v libx264 -bf 2 -flags +ildct+ilme -top 1 -pix_fmt yuv420p -f h264 {out}"};
 
-// Luma pixels of a frame of width w that stand out from both rows around
-// them in the same direction by more than 24: the comb of woven fields that
-// show different instants.
-size_t CombedPixels(const Bytes &frame, size_t w, size_t rows) {
-    size_t combed = 0;
-    for (size_t y = 1; y + 1 < rows; ++y)
-        for (size_t x = 0; x < w; ++x) {
-            const int v = frame[y * w + x], up = frame[(y - 1) * w + x], down = frame[(y + 1) * w + x];
-            if ((v - up > 24 && v - down > 24) || (up - v > 24 && down - v > 24)) ++combed;
-        }
-    return combed;
-}
-
 using InterlacedDrain = ExportsTest;
 
 // Every frame is handed out once, deinterlaced, whether a packet or the

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -93,25 +92,6 @@ TEST_F(H265E2e, ProgressivePicturesEqualFfmpegs) {
         EXPECT_EQ(seen.heights[i], 720u);
         EXPECT_TRUE(seen.pictures[i] == reference[i]) << "picture " << i;
     }
-}
-
-// Pixels whose value lies beyond both vertical neighbours in the same
-// direction by more than 24: the comb that woven fields of two moments
-// show on moving edges.
-size_t CombedPixels(const Bytes &frame, size_t w, size_t rows) {
-    size_t combed = 0;
-    for (size_t y = 1; y + 1 < rows; ++y)
-        for (size_t x = 0; x < w; ++x) {
-            const int v = frame[y * w + x], up = frame[(y - 1) * w + x], down = frame[(y + 1) * w + x];
-            if ((v - up > 24 && v - down > 24) || (up - v > 24 && down - v > 24)) ++combed;
-        }
-    return combed;
-}
-
-double LumaPsnr(const Bytes &a, const Bytes &b, size_t n) {
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += double(int(a[i]) - int(b[i])) * double(int(a[i]) - int(b[i]));
-    return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(n) / sum);
 }
 
 // Field-coded 576i H.265 (fields as pictures): one deinterlaced 704x576

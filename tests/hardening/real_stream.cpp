@@ -14,15 +14,12 @@ namespace sf = streamfile;
 
 uint32_t PacketTimestamp(size_t i) { return 90000 + 3600 * static_cast<uint32_t>(i); }
 
-bool MakePackedStream(const std::filesystem::path &dir, int32_t width, int32_t height, int frames, int keyint,
-                      int audioFramesPerPacket, PackedStream &out, bool interlaced) {
-    const auto video = dir / "video.264";
-    const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    if (!Shell("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v " +
-               std::to_string(frames) + " -pix_fmt yuv420p -f yuv4mpegpipe - | x264 --quiet --demuxer y4m --keyint " +
-               std::to_string(keyint) + (interlaced ? " --interlaced --tff" : "") + " --bframes 2 -o '" +
-               video.string() + "' -"))
-        return false;
+namespace {
+
+// Packs the Annex B stream `video`, one access unit a packet, with G.711
+// A-law audio, `audioFramesPerPacket` frames of 320 bytes each.
+bool PackStream(const std::filesystem::path &dir, const std::filesystem::path &video, sf::VideoCodec codec,
+                int32_t width, int32_t height, int frames, int audioFramesPerPacket, PackedStream &out) {
     const auto audio = dir / "audio.alaw";
     const double seconds = (frames * audioFramesPerPacket * 320) / 8000.0 + 1;
     if (!Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i anoisesrc=d=" + std::to_string(seconds) +
@@ -32,7 +29,7 @@ bool MakePackedStream(const std::filesystem::path &dir, int32_t width, int32_t h
     const std::vector<Bytes> audioFrames = SplitFixed(ReadFile(audio), 320);
     out.width = width;
     out.height = height;
-    out.units = sf::SplitAccessUnits(es.data(), es.size());
+    out.units = sf::SplitAccessUnits(es.data(), es.size(), codec);
     out.packets.clear();
     size_t next = 0;
     for (size_t i = 0; i < out.units.size(); ++i) {
@@ -41,6 +38,31 @@ bool MakePackedStream(const std::filesystem::path &dir, int32_t width, int32_t h
         out.packets.push_back(Pack(out.units[i], a, PacketTimestamp(i), 2));  // G.711 A-law
     }
     return static_cast<int>(out.units.size()) == frames;
+}
+
+}  // namespace
+
+bool MakePackedStream(const std::filesystem::path &dir, int32_t width, int32_t height, int frames, int keyint,
+                      int audioFramesPerPacket, PackedStream &out, bool interlaced) {
+    const auto video = dir / "video.264";
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    if (!Shell("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v " +
+               std::to_string(frames) + " -pix_fmt yuv420p -f yuv4mpegpipe - | x264 --quiet --demuxer y4m --keyint " +
+               std::to_string(keyint) + (interlaced ? " --interlaced --tff" : "") + " --bframes 2 -o '" +
+               video.string() + "' -"))
+        return false;
+    return PackStream(dir, video, sf::VideoCodec::H264, width, height, frames, audioFramesPerPacket, out);
+}
+
+bool MakePackedH265Stream(const std::filesystem::path &dir, int32_t width, int32_t height, int frames, int keyint,
+                          int audioFramesPerPacket, PackedStream &out) {
+    const auto video = dir / "video.265";
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    if (!Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v " +
+               std::to_string(frames) + " -pix_fmt yuv420p -preset ultrafast -c:v libx265 -x265-params " +
+               "log-level=error:bframes=2:keyint=" + std::to_string(keyint) + " -f hevc '" + video.string() + "'"))
+        return false;
+    return PackStream(dir, video, sf::VideoCodec::H265, width, height, frames, audioFramesPerPacket, out);
 }
 
 Bytes Pack(const Bytes &video, const std::vector<Bytes> &audio, uint32_t timestamp, uint8_t coder) {

@@ -1,4 +1,5 @@
-// Real camera-like streams for the hardening tests: H.264 made by x264,
+// Real camera-like streams for the hardening tests: H.264 made by x264 and
+// H.265 by libx265,
 // G.711 audio made by ffmpeg, packed into Kestrova packets, and what the
 // module hands out for them, reduced to hashes.
 #ifndef KESTROVA_TESTS_HARDENING_REAL_STREAM_H
@@ -18,7 +19,7 @@ namespace kestrova::test {
 struct PackedStream {
     int32_t width = 0;
     int32_t height = 0;
-    std::vector<Bytes> units;    // the H.264 access units
+    std::vector<Bytes> units;    // the access units
     std::vector<Bytes> packets;  // one packet per access unit, with audio
 };
 
@@ -31,6 +32,10 @@ uint32_t PacketTimestamp(size_t i);
 // ffmpeg or x264 fail.
 bool MakePackedStream(const std::filesystem::path &dir, int32_t width, int32_t height, int frames, int keyint,
                       int audioFramesPerPacket, PackedStream &out, bool interlaced = false);
+
+// The same with H.265 made by libx265 (progressive, B-frames).
+bool MakePackedH265Stream(const std::filesystem::path &dir, int32_t width, int32_t height, int frames, int keyint,
+                          int audioFramesPerPacket, PackedStream &out);
 
 // A packet holding these video bytes and audio frames.
 Bytes Pack(const Bytes &video, const std::vector<Bytes> &audio, uint32_t timestamp, uint8_t coder);

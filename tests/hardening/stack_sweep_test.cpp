@@ -1,8 +1,8 @@
 // Every allocation of the whole real stack failing once: the module, the
 // logging library, Lumacorde, Tonivale and FFmpeg's libraries, on a short
 // real stream with G.711, G.726 and AAC audio, and on a longer interlaced
-// one whose fields reach the deinterlacer, once more with every allocation
-// failing from the n-th on. One run counts the allocations and notes which
+// one whose fields reach the deinterlacer, and on a short H.265 one, these
+// two once more with every allocation failing from the n-th on. One run counts the allocations and notes which
 // library made each; then each allocation fails, in a child process of its
 // own, so that a crash is seen as one and the sweep goes on. Each run is judged against the clean run:
 // absorbed (the same results), a clean failure (defined results, every
@@ -402,6 +402,34 @@ TEST(StackAllocationSweep, LongInterlacedStreamFailsOnceAndFromTheNthOn) {
         "long interlaced stream, every allocation from the n-th on failing, n = 1.." + std::to_string(sites) + ":",
         onward));
     ExpectOursClean(onward, true);
+}
+
+// A short progressive H.265 stream (6 frames of 176 x 144, B-frames, a
+// keyframe every 3) with G.711: libavcodec's HEVC decoder behind
+// libLumacorde, with its recognition of the codec, each allocation failing
+// once, then every allocation from the n-th on, judged as the H.264 runs.
+TEST(StackAllocationSweep, ShortH265StreamFailsOnceAndFromTheNthOn) {
+    if (!HaveMediaTools()) GTEST_SKIP() << "ffmpeg (with libx265) and x264 are needed";
+    TempDir dir;
+    PackedStream stream;
+    ASSERT_TRUE(MakePackedH265Stream(dir.Path(), 176, 144, 6, 3, 1, stream));
+    Trace clean;
+    const uint64_t sites = Prepare(stream.packets, stream.width, stream.height, clean);
+    ASSERT_GT(sites, 100u);
+    ASSERT_LE(sites, ip::kMaxNoted);
+    size_t pictures = 0;
+    for (const Step &st : clean.steps) pictures += st.result == 0 && st.size == 176u * 144 * 3 / 2 ? 1 : 0;
+    ASSERT_EQ(pictures, 6u) << "every picture decodes";
+    if (DebugOnly(stream.packets, stream.width, stream.height, clean)) return;
+
+    Sweep once = RunSweep(sites, false, stream.packets, stream.width, stream.height, clean);
+    Publish(Report("short H.265 stream, " + std::to_string(sites) + " allocations, each failing once:", once));
+    ExpectOursClean(once);
+    Sweep onward = RunSweep(sites, true, stream.packets, stream.width, stream.height, clean);
+    Publish(
+        Report("short H.265 stream, every allocation from the n-th on failing, n = 1.." + std::to_string(sites) + ":",
+               onward));
+    ExpectOursClean(onward);
 }
 
 }  // namespace

@@ -84,13 +84,47 @@ const char *CodecName(VideoCodec codec) { return codec == VideoCodec::H264 ? "H.
 VideoCodec DetectCodec(const uint8_t *data, size_t n) {
     for (const Nal &nal : FindNals(data, n)) {
         if (nal.end - nal.payload < 2) continue;
-        const int type = NalType(data + nal.payload, VideoCodec::H265);
-        // forbidden_zero_bit 0, nuh_layer_id 0, nuh_temporal_id_plus1 1.
-        if ((data[nal.payload] & 0x81) == 0 && data[nal.payload + 1] == 1 && type >= kHevcVps && type <= kHevcAud)
+        const uint8_t *h = data + nal.payload;
+        const int hevcType = NalType(h, VideoCodec::H265), avcType = NalType(h, VideoCodec::H264);
+        // forbidden_zero_bit 0, nuh_layer_id 0, nuh_temporal_id_plus1 1: a
+        // VPS, SPS, PPS or AUD, or an IRAP slice. No H.264 header byte of an
+        // SPS or IDR slice is even, so none reads as one of these.
+        if ((h[0] & 0x81) == 0 && h[1] == 1 &&
+            ((hevcType >= kHevcVps && hevcType <= kHevcAud) || (hevcType >= 16 && hevcType <= 21)))
             return VideoCodec::H265;
-        return VideoCodec::H264;
+        // An H.264 SPS, PPS or IDR slice (nal_ref_idc non-zero).
+        if ((h[0] & 0x80) == 0 && (h[0] & 0x60) != 0 && (avcType == 5 || avcType == 7 || avcType == 8))
+            return VideoCodec::H264;
+        // Anything else (an SEI of either codec, which ffmpeg's remuxing
+        // puts before the parameter sets) decides nothing.
     }
     return VideoCodec::H264;
+}
+
+void ParameterSetsFirst(Bytes &au) {
+    const std::vector<Nal> nals = FindNals(au.data(), au.size());
+    size_t firstSet = nals.size();
+    bool otherBefore = false;
+    for (size_t i = 0; i < nals.size() && firstSet == nals.size(); ++i) {
+        if (nals[i].end - nals[i].payload < 2) continue;
+        const int type = NalType(au.data() + nals[i].payload, VideoCodec::H265);
+        if (type >= kHevcVps && type <= kHevcPps) firstSet = i;
+        else if (type != kHevcAud) otherBefore = true;
+    }
+    if (!otherBefore || firstSet == nals.size()) return;
+    // The delimiter, then the parameter sets, then every other unit, each
+    // group in the order it came.
+    Bytes sorted;
+    sorted.reserve(au.size());
+    sorted.insert(sorted.end(), au.begin(), au.begin() + ptrdiff_t(nals.front().begin));
+    for (int group = 0; group < 3; ++group)
+        for (const Nal &nal : nals) {
+            const int type = nal.end - nal.payload < 2 ? -1 : NalType(au.data() + nal.payload, VideoCodec::H265);
+            const int in = type == kHevcAud ? 0 : type >= kHevcVps && type <= kHevcPps ? 1 : 2;
+            if (in == group)
+                sorted.insert(sorted.end(), au.begin() + ptrdiff_t(nal.begin), au.begin() + ptrdiff_t(nal.end));
+        }
+    au = std::move(sorted);
 }
 
 std::vector<Bytes> SplitAccessUnits(const uint8_t *data, size_t n, VideoCodec codec) {
@@ -448,6 +482,7 @@ struct HevcSps {
     uint32_t width = 0, height = 0;
     bool separateColourPlanes = false;
     uint32_t log2MaxPocLsb = 4;
+    uint32_t subLayers = 0;  // sps_max_sub_layers_minus1
 };
 
 // Parses an H.265 SPS RBSP (after the two-byte NAL header) as far as the
@@ -455,6 +490,7 @@ struct HevcSps {
 bool ParseHevcSps(BitReader &b, HevcSps &s) {
     b.Bits(4);  // sps_video_parameter_set_id
     const uint32_t subLayers = b.Bits(3);
+    s.subLayers = subLayers;
     b.Bits(1);
     SkipProfileTierLevel(b, subLayers);
     s.id = b.Ue();
@@ -475,6 +511,84 @@ bool ParseHevcSps(BitReader &b, HevcSps &s) {
     s.width = uint32_t(w - cw);
     s.height = uint32_t(h - ch);
     return true;
+}
+
+// scaling_list_data() of an H.265 SPS.
+void SkipScalingLists(BitReader &b) {
+    for (int size = 0; size < 4 && b.Ok(); ++size)
+        for (int matrix = 0; matrix < 6; matrix += size == 3 ? 3 : 1) {
+            if (!b.Bits(1)) {
+                b.Ue();  // scaling_list_pred_matrix_id_delta
+                continue;
+            }
+            const int coefficients = std::min(64, 1 << (4 + (size << 1)));
+            if (size > 1) b.Se();  // scaling_list_dc_coef_minus8
+            for (int i = 0; i < coefficients && b.Ok(); ++i) b.Se();
+        }
+}
+
+// Reads on from where ParseHevcSps stopped to the VUI's field_seq_flag
+// (false when the SPS has no VUI or cannot be read that far).
+bool HevcFieldSequence(BitReader &b, const HevcSps &s) {
+    const bool orderingForEach = b.Bits(1) != 0;
+    for (uint32_t i = orderingForEach ? 0 : s.subLayers; i <= s.subLayers; ++i) {
+        b.Ue();  // sps_max_dec_pic_buffering_minus1, sps_max_num_reorder_pics, sps_max_latency_increase_plus1
+        b.Ue();
+        b.Ue();
+    }
+    for (int i = 0; i < 6; ++i) b.Ue();  // coding and transform block sizes, transform hierarchy depths
+    if (b.Bits(1) && b.Bits(1)) SkipScalingLists(b);
+    b.Bits(2);        // amp_enabled_flag, sample_adaptive_offset_enabled_flag
+    if (b.Bits(1)) {  // pcm_enabled_flag
+        b.Bits(8);
+        b.Ue();
+        b.Ue();
+        b.Bits(1);
+    }
+    // st_ref_pic_set(i) for each set; a predicted set has a flag or two
+    // for each picture of the set before it.
+    const uint32_t sets = b.Ue();
+    if (sets > 64) return false;
+    uint32_t previous = 0;  // NumDeltaPocs of the set before
+    for (uint32_t i = 0; i < sets && b.Ok(); ++i) {
+        uint32_t pictures = 0;
+        if (i != 0 && b.Bits(1)) {
+            b.Bits(1);  // delta_rps_sign
+            b.Ue();     // abs_delta_rps_minus1
+            for (uint32_t j = 0; j <= previous && b.Ok(); ++j)
+                if (b.Bits(1) || b.Bits(1)) ++pictures;  // used_by_curr_pic_flag, else use_delta_flag
+        } else {
+            const uint32_t negative = b.Ue(), positive = b.Ue();
+            if (negative > 16 || positive > 16) return false;
+            for (uint32_t j = 0; j < negative + positive && b.Ok(); ++j) {
+                b.Ue();
+                b.Bits(1);
+            }
+            pictures = negative + positive;
+        }
+        if (pictures > 32) return false;
+        previous = pictures;
+    }
+    if (b.Bits(1)) {  // long_term_ref_pics_present_flag
+        const uint32_t longTerm = b.Ue();
+        if (longTerm > 32) return false;
+        for (uint32_t i = 0; i < longTerm && b.Ok(); ++i) b.Bits(int(s.log2MaxPocLsb) + 1);
+    }
+    b.Bits(2);                     // sps_temporal_mvp_enabled_flag, strong_intra_smoothing_enabled_flag
+    if (!b.Bits(1)) return false;  // vui_parameters_present_flag
+    if (b.Bits(1) && b.Bits(8) == 255) b.Bits(32);  // aspect_ratio_idc, the sample aspect ratio
+    if (b.Bits(1)) b.Bits(1);                       // overscan
+    if (b.Bits(1)) {                                // video signal type
+        b.Bits(4);
+        if (b.Bits(1)) b.Bits(24);
+    }
+    if (b.Bits(1)) {  // chroma sample locations
+        b.Ue();
+        b.Ue();
+    }
+    b.Bits(1);  // neutral_chroma_indication_flag
+    const bool fields = b.Bits(1) != 0;
+    return b.Ok() && fields;
 }
 
 }  // namespace
@@ -498,8 +612,19 @@ bool FindPictureSize(const uint8_t *data, size_t n, uint32_t &width, uint32_t &h
         HevcSps s;
         if (!ParseHevcSps(b, s)) return false;
         width = s.width;
-        height = s.height;
+        // A field-coded stream shows frames of two of its pictures.
+        height = HevcFieldSequence(b, s) ? 2 * s.height : s.height;
         return true;
+    }
+    return false;
+}
+
+bool CodesFieldsAsPictures(const uint8_t *data, size_t n) {
+    for (const Nal &nal : FindNals(data, n)) {
+        if (nal.end - nal.payload <= 2 || NalType(data + nal.payload, VideoCodec::H265) != kHevcSps) continue;
+        BitReader b(Unescape(data + nal.payload + 2, nal.end - nal.payload - 2));
+        HevcSps s;
+        return ParseHevcSps(b, s) && HevcFieldSequence(b, s);
     }
     return false;
 }

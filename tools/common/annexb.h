@@ -20,10 +20,26 @@ enum class VideoCodec { H264, H265 };
 const char *CodecName(VideoCodec codec);
 
 // The codec of an Annex B stream, from its first NAL unit header that
-// decides: an H.265 VPS, SPS, PPS or access unit delimiter (a header of
-// type 32..35 with layer 0 and temporal id 0, two bytes that no H.264 NAL
-// unit that a stream may start with has) is H.265; anything else is H.264.
+// decides: an H.265 VPS, SPS, PPS, access unit delimiter or IRAP slice (a
+// header of type 32..35 or 16..21 with layer 0 and temporal id 0, an even
+// first byte that no H.264 SPS or IDR slice has) is H.265; an H.264 SPS,
+// PPS or IDR slice with a non-zero nal_ref_idc is H.264. Other units (SEI
+// of either codec) are passed over; a stream without a deciding unit is
+// H.264.
 VideoCodec DetectCodec(const uint8_t *data, size_t n);
+
+// Moves the VPS, SPS and PPS of an H.265 access unit in front of its other
+// units (after an access unit delimiter), each kind keeping its order.
+// hevc_mp4toannexb puts the SEI that an MP4 or Matroska muxer stored in
+// hvcC (x265's picture timing of the first field) before the parameter
+// sets, where a decoder, which reads an SEI with the SPS active at the
+// time, cannot read it.
+void ParameterSetsFirst(Bytes &au);
+
+// Whether the first H.265 SPS of an Annex B buffer codes fields as
+// pictures (field_seq_flag in its VUI). false when there is none or it
+// cannot be read that far.
+bool CodesFieldsAsPictures(const uint8_t *data, size_t n);
 
 // Splits an Annex B byte stream into access units, each with its start
 // codes. H.264: an access unit starts at an access unit delimiter, SPS,
@@ -36,8 +52,9 @@ std::vector<Bytes> SplitAccessUnits(const uint8_t *data, size_t n, VideoCodec co
 
 // The picture size that the first sequence parameter set in an Annex B
 // stream declares (frame size after cropping; for H.265 the size of each
-// coded picture, after the conformance window). false when there is none or
-// it cannot be read.
+// coded picture, after the conformance window, with twice its lines when
+// the SPS codes fields as pictures). false when there is none or it cannot
+// be read.
 bool FindPictureSize(const uint8_t *data, size_t n, uint32_t &width, uint32_t &height,
                      VideoCodec codec = VideoCodec::H264);
 

@@ -73,6 +73,11 @@ Status PackRaw(const Options &o) {
     if (!ReadAll(o.rawVideo, es)) return Status::Failed(o.rawVideo + ": cannot open");
     const sf::VideoCodec codec = sf::DetectCodec(es.data(), es.size());
     std::vector<sf::Bytes> units = sf::SplitAccessUnits(es.data(), es.size(), codec);
+    if (codec == sf::VideoCodec::H265)
+        for (sf::Bytes &u : units) sf::ParameterSetsFirst(u);
+    // Field-coded H.265: a picture per field, two to a frame of the clock.
+    const uint32_t picturesPerFrame =
+        codec == sf::VideoCodec::H265 && sf::CodesFieldsAsPictures(es.data(), es.size()) ? 2 : 1;
     if (units.empty())
         return Status::Failed(o.rawVideo + ": no " + sf::CodecName(codec) + " access units (not an Annex B stream?)");
     uint32_t width = o.size[0], height = o.size[1];
@@ -104,7 +109,7 @@ Status PackRaw(const Options &o) {
         // The picture's time in milliseconds from the start, never 0 (0
         // means "no timestamp"): the stream has none of its own, so each
         // picture takes its place in presentation order on the frame clock.
-        p.timestamp = static_cast<uint32_t>(1 + ranks[i] * 1000 * fpsDen / fpsNum);
+        p.timestamp = static_cast<uint32_t>(1 + ranks[i] * 1000 * fpsDen / (uint64_t{fpsNum} * picturesPerFrame));
         p.video = std::move(units[i]);
         AddUserData(o, i, codec, p.video);
         p.audioCoder = static_cast<uint8_t>(std::max(o.rawCoder, 0));

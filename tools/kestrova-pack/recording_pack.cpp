@@ -267,11 +267,20 @@ Status PackRecording(const Options &o) {
     PictureOrder order;
     if (rawStream && !order.Open(codec, kMaxReorder)) return Status::Failed("libavcodec has no H.264 parser");
 
+    // Field-coded H.265 has a picture per field, and libavformat gives the
+    // field's size and rate; the file header gives the frames that the
+    // module assembles from pairs of them. (A live camera's packets are
+    // still placed a field apart: each carries one field.)
+    const bool fieldPictures = codec == sf::VideoCodec::H265 && bsf->par_out->extradata &&
+                               sf::CodesFieldsAsPictures(bsf->par_out->extradata, size_t(bsf->par_out->extradata_size));
+    if (fieldPictures && !o.fpsNum) fps = av_mul_q(fps, {1, 2});
     uint32_t width = o.size[0], height = o.size[1];
     if (width == 0) {
         width = uint32_t(std::max(vs->codecpar->width, 0));
-        height = uint32_t(std::max(vs->codecpar->height, 0));
+        height = uint32_t(std::max(vs->codecpar->height, 0)) * (fieldPictures ? 2 : 1);
     }
+    // The clock of the pictures, where the input has no timestamps.
+    const AVRational pictureRate = fieldPictures ? av_mul_q(fps, {2, 1}) : fps;
     PartialOutput partial(o.output);  // after the writer: removed once it is closed
     sf::Writer writer;
     std::string error;
@@ -291,7 +300,9 @@ Status PackRecording(const Options &o) {
     uint64_t units = 0, damaged = 0, bounded = 0;
     int64_t lastMs = 0;
     bool enough = false;  // --duration reached
-    auto frameTime = [&fps](uint64_t n) { return av_rescale(int64_t(n), int64_t{1000} * fps.den, fps.num); };
+    auto frameTime = [&pictureRate](uint64_t n) {
+        return av_rescale(int64_t(n), int64_t{1000} * pictureRate.den, pictureRate.num);
+    };
     // Presentation times that the picture order has found.
     auto placePictures = [&]() {
         for (const PictureOrder::Placed &p : order.Take()) queue.SetPresentation(p.unit, frameTime(p.rank));
@@ -337,6 +348,7 @@ Status PackRecording(const Options &o) {
             // One packet per access unit: a packet of two field pictures gives two.
             for (sf::Bytes &u : sf::SplitAccessUnits(annexb->data, size_t(annexb->size), codec)) {
                 if (reorderDepth > 0) bounded += uint64_t(sf::BoundReordering(u, reorderDepth));
+                if (codec == sf::VideoCodec::H265) sf::ParameterSetsFirst(u);
                 const uint64_t unit = units++;
                 if (!rawStream) {
                     if (Status s = queue.Add({std::move(u), decode, present}); !s.Ok()) return s;
