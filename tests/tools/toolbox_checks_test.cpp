@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -22,7 +23,9 @@ TEST(CheckOutputs, ComparesTheNamesFilesResolveTo) {
         std::filesystem::temp_directory_path() /
         ("kestrova-checks-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     std::filesystem::create_directories(dir / "sub");
-    std::filesystem::create_directory_symlink(dir / "sub", dir / "link");
+    // Wine has no directory links: there the row through a link is left out.
+    std::error_code noLink;
+    std::filesystem::create_directory_symlink(dir / "sub", dir / "link", noLink);
     const std::string d = dir.string() + "/";
     const struct {
         std::vector<std::string> inputs, outputs;
@@ -42,6 +45,7 @@ TEST(CheckOutputs, ComparesTheNamesFilesResolveTo) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.outputs.front() + " " + c.outputs.back());
+        if (noLink && c.outputs.back().find("link/") != std::string::npos) continue;
         const kt::Status s = kt::CheckOutputs(c.inputs, c.outputs, kt::Overwrite::No);
         if (c.message == nullptr) {
             EXPECT_TRUE(s.Ok()) << s.Message();
