@@ -8,9 +8,9 @@
 # On a fresh Debian 12 machine it installs what is missing (as root), or
 # prints the apt-get line to run.
 #
-# KESTROVA_SKIP_SANITIZERS=1 leaves out the asan, tsan and fuzz runs;
-# KESTROVA_FUZZ_SECONDS (30) is each fuzz target's time, KESTROVA_JOBS
-# (nproc) the parallel build and test jobs.
+# KESTROVA_SKIP_SANITIZERS=1 leaves out the asan, tsan and fuzz runs (of a
+# run without stage names); KESTROVA_FUZZ_SECONDS (30) is each fuzz target's
+# time, KESTROVA_JOBS (nproc) the parallel build and test jobs.
 #
 # After the default build the Python package is installed with pip into a
 # scratch folder and its tests run (tests/python/run.sh); after the asan
@@ -30,16 +30,82 @@
 # aarch64 cross compiler and its arm64 FFmpeg through multiarch), runs its
 # tests under qemu-user and makes its Debian packages, which are checked
 # with lintian and installed beside the x86-64 ones.
+#
+# Stages: each of the steps above can be run alone or with others, named on
+# the command line in any order (they run in the order below), e.g.
+# ./test.sh default asan. With no name it runs every Linux stage, with
+# --windows the two Windows stages, with --arm64 the arm64 stage.
+#   format     scripts/format.sh --check
+#   default    the default build and its tests
+#   python     the Python package's tests on the default build
+#   deb        the default build's Debian packages, made and checked
+#   asan       the asan build, its tests and the Python tests on it
+#   m32        the 32-bit x86 build and its tests
+#   tsan       the concurrency tests under ThreadSanitizer
+#   fuzz       the fuzz targets, each for KESTROVA_FUZZ_SECONDS
+#   windows    32-bit Windows under Wine, and its ZIPs
+#   windows64  64-bit Windows under Wine, and its ZIPs
+#   arm64      64-bit ARM Linux under qemu-user, and its packages
+# Only the packages of the chosen stages' targets are installed.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-target=linux
+linux_stages=(format default python deb asan m32 tsan fuzz)
+windows_stages=(windows windows64)
+arm64_stages=(arm64)
+all_stages=("${linux_stages[@]}" "${windows_stages[@]}" "${arm64_stages[@]}")
+
+usage() {
+  echo "usage: $0 [--windows | --arm64 | STAGE...]"
+  echo "stages: ${all_stages[*]}"
+}
+
+is_stage() {
+  local stage
+  for stage in "${all_stages[@]}"; do
+    [ "$stage" = "$1" ] && return 0
+  done
+  return 1
+}
+
+declare -A chosen=()
 case "${1:-}" in
-  --windows) target=windows ;;
-  --arm64) target=arm64 ;;
-  "") ;;
-  *) echo "usage: $0 [--windows | --arm64]" >&2; exit 2 ;;
+  --windows) [ $# -eq 1 ] || { usage >&2; exit 2; }; chosen=([windows]=1 [windows64]=1) ;;
+  --arm64) [ $# -eq 1 ] || { usage >&2; exit 2; }; chosen=([arm64]=1) ;;
+  -h | --help)
+    usage
+    # The header comment above says what each stage does.
+    sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"
+    exit 0
+    ;;
+  "")
+    for stage in "${linux_stages[@]}"; do
+      case "$stage" in
+        asan | tsan | fuzz) [ "${KESTROVA_SKIP_SANITIZERS:-0}" = 1 ] && continue ;;
+      esac
+      chosen[$stage]=1
+    done
+    ;;
+  *)
+    for stage in "$@"; do
+      if ! is_stage "$stage"; then
+        echo "test.sh: unknown stage '$stage'" >&2
+        usage >&2
+        exit 2
+      fi
+      chosen[$stage]=1
+    done
+    ;;
 esac
+
+# chosen_among STAGE...: true when one of the stages runs.
+chosen_among() {
+  local stage
+  for stage in "$@"; do
+    [ -n "${chosen[$stage]:-}" ] && return 0
+  done
+  return 1
+}
 
 # What the Linux x86-64 build needs, which also makes the cross builds' test
 # streams and reference decodings. The 32-bit build takes GCC's versioned
@@ -97,20 +163,21 @@ need_architecture() {
 # missing_packages and install_packages.
 source scripts/packages.sh
 
-case "$target" in
-  linux)
-    packages=("${linux_packages[@]}")
-    need_architecture i386 "The 32-bit build's kernel headers (linux-libc-dev:i386)"
-    ;;
-  windows)
-    packages=("${windows_packages[@]}")
-    need_architecture i386 wine32
-    ;;
-  arm64)
-    packages=("${arm64_packages[@]}")
-    need_architecture arm64 "The arm64 FFmpeg"
-    ;;
-esac
+# Each target's packages and foreign architecture, for the targets of the
+# chosen stages.
+packages=()
+if chosen_among "${linux_stages[@]}"; then
+  packages+=("${linux_packages[@]}")
+  need_architecture i386 "The 32-bit build's kernel headers (linux-libc-dev:i386)"
+fi
+if chosen_among "${windows_stages[@]}"; then
+  packages+=("${windows_packages[@]}")
+  need_architecture i386 wine32
+fi
+if chosen_among "${arm64_stages[@]}"; then
+  packages+=("${arm64_packages[@]}")
+  need_architecture arm64 "The arm64 FFmpeg"
+fi
 install_packages test.sh "${packages[@]}"
 
 jobs=${KESTROVA_JOBS:-$(nproc)}
@@ -188,27 +255,109 @@ run_windows_preset() {
   wineserver -k >/dev/null 2>&1 || true
 }
 
-test_windows() {
+# What the Windows stages share, made once before the first of them: FFmpeg
+# for each chosen Windows target, cross-built once from Debian's source
+# package into .cache/ffmpeg-win32 and .cache/ffmpeg-win64 (where the
+# presets look), and one set of test streams for both (the programs only
+# read them).
+prepare_windows() {
   trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-  # FFmpeg for each Windows target, cross-built once from Debian's source
-  # package into .cache/ffmpeg-win32 and .cache/ffmpeg-win64 (where the
-  # presets look).
-  echo "== FFmpeg for 32-bit Windows"
-  scripts/build-ffmpeg-win32.sh >/dev/null
-  echo "== FFmpeg for 64-bit Windows"
-  scripts/build-ffmpeg-win32.sh --win64 >/dev/null
-  # One set of test streams for both (the programs only read them).
-  make_media build-windows/media
-  rm -rf build-windows64/media
-  mkdir -p build-windows64
-  cp -a build-windows/media build-windows64/media
+  if chosen_among windows; then
+    echo "== FFmpeg for 32-bit Windows"
+    scripts/build-ffmpeg-win32.sh >/dev/null
+  fi
+  if chosen_among windows64; then
+    echo "== FFmpeg for 64-bit Windows"
+    scripts/build-ffmpeg-win32.sh --win64 >/dev/null
+  fi
+  if chosen_among windows; then
+    make_media build-windows/media
+    if chosen_among windows64; then
+      rm -rf build-windows64/media
+      mkdir -p build-windows64
+      cp -a build-windows/media build-windows64/media
+    fi
+  else
+    make_media build-windows64/media
+  fi
+}
+
+# The default build for the stages that use it, once a run.
+default_built=
+build_default() {
+  [ -n "$default_built" ] && return 0
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j "$jobs"
+  default_built=1
+}
+
+stage_format() {
+  scripts/format.sh --check
+}
+
+stage_default() {
+  run_preset default
+  default_built=1
+}
+
+stage_python() {
+  build_default
+  echo "== python tests"
+  tests/python/run.sh
+}
+
+stage_deb() {
+  build_default
+  ship_debian default build
+}
+
+stage_asan() {
+  run_preset asan
+  echo "== python tests (asan build: bad input, threads)"
+  # Its test streams come from the default build's tools.
+  build_default
+  tests/python/run.sh --asan
+}
+
+# Debian ships GoogleTest's libraries for amd64 only: this build compiles the
+# googletest package's sources under /usr/src/googletest itself.
+stage_m32() {
+  run_preset m32
+}
+
+# Hardening (docs/reliability.md). The allocation sweep and the lifecycle
+# test run with the other tests (under AddressSanitizer with LeakSanitizer in
+# the asan stage). Here: the concurrency tests under ThreadSanitizer, then
+# every fuzz target for KESTROVA_FUZZ_SECONDS (30) seconds, all at once, from
+# its committed corpus.
+stage_tsan() {
+  echo "== tsan build (concurrency tests)"
+  cmake --preset tsan
+  cmake --build --preset tsan -j "$jobs" --target hardening_concurrency_test
+  echo "== tsan tests"
+  ctest --preset tsan
+}
+
+stage_fuzz() {
+  echo "== fuzz build"
+  cmake --preset fuzz
+  cmake --build --preset fuzz -j "$jobs" --target fuzz_decode fuzz_streamfile fuzz_lumacorde fuzz_module_real \
+    fuzz_tonivale fuzz_deint
+  echo "== fuzz runs"
+  fuzz/run.sh build-fuzz "${KESTROVA_FUZZ_SECONDS:-30}"
+}
+
+stage_windows() {
   run_windows_preset windows build-windows wine
   ship_windows windows build-windows win32
+}
+
+stage_windows64() {
   run_windows_preset windows64 build-windows64 /usr/lib/wine/wine64
   ship_windows windows64 build-windows64 win64
 }
 
-test_arm64() {
+stage_arm64() {
   # The arm64 test programs run ffmpeg and x264 (the build machine's)
   # themselves, as the Linux build's do; the stream client's output is
   # compared with the Linux x86-64 build's on the same stream files.
@@ -227,39 +376,11 @@ test_arm64() {
   tests/install/check_deb.sh build "" build-arm64
 }
 
-test_linux() {
-  scripts/format.sh --check
-  run_preset default
-  echo "== python tests"
-  tests/python/run.sh
-  ship_debian default build
-  if [ "${KESTROVA_SKIP_SANITIZERS:-0}" != 1 ]; then
-    run_preset asan
-    echo "== python tests (asan build: bad input, threads)"
-    tests/python/run.sh --asan
+if chosen_among "${windows_stages[@]}"; then
+  prepare_windows
+fi
+for stage in "${all_stages[@]}"; do
+  if chosen_among "$stage"; then
+    "stage_$stage"
   fi
-  # Debian ships GoogleTest's libraries for amd64 only: this build compiles the
-  # googletest package's sources under /usr/src/googletest itself.
-  run_preset m32
-
-  # Hardening (docs/reliability.md). The allocation sweep and the lifecycle
-  # test ran above with the other tests (under AddressSanitizer with
-  # LeakSanitizer in the asan run). Here: the concurrency tests under
-  # ThreadSanitizer, then every fuzz target for KESTROVA_FUZZ_SECONDS (30)
-  # seconds, all at once, from its committed corpus.
-  if [ "${KESTROVA_SKIP_SANITIZERS:-0}" != 1 ]; then
-    echo "== tsan build (concurrency tests)"
-    cmake --preset tsan
-    cmake --build --preset tsan -j "$jobs" --target hardening_concurrency_test
-    echo "== tsan tests"
-    ctest --preset tsan
-    echo "== fuzz build"
-    cmake --preset fuzz
-    cmake --build --preset fuzz -j "$jobs" --target fuzz_decode fuzz_streamfile fuzz_lumacorde fuzz_module_real \
-      fuzz_tonivale fuzz_deint
-    echo "== fuzz runs"
-    fuzz/run.sh build-fuzz "${KESTROVA_FUZZ_SECONDS:-30}"
-  fi
-}
-
-"test_$target"
+done
