@@ -9,7 +9,7 @@
 // Pixel pairs are the 16-bit lanes: even bytes through a 0x00FF mask, odd
 // bytes by shifting each lane right by 8. No branch depends on a pixel.
 // A traits type may offer shorter forms with the same results: PairSum (the
-// two bytes of each lane added), AbsDiff16 and Select. With AddsU8 and MaxU8
+// two bytes of each lane added), AbsDiff8, AbsDiff16 and Select. With AddsU8 and MaxU8
 // the detail is worked out in bytes (see DetailBytes).
 //
 // Every load and store of a step goes through an access type (FullAccess:
