@@ -1,6 +1,8 @@
-// Every buffer the module owns is allocated here, the deinterlacer's
-// included, so that a test build of the module can make a chosen allocation
-// fail (see Memory.cpp).
+// Every buffer and object the module allocates comes from here, the
+// deinterlacer's state and buffers included, so that a test build of the
+// module can make a chosen allocation fail (see Memory.cpp). Only the
+// platform layer's locks (platform/lock.h, the two that Initial makes) come
+// from operator new.
 #ifndef KESTROVA_MEMORY_H
 #define KESTROVA_MEMORY_H
 
