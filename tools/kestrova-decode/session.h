@@ -3,7 +3,6 @@
 #ifndef KESTROVA_DECODE_SESSION_H
 #define KESTROVA_DECODE_SESSION_H
 
-#include "container.h"
 #include "decode.h"
 #include "framelog.h"
 #include "kestrova/kestrova.h"
@@ -14,6 +13,7 @@
 #include "wav.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
