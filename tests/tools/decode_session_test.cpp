@@ -66,7 +66,7 @@ protected:
 // out none, but a picture of another size all the same) is not woven with
 // the next one but counted as of another size.
 TEST_F(DecodeSession, PacketsAndTheDrainIntoTheOutputs) {
-    kd::Session session(o_, {kWidth, kRows, 25, 1}, 0);
+    kd::Session session(o_, kd::FindMuxer(o_.format, o_.videoPath), {kWidth, kRows, 25, 1}, 0);
     ASSERT_TRUE(session.Open(nullptr).Ok());
     const kestrova::streamfile::Packet packet;
     const uint32_t frameBytes = kWidth * kRows * 3 / 2;
@@ -80,7 +80,7 @@ TEST_F(DecodeSession, PacketsAndTheDrainIntoTheOutputs) {
     const uint32_t fieldBytes = kWidth * (kRows / 2) * 3 / 2;
     ASSERT_TRUE(session.DrainedPicture(Record(kWidth, kRows / 2, fieldBytes, 4, "b")).Ok());
     ASSERT_TRUE(session.DrainedPicture(Record(kWidth, kRows / 2, fieldBytes, 5, "b")).Ok());
-    ASSERT_TRUE(session.Outputs().Ok());
+    ASSERT_TRUE(session.CloseOutputs().Ok());
     EXPECT_TRUE(session.Summary(2, "").Ok());
 
     const kd::Counts &c = session.Counted();
@@ -111,10 +111,10 @@ TEST_F(DecodeSession, PacketsAndTheDrainIntoTheOutputs) {
 
 // A run that gives no picture fails, and says how many packets it decoded.
 TEST_F(DecodeSession, NoPictureIsAFailure) {
-    kd::Session session(o_, {kWidth, kRows, 25, 1}, 0);
+    kd::Session session(o_, kd::FindMuxer(o_.format, o_.videoPath), {kWidth, kRows, 25, 1}, 0);
     ASSERT_TRUE(session.Open(nullptr).Ok());
     ASSERT_TRUE(session.Packet({}, false, DecodeOutput{}, false, 0).Ok());
-    ASSERT_TRUE(session.Outputs().Ok());
+    ASSERT_TRUE(session.CloseOutputs().Ok());
     const kestrova::tools::Status s = session.Summary(2, "");
     EXPECT_FALSE(s.Ok());
     EXPECT_NE(s.Message().find("no picture (1 packet(s) decoded)"), std::string::npos) << s.Message();

@@ -9,7 +9,7 @@ Status ToolFile::Open(const std::string &path, const char *mode) {
     Close();
     path_ = path;
     writes_ = std::strchr(mode, 'w') != nullptr;
-    file_ = streamfile::OpenPath(path, mode, owned_);
+    file_ = media::OpenPath(path, mode, owned_);
     if (file_ == nullptr) return Status::Failed(path + ": " + std::strerror(errno));
     return {};
 }

@@ -4,8 +4,8 @@
 #ifndef KESTROVA_TOOLS_FILES_H
 #define KESTROVA_TOOLS_FILES_H
 
+#include "media/file.h"
 #include "status.h"
-#include "streamfile.h"
 
 #include <cstdio>
 #include <string>
@@ -31,7 +31,7 @@ public:
     Status Close();
 
 private:
-    streamfile::FilePtr owned_;
+    media::FilePtr owned_;
     std::FILE *file_ = nullptr;
     std::string path_;
     bool writes_ = false;

@@ -3,15 +3,11 @@
 #include "media/wav.h"
 #include "stop.h"
 
-#include <cerrno>
-#include <cstring>
-
 namespace kestrova::tools {
 
 Status PcmWriter::Open(const std::string &path) {
     path_ = path;
-    file_ = streamfile::OpenPath(path, "wb", owned_);
-    if (!file_) return Status::Failed(path + ": " + std::strerror(errno));
+    if (Status s = file_.Open(path, "wb"); !s.Ok()) return s;
     const size_t n = path.size();
     wav_ = path == "-" || (n >= 4 && path.compare(n - 4, 4, ".wav") == 0);
     return {};
@@ -26,7 +22,7 @@ Status PcmWriter::Header(uint64_t dataBytes) {
     uint8_t h[media::kWavHeaderBytes];
     if (!media::WavHeader(rate_, channels_, dataBytes, h))
         return Status::Failed(path_ + ": too much audio for a WAV file");
-    if (std::fwrite(h, 1, sizeof h, file_) != sizeof h && !(gone_ = ReaderGone()))
+    if (std::fwrite(h, 1, sizeof h, file_.Get()) != sizeof h && !(gone_ = ReaderGone()))
         return Status::Failed(path_ + ": write failed");
     headerWritten_ = true;
     return {};
@@ -39,7 +35,8 @@ Status PcmWriter::Write(const uint8_t *p, size_t n) {
     if (wav_ && !headerWritten_)
         if (Status s = Header(0xFFFFFFFFu); !s.Ok()) return s;
     bytes_ += n;
-    if (std::fwrite(p, 1, n, file_) != n && !(gone_ = ReaderGone())) return Status::Failed(path_ + ": write failed");
+    if (std::fwrite(p, 1, n, file_.Get()) != n && !(gone_ = ReaderGone()))
+        return Status::Failed(path_ + ": write failed");
     return {};
 }
 
@@ -47,13 +44,11 @@ Status PcmWriter::Close() {
     if (!file_) return {};
     if (wav_ && !gone_) {
         // A pipe keeps the open-ended sizes of the header already sent.
-        const bool rewrite = headerWritten_ && std::fseek(file_, 0, SEEK_SET) == 0;
+        const bool rewrite = headerWritten_ && std::fseek(file_.Get(), 0, SEEK_SET) == 0;
         if (!headerWritten_ || rewrite)
             if (Status s = Header(bytes_); !s.Ok()) return s;
     }
-    std::FILE *owned = owned_.release();
-    const bool failed = owned ? std::fclose(owned) != 0 : std::fflush(file_) != 0;
-    file_ = nullptr;
+    const bool failed = !file_.Close().Ok();
     if (failed && !gone_ && !ReaderGone()) return Status::Failed(path_ + ": write failed");
     return {};
 }

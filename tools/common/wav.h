@@ -2,8 +2,8 @@
 #ifndef KESTROVA_TOOLS_WAV_H
 #define KESTROVA_TOOLS_WAV_H
 
+#include "files.h"
 #include "status.h"
-#include "streamfile.h"
 
 #include <cstdint>
 #include <string>
@@ -26,8 +26,7 @@ private:
     Status Header(uint64_t dataBytes);
 
     std::string path_;
-    streamfile::FilePtr owned_;
-    std::FILE *file_ = nullptr;
+    ToolFile file_;
     bool wav_ = false, headerWritten_ = false, gone_ = false;  // gone_: the reader of a pipe went away
     uint64_t bytes_ = 0;
     uint32_t rate_ = 8000, channels_ = 1;

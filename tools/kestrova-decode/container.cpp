@@ -20,12 +20,6 @@ ContainerOut::~ContainerOut() {
     avformat_free_context(out_);
 }
 
-void ContainerOut::Open(const std::string &path, const std::string &format, bool lossless) {
-    path_ = path;
-    format_ = format;
-    lossless_ = lossless;
-}
-
 Status ContainerOut::Start(uint32_t width, uint32_t rows, uint32_t rate, uint32_t channels) {
     width_ = width;
     rows_ = rows;

@@ -4,6 +4,7 @@
 #define KESTROVA_DECODE_CONTAINER_H
 
 #include "av.h"
+#include "output.h"
 #include "status.h"
 
 #include <cstdint>
@@ -11,30 +12,23 @@
 
 namespace kestrova::decode {
 
-using tools::Status;
-
-class ContainerOut {
+class ContainerOut : public Output {
 public:
-    ContainerOut() = default;
-    ContainerOut(const ContainerOut &) = delete;
-    ContainerOut &operator=(const ContainerOut &) = delete;
-    ~ContainerOut();
-
     // `format` is libavformat's name (matroska, nut); "-" is standard output.
     // Nothing is written before Start.
-    void Open(const std::string &path, const std::string &format, bool lossless);
+    ContainerOut(const std::string &path, const std::string &format, bool lossless)
+        : path_(path), format_(format), lossless_(lossless) {}
+    ContainerOut(const ContainerOut &) = delete;
+    ContainerOut &operator=(const ContainerOut &) = delete;
+    ~ContainerOut() override;
+
     // The streams and the header: pictures of width x rows, and sound at
     // `rate` with `channels` (rate 0: none).
-    Status Start(uint32_t width, uint32_t rows, uint32_t rate, uint32_t channels);
-    bool Started() const { return out_ != nullptr; }
-    // A picture of the size given to Start, `ms` milliseconds after the first.
-    Status Picture(const uint8_t *bytes, size_t size, int64_t ms);
-    // Sound that follows on from the sound before it.
-    Status Sound(const uint8_t *pcm, size_t bytes);
-    Status Close();
-    // Pictures whose time was not after the picture before, each put 1 ms
-    // after it instead.
-    uint64_t Squeezed() const { return squeezed_; }
+    Status Start(uint32_t width, uint32_t rows, uint32_t rate, uint32_t channels) override;
+    Status Picture(const uint8_t *bytes, size_t size, int64_t ms) override;
+    Status Sound(const uint8_t *pcm, size_t bytes) override;
+    Status Close() override;
+    uint64_t Squeezed() const override { return squeezed_; }
 
 private:
     Status Send(AVPacket *packet, AVStream *stream, AVRational from);

@@ -1,4 +1,5 @@
-// kestrova-decode's options, its picture outputs and the decoding run.
+// kestrova-decode's options, its snapshots and contact sheet, and the
+// decoding run.
 #ifndef KESTROVA_DECODE_DECODE_H
 #define KESTROVA_DECODE_DECODE_H
 
@@ -32,7 +33,7 @@ struct Options {
     uint32_t size[2] = {0, 0};
     bool quiet = false;
     bool follow = false;  // read a stream file that is still growing
-    std::string format;   // -f: matroska, nut or y4m (default: by the name)
+    std::string format;   // -f: a muxer's name (default: by the name of -o)
     bool lossless = false;
     std::string frameLog;
     std::string moduleLog;  // --module-log
@@ -48,27 +49,6 @@ struct Picture {
 
 // "h:mm:ss.mmm" for a timestamp of the module (milliseconds + 1).
 std::string TimeText(uint32_t timestamp);
-
-// Writes pictures of one size, the first picture's, as YUV4MPEG2 or raw
-// planar YUV 4:2:0 ("-" for stdout). Without a path it only learns the
-// first picture's size and tells the others apart.
-class VideoOut {
-public:
-    Status Open(const std::string &path, bool y4m, const sf::FileInfo &info);
-    // Ok with `written` false: the picture's size differs from the first one's.
-    Status Write(const Picture &p, bool &written);
-    Status Close();
-    uint32_t Width() const { return width_; }
-    uint32_t Rows() const { return rows_; }
-
-private:
-    std::string path_;
-    sf::FileInfo info_;
-    sf::FilePtr owned_;
-    std::FILE *file_ = nullptr;
-    bool own_ = false, y4m_ = false, gone_ = false;
-    uint32_t width_ = 0, rows_ = 0;
-};
 
 // The snapshots and the contact sheet, taken from the pictures as they go by.
 class PictureTaps {

@@ -4,6 +4,7 @@
 
 #include "cli.h"
 #include "decode.h"
+#include "output.h"
 #include "stop.h"
 
 #include <cstdlib>
@@ -24,8 +25,8 @@ void AddOptions(CLI::App &app, kd::Options &o, bool &verbose) {
                    "stdout) or raw YUV 4:2:0 (.yuv); another name needs -f")
         ->type_name("VIDEO");
     app.add_option("-f,--format", o.format, "the format of -o whatever its name (for a pipe)")
-        ->check(CLI::IsMember({"matroska", "nut", "y4m", "raw"}))
-        ->type_name("matroska|nut|y4m|raw");
+        ->check(CLI::IsMember(kd::MuxerNames()))
+        ->type_name(kd::MuxerNameList());
     app.add_flag("--lossless", o.lossless, "pictures in Matroska or NUT as FFV1 instead of rawvideo");
     app.add_option("-a,--audio-out,--wav", o.audioPath, "decoded audio as WAV (.wav), else raw 16-bit PCM")
         ->type_name("AUDIO");

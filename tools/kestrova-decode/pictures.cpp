@@ -1,13 +1,10 @@
-// kestrova-decode's picture outputs: the video file, snapshots and the
-// contact sheet.
+// kestrova-decode's picture taps: snapshots and the contact sheet.
 
 #include "decode.h"
 #include "png.h"
-#include "stop.h"
-#include "y4m.h"
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <cstdio>
 
 namespace kestrova::decode {
 
@@ -19,46 +16,6 @@ std::string TimeText(uint32_t timestamp) {
                   static_cast<unsigned long long>(ms / 60000 % 60), static_cast<unsigned long long>(ms / 1000 % 60),
                   static_cast<unsigned long long>(ms % 1000));
     return text;
-}
-
-Status VideoOut::Open(const std::string &path, bool y4m, const sf::FileInfo &info) {
-    path_ = path;
-    info_ = info;
-    if (path.empty()) return {};
-    y4m_ = y4m;
-    own_ = path != "-";
-    file_ = sf::OpenPath(path, "wb", owned_);
-    if (!file_) return Status::Failed(path + ": " + std::strerror(errno));
-    return {};
-}
-
-Status VideoOut::Write(const Picture &p, bool &written) {
-    if (width_ == 0) {
-        width_ = p.width;
-        rows_ = p.rows;
-        if (file_ && y4m_) {
-            const std::string h = y4m::WriteHeader(int32_t(p.width), int32_t(p.rows), info_.fpsNum, info_.fpsDen);
-            if (std::fwrite(h.data(), 1, h.size(), file_) != h.size() && !(gone_ = tools::ReaderGone()))
-                return Status::Failed(path_ + ": write failed");
-        }
-    }
-    written = p.width == width_ && p.rows == rows_;
-    if (!written || !file_ || gone_) return {};
-    // Standard output (a viewer, a pipe) gets each picture whole at once.
-    if ((y4m_ && std::fputs("FRAME\n", file_) < 0) || std::fwrite(p.bytes, 1, p.size, file_) != p.size ||
-        (!own_ && std::fflush(file_) != 0)) {
-        gone_ = tools::ReaderGone();  // a viewer that was closed: the run stops, the other outputs are kept
-        return gone_ ? Status{} : Status::Failed(path_ + ": write failed");
-    }
-    return {};
-}
-
-Status VideoOut::Close() {
-    std::FILE *f = file_;
-    file_ = nullptr;
-    if (f && (own_ ? std::fclose(owned_.release()) : std::fflush(f)) != 0 && !gone_ && !tools::ReaderGone())
-        return Status::Failed(path_ + ": write failed");
-    return {};
 }
 
 namespace {

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 
 namespace kestrova::decode {
@@ -46,13 +45,6 @@ private:
     int32_t handle_ = -1;
 };
 
-// A packet read for decoding.
-struct Queued {
-    sf::Bytes raw;
-    sf::Packet packet;
-    bool afterDamage;  // a damaged stretch came before it
-};
-
 // The first packet with sound in a stream file that can be read twice.
 bool FirstSound(const std::string &path, sf::Packet &found) {
     sf::Reader r;
@@ -65,26 +57,30 @@ bool FirstSound(const std::string &path, sf::Packet &found) {
     return false;
 }
 
-}  // namespace
-
-Status Run(const Options &o) {
+// The checks of the options before anything is read or written; `muxer`
+// is the one that -o is written with (null: no -o).
+Status CheckOptions(const Options &o, const Muxer *&muxer) {
     std::vector<std::string> outputs = {o.videoPath, o.audioPath, o.contactSheet, o.userLog, o.frameLog, o.moduleLog};
     for (const Snapshot &s : o.snapshots) outputs.push_back(s.path);
     // What would destroy something first; the question about a file that
     // exists only once the command line is known to be good.
     if (Status s = tools::CheckOutputs({o.input}, outputs, tools::Overwrite::Yes); !s.Ok()) return s;
-    const std::string format = o.videoPath.empty() ? "" : VideoFormat(o);
-    if (!o.videoPath.empty() && format.empty())
+    muxer = o.videoPath.empty() ? nullptr : FindMuxer(o.format, o.videoPath);
+    if (!o.videoPath.empty() && muxer == nullptr)
         return Status::Usage("-o " + o.videoPath +
                              ": the name says no format; name it .mkv, .nut, .y4m or .yuv (raw YUV 4:2:0), or give "
-                             "-f matroska|nut|y4m|raw");
-    const bool container = format == "matroska" || format == "nut";
+                             "-f " +
+                             MuxerNameList());
+    const bool container = muxer != nullptr && muxer->container;
     if (o.lossless && !container) return Status::Usage("--lossless is for a Matroska or NUT output (-o FILE.mkv)");
     if (Status s = tools::CheckOutputs({o.input}, outputs, o.overwrite); !s.Ok()) return s;
     if (o.follow && IsStdio(o.input))
         return Status::Usage("--follow reads a file that grows; a pipe needs no --follow");
-    sf::Reader reader;
-    std::string error;
+    return {};
+}
+
+// The stream file, followed as it grows with --follow.
+Status OpenInput(const Options &o, sf::Reader &reader) {
     if (o.follow) {
         reader.Follow([] { return !tools::StopRequested(); });
         std::error_code e;
@@ -92,7 +88,43 @@ Status Run(const Options &o) {
         if (!o.quiet && (e || size < sf::kFileHeaderBytes))
             std::fprintf(stderr, "kestrova-decode: waiting for %s and its header (Ctrl-C gives up)\n", o.input.c_str());
     }
+    std::string error;
     if (!reader.Open(o.input, error)) return Status::Failed(error);
+    return {};
+}
+
+// Every packet as it is read, damage skipped and counted; what was read
+// when a stop is asked for is decoded and drained, and the outputs are
+// closed whole.
+Status DecodePackets(const Options &o, int32_t handle, sf::Reader &reader, Session &session) {
+    DecodeOutput out;
+    sf::Bytes raw;
+    sf::Packet packet;
+    sf::Damage damage;
+    bool afterDamage = false;
+    for (sf::Reader::Result r; (r = reader.Read(raw, packet, damage)) != sf::Reader::Result::End;) {
+        if (r == sf::Reader::Result::Damage) {
+            session.Damage(o.input, damage);
+            afterDamage = true;
+            continue;
+        }
+        std::memset(&out, 0, sizeof out);
+        const bool picture = Decode(handle, raw.data(), static_cast<int32_t>(raw.size()), &out) == KESTROVA_OK;
+        if (Status s = session.Packet(packet, afterDamage, out, picture, reader.Offset()); !s.Ok()) return s;
+        afterDamage = false;
+        if (tools::StopRequested()) break;
+    }
+    return {};
+}
+
+}  // namespace
+
+Status Run(const Options &o) {
+    const Muxer *muxer = nullptr;
+    if (Status s = CheckOptions(o, muxer); !s.Ok()) return s;
+    const bool container = muxer != nullptr && muxer->container;
+    sf::Reader reader;
+    if (Status s = OpenInput(o, reader); !s.Ok()) return s;
     // The share of the input read so far, when its end is known.
     const uint64_t knownSize = o.follow ? 0 : reader.FileSize();
     for (const Snapshot &s : o.snapshots)
@@ -108,7 +140,7 @@ Status Run(const Options &o) {
 
     Module module;
     if (Status s = module.Open(size); !s.Ok()) return s;
-    Session session(o, reader.Info(), knownSize);
+    Session session(o, muxer, reader.Info(), knownSize);
     // A container's header names the sound's format before the first
     // picture: a file is looked through for it first; a pipe gives sound
     // only when it starts within the packets read by the first picture.
@@ -118,49 +150,14 @@ Status Run(const Options &o) {
         !s.Ok())
         return s;
 
-    std::deque<Queued> ahead;
-    bool ended = false, pendingDamage = false;
-    // Reads the next packet, past any damage.
-    auto fill = [&]() {
-        while (!ended && ahead.empty()) {
-            Queued q{{}, {}, false};
-            sf::Damage damage;
-            const sf::Reader::Result r = reader.Read(q.raw, q.packet, damage);
-            if (r == sf::Reader::Result::End) {
-                ended = true;
-                break;
-            }
-            if (r == sf::Reader::Result::Damage) {
-                session.Damage(o.input, damage);
-                pendingDamage = true;
-                continue;
-            }
-            q.afterDamage = pendingDamage;
-            pendingDamage = false;
-            ahead.push_back(std::move(q));
-            if (tools::StopRequested()) break;
-        }
-    };
-
-    DecodeOutput out;
-    for (;;) {
-        fill();
-        if (ahead.empty()) break;
-        Queued q = std::move(ahead.front());
-        ahead.pop_front();
-        std::memset(&out, 0, sizeof out);
-        const bool picture =
-            Decode(module.Handle(), q.raw.data(), static_cast<int32_t>(q.raw.size()), &out) == KESTROVA_OK;
-        if (Status s = session.Packet(q.packet, q.afterDamage, out, picture, reader.Offset()); !s.Ok()) return s;
-        // What was read is decoded and drained; the outputs are closed whole.
-        if (tools::StopRequested()) ended = true;
-    }
+    if (Status s = DecodePackets(o, module.Handle(), reader, session); !s.Ok()) return s;
     // The pictures the decoder still holds.
+    DecodeOutput out{};
     for (int guard = 0; guard < 1024; ++guard) {
         if (Decode(module.Handle(), nullptr, 0, &out) != KESTROVA_OK) break;
         if (Status s = session.DrainedPicture(out); !s.Ok()) return s;
     }
-    if (Status s = session.Outputs(); !s.Ok()) return s;
+    if (Status s = session.CloseOutputs(); !s.Ok()) return s;
     return session.Summary(reader.Version(), reader.Replaced());
 }
 

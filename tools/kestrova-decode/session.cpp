@@ -28,19 +28,6 @@ using ull = unsigned long long;
 
 }  // namespace
 
-std::string VideoFormat(const Options &o) {
-    if (!o.format.empty()) return o.format;
-    auto ends = [&](const char *tail) {
-        const size_t n = std::strlen(tail);
-        return o.videoPath.size() >= n && o.videoPath.compare(o.videoPath.size() - n, n, tail) == 0;
-    };
-    if (ends(".mkv") || ends(".mka")) return "matroska";
-    if (ends(".nut")) return "nut";
-    if (IsStdio(o.videoPath) || ends(".y4m")) return "y4m";
-    if (ends(".yuv")) return "raw";
-    return "";
-}
-
 Status UserData::Open(const std::string &path) {
     if (path.empty()) return {};
     path_ = path;
@@ -66,21 +53,20 @@ Status UserData::See(const DecodeOutput &out, uint64_t frame, bool &changed) {
 
 Status UserData::Close() { return file_.Close(); }
 
-Session::Session(const Options &o, const sf::FileInfo &info, uint64_t knownSize)
+Session::Session(const Options &o, const Muxer *muxer, const sf::FileInfo &info, uint64_t knownSize)
     : o_(o),
       info_(info),
       knownSize_(knownSize),
-      format_(o.videoPath.empty() ? "" : VideoFormat(o)),
-      container_(format_ == "matroska" || format_ == "nut"),
+      muxer_(o.videoPath.empty() ? nullptr : muxer),
+      container_(muxer_ != nullptr && muxer_->container),
       frameMs_(std::max<int64_t>(1, int64_t{1000} * info.fpsDen / info.fpsNum)),
       taps_(o),
       progress_(!o.quiet && tools::IsTerminal(stderr)),
       lastMs_(-frameMs_) {}
 
 Status Session::Open(const sf::Packet *firstSound, bool lookedAhead) {
-    if (container_) box_.Open(o_.videoPath, format_, o_.lossless);
     holdForSound_ = container_ && !lookedAhead;
-    for (Status s : {video_.Open(container_ ? "" : o_.videoPath, format_ == "y4m", info_),
+    for (Status s : {muxer_ ? muxer_->open(*muxer_, {o_.videoPath, info_, o_.lossless}, video_) : Status{},
                      o_.audioPath.empty() ? Status{} : audio_.Open(o_.audioPath), user_.Open(o_.userLog),
                      frameLog_.Open(o_.frameLog)})
         if (!s.Ok()) return s;
@@ -105,7 +91,7 @@ Status Session::Sound(const uint8_t *pcm, size_t n) {
     soundBytes_ += n;
     if (!o_.audioPath.empty())
         if (Status s = audio_.Write(pcm, n); !s.Ok()) return s;
-    return box_.Started() ? box_.Sound(pcm, n) : Status{};
+    return started_ ? video_->Sound(pcm, n) : Status{};
 }
 
 void Session::Damage(const std::string &input, const sf::Damage &damage) {
@@ -120,10 +106,13 @@ void Session::Damage(const std::string &input, const sf::Damage &damage) {
         std::fprintf(stderr, "kestrova-decode: %s: more damage; only the summary counts it\n", input.c_str());
 }
 
-Status Session::Emit(const decode::Picture &p, const char *kind, const DecodeOutput &out) {
-    auto sink = [this](const uint8_t *pcm, size_t n) { return Sound(pcm, n); };
-    bool written = false;
-    if (Status s = video_.Write(p, written); !s.Ok()) return s;  // also the size of the first, for all outputs
+Status Session::Emit(const decode::Picture &p, const char *kind, const DecodeOutput &out, bool &written) {
+    // The first picture's size is every output's.
+    if (c_.pictures == 0) {
+        width_ = p.width;
+        rows_ = p.rows;
+    }
+    written = p.width == width_ && p.rows == rows_;
     if (!written) {
         ++c_.otherSize;
         return {};
@@ -133,18 +122,18 @@ Status Session::Emit(const decode::Picture &p, const char *kind, const DecodeOut
     if (c_.pictures == 0) {
         firstMs_ = ms;
         holdForSound_ = holdForSound_ && audioCoder_ < 0;
-        if (container_ && !holdForSound_)
-            if (Status s = StartBox(); !s.Ok()) return s;
+        if (video_ && !holdForSound_)
+            if (Status s = StartOutput(); !s.Ok()) return s;
         sound_.FirstPicture(ms, packetIndex_, frameMs_, static_cast<uint32_t>(rate_), static_cast<uint32_t>(channels_));
-        if (Status s = sound_.Flush(sink); !s.Ok()) return s;
+        if (Status s = sound_.Flush(SoundSink()); !s.Ok()) return s;
     }
-    if (container_ && !box_.Started()) {
+    if (video_ && !started_) {
         held_.push_back({{p.bytes, p.bytes + p.size}, ms - firstMs_});
         heldBytes_ += p.size;
         if (ms - firstMs_ >= kHoldForSoundMs || heldBytes_ >= kHoldForSoundBytes)
-            if (Status s = StartBox(); !s.Ok()) return s;
-    } else if (container_) {
-        if (Status s = box_.Picture(p.bytes, p.size, ms - firstMs_); !s.Ok()) return s;
+            if (Status s = StartOutput(); !s.Ok()) return s;
+    } else if (video_) {
+        if (Status s = video_->Picture(p.bytes, p.size, ms - firstMs_); !s.Ok()) return s;
     }
     if (Status s = taps_.Take(c_.pictures, p, middle_); !s.Ok()) return s;
     const std::string text(out.szUserText, strnlen(out.szUserText, sizeof out.szUserText));
@@ -157,14 +146,15 @@ Status Session::Emit(const decode::Picture &p, const char *kind, const DecodeOut
     return {};
 }
 
-Status Session::StartBox() {
+Status Session::StartOutput() {
     holdForSound_ = false;
+    started_ = true;
     const bool withSound = audioCoder_ >= 0;
     const uint32_t rate = withSound ? static_cast<uint32_t>(rate_) : 0;
-    if (Status s = box_.Start(video_.Width(), video_.Rows(), rate, static_cast<uint32_t>(channels_)); !s.Ok()) return s;
-    soundLost_ = !withSound;
+    if (Status s = video_->Start(width_, rows_, rate, static_cast<uint32_t>(channels_)); !s.Ok()) return s;
+    soundLost_ = container_ && !withSound;
     for (const Held &h : held_)
-        if (Status s = box_.Picture(h.bytes.data(), h.bytes.size(), h.ms); !s.Ok()) return s;
+        if (Status s = video_->Picture(h.bytes.data(), h.bytes.size(), h.ms); !s.Ok()) return s;
     held_.clear();
     heldBytes_ = 0;
     return {};
@@ -180,10 +170,9 @@ Status Session::Picture(const DecodeOutput &out, bool drained, bool &taken) {
         ++c_.otherSize;
         return {};
     }
-    const uint64_t before = c_.pictures;
     const char *kind = drained ? "drained" : assembled ? "field pair" : "frame";
-    if (Status s = Emit({out.pucPicture, w, rows, out.u32PicSize, out.u32TimeStamp}, kind, out); !s.Ok()) return s;
-    taken = c_.pictures > before;
+    if (Status s = Emit({out.pucPicture, w, rows, out.u32PicSize, out.u32TimeStamp}, kind, out, taken); !s.Ok())
+        return s;
     if (taken && !drained) ++(assembled ? c_.assembled : c_.frames);
     return {};
 }
@@ -197,7 +186,6 @@ Status Session::SeeUserData(const DecodeOutput &out, bool taken) {
 
 Status Session::Packet(const sf::Packet &packet, bool afterDamage, const DecodeOutput &out, bool picture,
                        uint64_t offset) {
-    auto sink = [this](const uint8_t *pcm, size_t n) { return Sound(pcm, n); };
     packetIndex_ = c_.packets++;
     damageSincePicture_ = damageSincePicture_ || afterDamage;
     middle_ = middle_ || (knownSize_ && offset * 2 >= knownSize_);
@@ -206,7 +194,7 @@ Status Session::Packet(const sf::Packet &packet, bool afterDamage, const DecodeO
         // The sound began after the first picture: the container starts
         // now, with it; the sound line puts silence before it.
         if (holdForSound_ && c_.pictures > 0)
-            if (Status s = StartBox(); !s.Ok()) return s;
+            if (Status s = StartOutput(); !s.Ok()) return s;
     }
     if (!packet.video.empty()) {
         ++c_.videoPackets;
@@ -226,7 +214,7 @@ Status Session::Packet(const sf::Packet &packet, bool afterDamage, const DecodeO
         else sound_.BeginAt(taken ? lastMs_ : lastMs_ + frameMs_);
     }
     if (out.pucAudio && out.s32AudioLen > 0)
-        if (Status s = sound_.Add(out.pucAudio, static_cast<size_t>(out.s32AudioLen), sink); !s.Ok()) return s;
+        if (Status s = sound_.Add(out.pucAudio, static_cast<size_t>(out.s32AudioLen), SoundSink()); !s.Ok()) return s;
     if (Status s = SeeUserData(out, taken); !s.Ok()) return s;
     progress_.Update(knownSize_ ? static_cast<double>(offset) / static_cast<double>(knownSize_) : -1, c_.packets,
                      c_.pictures);
@@ -241,20 +229,21 @@ Status Session::DrainedPicture(const DecodeOutput &out) {
     return SeeUserData(out, taken);
 }
 
-Status Session::Outputs() {
+Status Session::CloseOutputs() {
     middle_ = true;
-    if (container_ && c_.pictures > 0 && !box_.Started())
-        if (Status s = StartBox(); !s.Ok()) return s;
+    if (video_ && c_.pictures > 0 && !started_)
+        if (Status s = StartOutput(); !s.Ok()) return s;
     // No picture at all: the sound as it came.
-    if (Status s = sound_.End([this](const uint8_t *pcm, size_t n) { return Sound(pcm, n); }); !s.Ok()) return s;
+    if (Status s = sound_.End(SoundSink()); !s.Ok()) return s;
     progress_.Clear();
-    for (Status s : {video_.Close(), box_.Close(), audio_.Close(), user_.Close(), frameLog_.Close()})
+    for (Status s : {video_ ? video_->Close() : Status{}, audio_.Close(), user_.Close(), frameLog_.Close()})
         if (!s.Ok()) return s;
-    if (box_.Squeezed() > 0)
+    const uint64_t squeezed = video_ ? video_->Squeezed() : 0;
+    if (squeezed > 0)
         std::fprintf(stderr,
                      "kestrova-decode: warning: %llu picture(s) had a timestamp not after the one before; %s has "
                      "each 1 ms after the picture before it\n",
-                     ull{box_.Squeezed()}, o_.videoPath.c_str());
+                     ull{squeezed}, o_.videoPath.c_str());
     if (soundLost_ && audioCoder_ >= 0)
         std::fprintf(stderr,
                      "kestrova-decode: warning: %s has no sound: on a pipe it began more than %lld ms after "
@@ -262,7 +251,7 @@ Status Session::Outputs() {
                      o_.videoPath.c_str(), static_cast<long long>(kHoldForSoundMs));
     tapped_ = taps_.Finish(c_.pictures,
                            std::filesystem::path(o_.input).filename().string() + "  " + std::to_string(c_.pictures) +
-                               " frames  " + std::to_string(video_.Width()) + "x" + std::to_string(video_.Rows()),
+                               " frames  " + std::to_string(width_) + "x" + std::to_string(rows_),
                            missing_);
     return {};
 }
@@ -278,7 +267,7 @@ Status Session::Summary(uint32_t version, const std::string &replaced) {
             "  pictures   %llu (%llu frames, %llu assembled field pairs, %llu from the drain), %ux%u",
             o_.input.c_str(), version, tools::VideoCodecName(codec_), info_.width, info_.height, info_.fpsNum,
             info_.fpsDen, ull{c_.packets}, ull{c_.damaged}, ull{c_.refused}, ull{c_.damagedBytes}, ull{c_.pictures},
-            ull{c_.frames}, ull{c_.assembled}, ull{c_.drained}, video_.Width(), video_.Rows());
+            ull{c_.frames}, ull{c_.assembled}, ull{c_.drained}, width_, rows_);
         if (c_.otherSize) std::fprintf(stderr, ", %llu of another size not written", ull{c_.otherSize});
         if (PicturesLost() > 0)
             std::fprintf(stderr, "\n  lost       %llu picture(s): %llu access unit(s) gave pictures for %llu",

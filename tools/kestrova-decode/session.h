@@ -3,16 +3,17 @@
 #ifndef KESTROVA_DECODE_SESSION_H
 #define KESTROVA_DECODE_SESSION_H
 
-#include "container.h"
 #include "decode.h"
 #include "framelog.h"
 #include "kestrova/kestrova.h"
+#include "output.h"
 #include "progress.h"
 #include "soundline.h"
 #include "videocodec.h"
 #include "wav.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,6 @@ struct Counts {
     // for: a frame one access unit, an assembled frame of two fields two.
     uint64_t videoPackets = 0, accounted = 0;
 };
-
-// The format of an output by -f or the name: matroska, nut, y4m or raw.
-std::string VideoFormat(const Options &o);
 
 // What the user data of the latest output says, and the log of its changes.
 class UserData {
@@ -51,9 +49,10 @@ private:
 // the packets, calls Decode, and hands each output record here.
 class Session {
 public:
-    // The outputs of o for a stream of info; knownSize is the input's
-    // size in bytes (0: not known, as for a pipe).
-    Session(const Options &o, const sf::FileInfo &info, uint64_t knownSize);
+    // The outputs of o for a stream of info, the pictures of -o through
+    // `muxer` (null: no -o); knownSize is the input's size in bytes (0: not
+    // known, as for a pipe).
+    Session(const Options &o, const Muxer *muxer, const sf::FileInfo &info, uint64_t knownSize);
 
     // Opens the outputs. firstSound, when not null, is the stream's first
     // packet with sound, found ahead, whose format a container names
@@ -73,7 +72,7 @@ public:
     // A picture that the drain handed out, as the module assembled it.
     Status DrainedPicture(const DecodeOutput &out);
     // Closes every output, whole.
-    Status Outputs();
+    Status CloseOutputs();
     // The summary on standard error (unless quiet) and the run's result.
     Status Summary(uint32_t version, const std::string &replaced);
 
@@ -83,25 +82,31 @@ public:
     uint64_t PicturesLost() const { return c_.videoPackets > c_.accounted ? c_.videoPackets - c_.accounted : 0; }
 
 private:
-    // Starts the container, with sound when its format is known, and hands
-    // it the pictures held back for it.
-    Status StartBox();
-    // Every picture that is written goes through here.
-    Status Emit(const decode::Picture &p, const char *kind, const DecodeOutput &out);
+    // Starts the video output, with sound when its format is known, and
+    // hands it the pictures held back for it.
+    Status StartOutput();
+    // Every picture goes through here; `written` false: its size differs
+    // from the first picture's, and it is only counted.
+    Status Emit(const decode::Picture &p, const char *kind, const DecodeOutput &out, bool &written);
     Status SeeUserData(const DecodeOutput &out, bool taken);
     // The sound's format: what the audio library says the codec id decodes to.
     void LearnFormat(const sf::Packet &p);
     Status Sound(const uint8_t *pcm, size_t n);
+    // Where the sound line hands the sound on.
+    auto SoundSink() {
+        return [this](const uint8_t *pcm, size_t n) { return Sound(pcm, n); };
+    }
 
     const Options &o_;
     const sf::FileInfo info_;
     const uint64_t knownSize_;
-    const std::string format_;
+    const Muxer *const muxer_;
     const bool container_;
     const int64_t frameMs_;
 
-    VideoOut video_;
-    ContainerOut box_;
+    std::unique_ptr<Output> video_;
+    bool started_ = false;           // video_ has had Start
+    uint32_t width_ = 0, rows_ = 0;  // the first picture's size, which every written one has
     tools::PcmWriter audio_;
     UserData user_;
     FrameLog frameLog_;
@@ -128,7 +133,7 @@ private:
     int64_t firstMs_ = 0, lastMs_;
     bool damageSincePicture_ = false;
     uint64_t packetIndex_ = 0;
-    // What Outputs left for Summary: the snapshots' result and what they lacked.
+    // What CloseOutputs left for Summary: the snapshots' result and what they lacked.
     Status tapped_;
     std::vector<std::string> missing_;
 };

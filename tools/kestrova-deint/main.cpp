@@ -17,8 +17,8 @@
 
 #include "cli.h"
 #include "deinterlace/deint_internal.h"
+#include "files.h"
 #include "outputs.h"
-#include "streamfile.h"
 #include "y4m.h"
 
 namespace {
@@ -125,9 +125,10 @@ int main(int argc, char **argv) {
         !s.Ok())
         return kestrova::tools::Finish("kestrova-deint", s);
 
-    kestrova::streamfile::FilePtr inFile;
-    std::FILE *const in = kestrova::streamfile::OpenPath(options.input, "rb", inFile);
-    if (in == nullptr) return Fail("cannot open " + options.input + ": " + std::strerror(errno));
+    kestrova::tools::ToolFile inFile;
+    if (const kestrova::tools::Status s = inFile.Open(options.input, "rb"); !s.Ok())
+        return kestrova::tools::Finish("kestrova-deint", s);
+    std::FILE *const in = inFile.Get();
 
     y4m::StreamHeader header;
     std::string error;
@@ -149,9 +150,10 @@ int main(int argc, char **argv) {
         DeintSetRegions(state.get(), options.regions.data(), int32_t(options.regions.size())) != DEINT_OK)
         return Fail("a region lies outside the " + std::to_string(w) + "x" + std::to_string(h) + " frame");
 
-    kestrova::streamfile::FilePtr outFile;
-    std::FILE *const out = kestrova::streamfile::OpenPath(options.output, "wb", outFile);
-    if (out == nullptr) return Fail("cannot open " + options.output + ": " + std::strerror(errno));
+    kestrova::tools::ToolFile outFile;
+    if (const kestrova::tools::Status s = outFile.Open(options.output, "wb"); !s.Ok())
+        return kestrova::tools::Finish("kestrova-deint", s);
+    std::FILE *const out = outFile.Get();
     const std::string outHeader = y4m::ProgressiveHeader(header);
     if (std::fwrite(outHeader.data(), 1, outHeader.size(), out) != outHeader.size())
         return Fail("cannot write " + options.output);
@@ -178,6 +180,6 @@ int main(int argc, char **argv) {
             std::fwrite(result.data(), 1, frameBytes, out) != frameBytes)
             return Fail("cannot write " + options.output);
     }
-    if (std::fflush(out) != 0) return Fail("cannot write " + options.output);
+    if (const kestrova::tools::Status s = outFile.Close(); !s.Ok()) return kestrova::tools::Finish("kestrova-deint", s);
     return 0;
 }

@@ -33,7 +33,8 @@ bool ParseUserData(const std::string &arg, kp::UserDataAt &u) {
     return true;
 }
 
-void AddOptions(CLI::App &app, kp::Options &o, std::string &audio) {
+// What is packed: the input, the output, the audio, the file header.
+void AddStreamOptions(CLI::App &app, kp::Options &o, std::string &audio) {
     app.add_option("INPUT", o.input,
                    "a recording with H.264 or H.265 video (MP4, MKV, MPEG-TS, FLV, raw Annex B, ...; - for stdin) or a "
                    "live camera (rtsp://, udp://, srt://)");
@@ -63,6 +64,10 @@ void AddOptions(CLI::App &app, kp::Options &o, std::string &audio) {
            },
            "frame rate for the file header (and raw timestamps; default: the input's, else 25)")
         ->type_name("N[/D]");
+}
+
+// The user data written into the access units.
+void AddUserDataOptions(CLI::App &app, kp::Options &o) {
     kt::AddRepeatedOption(
         app, "--user-data",
         [&o](const std::string &v) {
@@ -99,6 +104,10 @@ void AddOptions(CLI::App &app, kp::Options &o, std::string &audio) {
     app.add_option("--user-every", o.userEvery, "--user-text goes into every Nth access unit (default 25)")
         ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 30))
         ->type_name("N");
+}
+
+// Raw input, a live camera, and when the recording stops.
+void AddRawAndLiveOptions(CLI::App &app, kp::Options &o) {
     app.add_option("--video", o.rawVideo, "raw input: an H.264 or H.265 Annex B stream, one packet per access unit")
         ->type_name("FILE");
     app.add_option("--acoder", o.rawCoder, "raw input: the codec id of --audio FILE")
@@ -134,6 +143,12 @@ void AddOptions(CLI::App &app, kp::Options &o, std::string &audio) {
            "a live camera that goes away or goes quiet is connected again after SECONDS, up to TIMES attempts in "
            "a row (default 10; 0: without end), recording on into the same stream file")
         ->type_name("SECONDS[,TIMES]");
+}
+
+void AddOptions(CLI::App &app, kp::Options &o, std::string &audio) {
+    AddStreamOptions(app, o, audio);
+    AddUserDataOptions(app, o);
+    AddRawAndLiveOptions(app, o);
     app.add_flag("-q,--quiet", o.quiet, "no progress line and no summary line");
 }
 

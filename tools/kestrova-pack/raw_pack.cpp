@@ -1,6 +1,7 @@
 // kestrova-pack's raw input: an H.264 or H.265 Annex B file and an already
 // encoded audio file whose codec id and frame size are given.
 
+#include "files.h"
 #include "media/adts.h"
 #include "media/wav.h"
 #include "pack.h"
@@ -8,8 +9,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace kestrova::pack {
 
@@ -17,24 +16,21 @@ namespace {
 
 constexpr int kAacAdtsCoder = 5;  // Tonivale's AAC in ADTS: frames of varying size
 
-bool ReadAll(const std::string &path, sf::Bytes &bytes) {
-    if (path == "-") {  // standard input
-        bytes.clear();
-        uint8_t chunk[1 << 16];
-        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0;)
-            bytes.insert(bytes.end(), chunk, chunk + n);
-        return !std::ferror(stdin);
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+// The whole file ("-": standard input).
+Status ReadAll(const std::string &path, sf::Bytes &bytes) {
+    tools::ToolFile in;
+    if (Status s = in.Open(path, "rb"); !s.Ok()) return s;
+    bytes.clear();
+    uint8_t chunk[1 << 16];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in.Get())) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+    if (std::ferror(in.Get())) return Status::Failed(path + ": read failed");
+    return {};
 }
 
 // The audio frames of the raw audio file.
 Status ReadAudioFrames(const Options &o, std::vector<sf::Bytes> &frames) {
     sf::Bytes raw;
-    if (!ReadAll(o.rawAudio, raw)) return Status::Failed(o.rawAudio + ": cannot open");
+    if (Status s = ReadAll(o.rawAudio, raw); !s.Ok()) return s;
     std::string error;
     if (o.rawCoder == kAacAdtsCoder) {
         if (!media::SplitAdts(raw.data(), raw.size(), frames, error)) return Status::Failed(o.rawAudio + ": " + error);
@@ -70,7 +66,7 @@ Status PresentationRanks(const std::vector<sf::Bytes> &units, sf::VideoCodec cod
 
 Status PackRaw(const Options &o) {
     sf::Bytes es;
-    if (!ReadAll(o.rawVideo, es)) return Status::Failed(o.rawVideo + ": cannot open");
+    if (Status s = ReadAll(o.rawVideo, es); !s.Ok()) return s;
     const sf::VideoCodec codec = sf::DetectCodec(es.data(), es.size());
     std::vector<sf::Bytes> units = sf::SplitAccessUnits(es.data(), es.size(), codec);
     if (codec == sf::VideoCodec::H265)

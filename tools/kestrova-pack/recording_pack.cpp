@@ -191,254 +191,321 @@ bool IsLive(const std::string &input) {
     return false;
 }
 
-Status PackRecording(const Options &o) {
-    av_log_set_level(AV_LOG_ERROR);
-    const bool live = IsLive(o.input);
-    Input input;
-    if (Status s = input.Open(o); !s.Ok()) return s;
-    AVFormatContext *const in = input.Context();
+namespace {
 
-    int video = -1, audio = -1;
-    for (unsigned i = 0; i < in->nb_streams; ++i) {
-        const AVCodecParameters *par = in->streams[i]->codecpar;
-        if (video < 0 && par->codec_type == AVMEDIA_TYPE_VIDEO &&
-            (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC))
-            video = int(i);
-        if (audio < 0 && par->codec_type == AVMEDIA_TYPE_AUDIO) audio = int(i);
+// One recording packed, a step at a time, as PackRecording calls them.
+class Recording {
+public:
+    explicit Recording(const Options &o) : o_(o), live_(IsLive(o.input)) {}
+
+    // The input, opened by libavformat.
+    Status OpenInput() {
+        if (Status s = input_.Open(o_); !s.Ok()) return s;
+        in_ = input_.Context();
+        return {};
     }
-    if (video < 0) return Status::Failed(o.input + ": no H.264 or H.265 video stream");
-    AVStream *vs = in->streams[video];
-    const sf::VideoCodec codec =
-        vs->codecpar->codec_id == AV_CODEC_ID_HEVC ? sf::VideoCodec::H265 : sf::VideoCodec::H264;
+    // The first H.264 or H.265 stream, the first audio stream and what is
+    // packed of them: the codec, the frame rate, the camera's audio codec.
+    Status PickStreams();
+    // Parameter sets before every random-access picture, Annex B input left
+    // as it is; for a raw stream the picture order that places its pictures.
+    Status OpenFilter();
+    Status OpenOutput();
+    // Every packet of the input, then what the filter and the encoder still hold.
+    Status ReadLoop();
+    // The line on standard error and the result.
+    Status Summary();
+
+private:
+    // What the filter gives for the packets sent to it, into the queue.
+    Status TakeVideo();
+    // The clock of the pictures, where the input has no timestamps.
+    int64_t FrameTime(uint64_t n) const {
+        return av_rescale(int64_t(n), int64_t{1000} * pictureRate_.den, pictureRate_.num);
+    }
+    // Presentation times that the picture order has found.
+    void PlacePictures() {
+        for (const PictureOrder::Placed &p : order_.Take()) queue_->SetPresentation(p.unit, FrameTime(p.rank));
+    }
+
+    const Options &o_;
+    const bool live_;
+    Input input_;
+    AVFormatContext *in_ = nullptr;
+    int video_ = -1, audio_ = -1;
+    AVStream *vs_ = nullptr;
+    sf::VideoCodec codec_ = sf::VideoCodec::H264;
+    bool rawStream_ = false;
+    uint32_t reorderDepth_ = 0;
+    AVRational fps_{25, 1};
+    // Field-coded H.265 has a picture per field: the file header gives the
+    // frames that the module assembles from pairs of them, the pictures'
+    // clock runs at the field rate.
+    bool fieldPictures_ = false;
+    AVRational pictureRate_{25, 1};
+    const CameraCodec *audioCodec_ = nullptr;
+    std::optional<int64_t> originMs_;
+    std::optional<CameraAudioEncoder> encoder_;
+    av::BsfPtr bsf_;
+    PictureOrder order_;
+    uint32_t width_ = 0, height_ = 0;
+    std::optional<PartialOutput> partial_;  // before the writer: removed once it is closed
+    sf::Writer writer_;
+    std::optional<PacketQueue> queue_;
+    tools::Progress progress_{!o_.quiet && tools::IsTerminal(stderr)};
+    av::PacketPtr annexb_;
+    uint64_t units_ = 0, damaged_ = 0, bounded_ = 0;
+    int64_t lastMs_ = 0;
+    bool enough_ = false;   // --duration reached
+    bool stopped_ = false;  // by a signal or the reader of standard output
+    // The packets' decoding clock, which shares the audio frames out among
+    // them: 0 at the first packet, then the DTS from there where it goes
+    // forward, else a frame step on (Matroska gives no DTS of its own). It
+    // does not place the sound: that starts with the first packet.
+    std::optional<int64_t> firstDtsMs_;
+    int64_t decodeMs_ = -1;
+};
+
+Status Recording::PickStreams() {
+    for (unsigned i = 0; i < in_->nb_streams; ++i) {
+        const AVCodecParameters *par = in_->streams[i]->codecpar;
+        if (video_ < 0 && par->codec_type == AVMEDIA_TYPE_VIDEO &&
+            (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC))
+            video_ = int(i);
+        if (audio_ < 0 && par->codec_type == AVMEDIA_TYPE_AUDIO) audio_ = int(i);
+    }
+    if (video_ < 0) return Status::Failed(o_.input + ": no H.264 or H.265 video stream");
+    vs_ = in_->streams[video_];
+    codec_ = vs_->codecpar->codec_id == AV_CODEC_ID_HEVC ? sf::VideoCodec::H265 : sf::VideoCodec::H264;
     // A raw Annex B stream has no timestamps: its pictures are placed on the
     // frame clock in presentation order, from their picture order counts.
-    const bool rawStream = std::strcmp(input.FormatName(), "h264") == 0 || std::strcmp(input.FormatName(), "hevc") == 0;
+    rawStream_ = std::strcmp(input_.FormatName(), "h264") == 0 || std::strcmp(input_.FormatName(), "hevc") == 0;
     // Where an H.264 SPS does not bound reordering, the depth that
     // libavformat's probe found is written into it, so that a decoder
     // without a probe of its own loses no picture while it learns it.
     // (An H.265 SPS always bounds it.)
-    const uint32_t reorderDepth =
-        codec == sf::VideoCodec::H264 ? uint32_t(std::clamp(vs->codecpar->video_delay, 0, 16)) : 0;
-    AVRational fps = vs->avg_frame_rate.num > 0 && vs->avg_frame_rate.den > 0 ? vs->avg_frame_rate : vs->r_frame_rate;
-    if (o.fpsNum) fps = {int(o.fpsNum), int(o.fpsDen)};
+    reorderDepth_ = codec_ == sf::VideoCodec::H264 ? uint32_t(std::clamp(vs_->codecpar->video_delay, 0, 16)) : 0;
+    AVRational fps =
+        vs_->avg_frame_rate.num > 0 && vs_->avg_frame_rate.den > 0 ? vs_->avg_frame_rate : vs_->r_frame_rate;
+    if (o_.fpsNum) fps = {int(o_.fpsNum), int(o_.fpsDen)};
     if (fps.num <= 0 || fps.den <= 0 || fps.num / fps.den > 1000) fps = {25, 1};
-    if (Status s = input.Use(video, audio, fps); !s.Ok()) return s;
+    fps_ = fps;
+    if (Status s = input_.Use(video_, audio_, fps_); !s.Ok()) return s;
 
-    const CameraCodec *audioCodec = nullptr;
-    if (o.audioCodec != "none") {
-        audioCodec = FindCameraCodec(o.audioCodec.empty() ? "g711a" : o.audioCodec);
-        if (audio < 0) {
-            if (!o.audioCodec.empty() && !o.quiet)
+    if (o_.audioCodec != "none") {
+        audioCodec_ = FindCameraCodec(o_.audioCodec.empty() ? "g711a" : o_.audioCodec);
+        if (audio_ < 0) {
+            if (!o_.audioCodec.empty() && !o_.quiet)
                 std::fprintf(stderr, "kestrova-pack: %s has no audio stream; packing the video alone\n",
-                             o.input.c_str());
-            audioCodec = nullptr;
+                             o_.input.c_str());
+            audioCodec_ = nullptr;
         }
     }
     // Times count from the video's first frame; where the input does not
     // say when that is (a live stream may not), from its first packet, and
     // sound before that is left out.
-    std::optional<int64_t> originMs;
-    if (vs->start_time != AV_NOPTS_VALUE) originMs = Ms(vs->start_time, vs->time_base);
-    else if (in->start_time != AV_NOPTS_VALUE) originMs = in->start_time / 1000;
-    std::optional<CameraAudioEncoder> encoder;
-    if (audioCodec) {
-        encoder.emplace();
-        if (Status s =
-                encoder->Open(in->streams[audio], *audioCodec, o.audioRate, o.audioFrameMs, originMs.value_or(0));
-            !s.Ok())
-            return s;
-    }
+    if (vs_->start_time != AV_NOPTS_VALUE) originMs_ = Ms(vs_->start_time, vs_->time_base);
+    else if (in_->start_time != AV_NOPTS_VALUE) originMs_ = in_->start_time / 1000;
+    if (!audioCodec_) return {};
+    encoder_.emplace();
+    return encoder_->Open(in_->streams[audio_], *audioCodec_, o_.audioRate, o_.audioFrameMs, originMs_.value_or(0));
+}
 
-    // Parameter sets before every random-access picture, Annex B input left
-    // as it is.
-    const char *filterName = codec == sf::VideoCodec::H264 ? "h264_mp4toannexb" : "hevc_mp4toannexb";
+Status Recording::OpenFilter() {
+    const char *filterName = codec_ == sf::VideoCodec::H264 ? "h264_mp4toannexb" : "hevc_mp4toannexb";
     const AVBitStreamFilter *filter = av_bsf_get_by_name(filterName);
     AVBSFContext *bsfRaw = nullptr;
     if (!filter || av_bsf_alloc(filter, &bsfRaw) < 0)
         return Status::Failed(std::string("libavcodec has no ") + filterName + " filter");
-    av::BsfPtr bsf(bsfRaw);
-    avcodec_parameters_copy(bsf->par_in, vs->codecpar);
-    bsf->time_base_in = vs->time_base;
-    if (const int e = av_bsf_init(bsf.get()); e < 0)
-        return Status::Failed(o.input + ": " + filterName + ": " + av::ErrorText(e));
+    bsf_.reset(bsfRaw);
+    avcodec_parameters_copy(bsf_->par_in, vs_->codecpar);
+    bsf_->time_base_in = vs_->time_base;
+    if (const int e = av_bsf_init(bsf_.get()); e < 0)
+        return Status::Failed(o_.input + ": " + filterName + ": " + av::ErrorText(e));
     // Room for every picture that may be shown before the one decoded
     // first: the largest DPB, in fields.
     constexpr size_t kMaxReorder = 33;
-    PictureOrder order;
-    if (rawStream && !order.Open(codec, kMaxReorder)) return Status::Failed("libavcodec has no H.264 parser");
+    if (rawStream_ && !order_.Open(codec_, kMaxReorder)) return Status::Failed("libavcodec has no H.264 parser");
+    // libavformat gives a field-coded H.265 stream's field size and rate.
+    // (A live camera's packets are still placed a field apart by Input:
+    // each carries one field.)
+    fieldPictures_ = codec_ == sf::VideoCodec::H265 && bsf_->par_out->extradata &&
+                     sf::CodesFieldsAsPictures(bsf_->par_out->extradata, size_t(bsf_->par_out->extradata_size));
+    if (fieldPictures_ && !o_.fpsNum) fps_ = av_mul_q(fps_, {1, 2});
+    pictureRate_ = fieldPictures_ ? av_mul_q(fps_, {2, 1}) : fps_;
+    return {};
+}
 
-    // Field-coded H.265 has a picture per field, and libavformat gives the
-    // field's size and rate; the file header gives the frames that the
-    // module assembles from pairs of them. (A live camera's packets are
-    // still placed a field apart: each carries one field.)
-    const bool fieldPictures = codec == sf::VideoCodec::H265 && bsf->par_out->extradata &&
-                               sf::CodesFieldsAsPictures(bsf->par_out->extradata, size_t(bsf->par_out->extradata_size));
-    if (fieldPictures && !o.fpsNum) fps = av_mul_q(fps, {1, 2});
-    uint32_t width = o.size[0], height = o.size[1];
+Status Recording::OpenOutput() {
+    uint32_t width = o_.size[0], height = o_.size[1];
     if (width == 0) {
-        width = uint32_t(std::max(vs->codecpar->width, 0));
-        height = uint32_t(std::max(vs->codecpar->height, 0)) * (fieldPictures ? 2 : 1);
+        width = uint32_t(std::max(vs_->codecpar->width, 0));
+        height = uint32_t(std::max(vs_->codecpar->height, 0)) * (fieldPictures_ ? 2 : 1);
     }
-    // The clock of the pictures, where the input has no timestamps.
-    const AVRational pictureRate = fieldPictures ? av_mul_q(fps, {2, 1}) : fps;
-    PartialOutput partial(o.output);  // after the writer: removed once it is closed
-    sf::Writer writer;
+    width_ = width;
+    height_ = height;
+    partial_.emplace(o_.output);
     std::string error;
     // A live recording and a pipe hand on every packet at once, for a reader
     // that follows.
-    if (!writer.Open(o.output, {width, height, uint32_t(fps.num), uint32_t(fps.den)}, error,
-                     live || o.output == "-" || o.input == "-"))
+    if (!writer_.Open(o_.output, {width_, height_, uint32_t(fps_.num), uint32_t(fps_.den)}, error,
+                      live_ || o_.output == "-" || o_.input == "-"))
         return Status::Failed(error);
     // A recording of a file can be made again; a live one cannot, and what
     // it recorded before a failure is kept.
-    if (!live) partial.Created();
-    PacketQueue queue(o, codec, writer, encoder ? &*encoder : nullptr);
-    tools::Progress progress(!o.quiet && tools::IsTerminal(stderr));
+    if (!live_) partial_->Created();
+    queue_.emplace(o_, codec_, writer_, encoder_ ? &*encoder_ : nullptr);
+    return {};
+}
 
-    av::PacketPtr pkt(av_packet_alloc()), annexb(av_packet_alloc());
-    if (!pkt || !annexb) return Status::Failed("out of memory");
-    uint64_t units = 0, damaged = 0, bounded = 0;
-    int64_t lastMs = 0;
-    bool enough = false;  // --duration reached
-    auto frameTime = [&pictureRate](uint64_t n) {
-        return av_rescale(int64_t(n), int64_t{1000} * pictureRate.den, pictureRate.num);
-    };
-    // Presentation times that the picture order has found.
-    auto placePictures = [&]() {
-        for (const PictureOrder::Placed &p : order.Take()) queue.SetPresentation(p.unit, frameTime(p.rank));
-    };
-    // The packets' decoding clock, which shares the audio frames out among
-    // them: 0 at the first packet, then the DTS from there where it goes
-    // forward, else a frame step on (Matroska gives no DTS of its own). It
-    // does not place the sound: that starts with the first packet.
-    std::optional<int64_t> firstDtsMs;
-    int64_t decodeMs = -1;
-    auto takeVideo = [&]() -> Status {
-        for (;;) {
-            const int got = av_bsf_receive_packet(bsf.get(), annexb.get());
-            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
-            if (got < 0) {
-                ++damaged;  // an access unit that the filter refuses (a damaged NAL length) is left out
-                continue;
-            }
-            if (annexb->flags & AV_PKT_FLAG_CORRUPT) ++damaged;
-            const int64_t ts = annexb->pts != AV_NOPTS_VALUE ? annexb->pts : annexb->dts;
-            if (!originMs) {
-                originMs = ts == AV_NOPTS_VALUE ? 0 : Ms(ts, vs->time_base);
-                if (encoder) encoder->SetOrigin(*originMs);
-            }
-            int64_t decode = decodeMs < 0 ? 0 : decodeMs + frameTime(1);
-            if (rawStream) {
-                decode = frameTime(units);
-            } else if (annexb->dts != AV_NOPTS_VALUE) {
-                if (!firstDtsMs) firstDtsMs = Ms(annexb->dts, vs->time_base);
-                const int64_t d = Ms(annexb->dts, vs->time_base) - *firstDtsMs;
-                if (decodeMs < 0 || d > decodeMs) decode = decodeMs < 0 ? 0 : d;
-            }
-            const int64_t present = rawStream              ? decode
-                                    : ts == AV_NOPTS_VALUE ? frameTime(units)
-                                                           : Ms(ts, vs->time_base) - *originMs;
-            if (o.durationMs > 0 && present >= o.durationMs) {
-                enough = true;
-                av_packet_unref(annexb.get());
-                continue;
-            }
-            lastMs = std::max(lastMs, present);
-            decodeMs = decode;
-            // One packet per access unit: a packet of two field pictures gives two.
-            for (sf::Bytes &u : sf::SplitAccessUnits(annexb->data, size_t(annexb->size), codec)) {
-                if (reorderDepth > 0) bounded += uint64_t(sf::BoundReordering(u, reorderDepth));
-                if (codec == sf::VideoCodec::H265) sf::ParameterSetsFirst(u);
-                const uint64_t unit = units++;
-                if (!rawStream) {
-                    if (Status s = queue.Add({std::move(u), decode, present}); !s.Ok()) return s;
-                    continue;
-                }
-                order.Add(u);
-                if (Status s = queue.Add({std::move(u), frameTime(unit), PacketQueue::kNotYet}); !s.Ok()) return s;
-                // What the order has placed (this unit too, perhaps) may go out.
-                placePictures();
-                if (Status s = queue.Flush(false); !s.Ok()) return s;
-            }
-            av_packet_unref(annexb.get());
-            progress.Show(ProgressText(queue, writer, lastMs));
+Status Recording::TakeVideo() {
+    for (;;) {
+        const int got = av_bsf_receive_packet(bsf_.get(), annexb_.get());
+        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
+        if (got < 0) {
+            ++damaged_;  // an access unit that the filter refuses (a damaged NAL length) is left out
+            continue;
         }
-    };
+        if (annexb_->flags & AV_PKT_FLAG_CORRUPT) ++damaged_;
+        const int64_t ts = annexb_->pts != AV_NOPTS_VALUE ? annexb_->pts : annexb_->dts;
+        if (!originMs_) {
+            originMs_ = ts == AV_NOPTS_VALUE ? 0 : Ms(ts, vs_->time_base);
+            if (encoder_) encoder_->SetOrigin(*originMs_);
+        }
+        int64_t decode = decodeMs_ < 0 ? 0 : decodeMs_ + FrameTime(1);
+        if (rawStream_) {
+            decode = FrameTime(units_);
+        } else if (annexb_->dts != AV_NOPTS_VALUE) {
+            if (!firstDtsMs_) firstDtsMs_ = Ms(annexb_->dts, vs_->time_base);
+            const int64_t d = Ms(annexb_->dts, vs_->time_base) - *firstDtsMs_;
+            if (decodeMs_ < 0 || d > decodeMs_) decode = decodeMs_ < 0 ? 0 : d;
+        }
+        const int64_t present = rawStream_             ? decode
+                                : ts == AV_NOPTS_VALUE ? FrameTime(units_)
+                                                       : Ms(ts, vs_->time_base) - *originMs_;
+        if (o_.durationMs > 0 && present >= o_.durationMs) {
+            enough_ = true;
+            av_packet_unref(annexb_.get());
+            continue;
+        }
+        lastMs_ = std::max(lastMs_, present);
+        decodeMs_ = decode;
+        // One packet per access unit: a packet of two field pictures gives two.
+        for (sf::Bytes &u : sf::SplitAccessUnits(annexb_->data, size_t(annexb_->size), codec_)) {
+            if (reorderDepth_ > 0) bounded_ += uint64_t(sf::BoundReordering(u, reorderDepth_));
+            if (codec_ == sf::VideoCodec::H265) sf::ParameterSetsFirst(u);
+            const uint64_t unit = units_++;
+            if (!rawStream_) {
+                if (Status s = queue_->Add({std::move(u), decode, present}); !s.Ok()) return s;
+                continue;
+            }
+            order_.Add(u);
+            if (Status s = queue_->Add({std::move(u), FrameTime(unit), PacketQueue::kNotYet}); !s.Ok()) return s;
+            // What the order has placed (this unit too, perhaps) may go out.
+            PlacePictures();
+            if (Status s = queue_->Flush(false); !s.Ok()) return s;
+        }
+        av_packet_unref(annexb_.get());
+        progress_.Show(ProgressText(*queue_, writer_, lastMs_));
+    }
+}
+
+Status Recording::ReadLoop() {
+    av::PacketPtr pkt(av_packet_alloc());
+    annexb_.reset(av_packet_alloc());
+    if (!pkt || !annexb_) return Status::Failed("out of memory");
     std::optional<DemuxerErrors> errors;
-    if (!live) errors.emplace(in);
+    if (!live_) errors.emplace(in_);
     int read = 0;
-    while (!enough && !tools::StopRequested() && (read = input.Read(pkt.get())) >= 0) {
+    while (!enough_ && !tools::StopRequested() && (read = input_.Read(pkt.get())) >= 0) {
         Status s;
-        if (pkt->stream_index == audio && (pkt->flags & AV_PKT_FLAG_CORRUPT)) ++damaged;  // cut short, as video is
-        if (pkt->stream_index == video) {
-            if (av_bsf_send_packet(bsf.get(), pkt.get()) < 0) ++damaged;
-            s = takeVideo();
-        } else if (encoder && originMs && pkt->stream_index == audio) {
-            s = encoder->Decode(pkt.get());
-            if (s.Ok()) s = queue.Flush(false);
+        if (pkt->stream_index == audio_ && (pkt->flags & AV_PKT_FLAG_CORRUPT)) ++damaged_;  // cut short, as video is
+        if (pkt->stream_index == video_) {
+            if (av_bsf_send_packet(bsf_.get(), pkt.get()) < 0) ++damaged_;
+            s = TakeVideo();
+        } else if (encoder_ && originMs_ && pkt->stream_index == audio_) {
+            s = encoder_->Decode(pkt.get());
+            if (s.Ok()) s = queue_->Flush(false);
         }
         av_packet_unref(pkt.get());
         if (!s.Ok()) return s;
     }
     // A read error (not the end, not a stop): what came before is packed.
-    const bool stopped = tools::StopRequested() || read == AVERROR_EXIT;
+    stopped_ = tools::StopRequested() || read == AVERROR_EXIT;
     // The demuxer's own error lines count (a read error that it logged
     // counts once); a live camera's end is said below, with what is missing.
     const uint64_t logged = errors ? errors->Count() : 0;
-    if (read < 0 && read != AVERROR_EOF && !stopped && !live && logged == 0) ++damaged;
-    damaged += logged;
-    if (!live && CutTransportStream(in)) ++damaged;
-    av_bsf_send_packet(bsf.get(), nullptr);
-    if (Status s = takeVideo(); !s.Ok()) return s;
-    if (rawStream) {
-        order.Finish();
-        placePictures();
+    if (read < 0 && read != AVERROR_EOF && !stopped_ && !live_ && logged == 0) ++damaged_;
+    damaged_ += logged;
+    if (!live_ && CutTransportStream(in_)) ++damaged_;
+    av_bsf_send_packet(bsf_.get(), nullptr);
+    if (Status s = TakeVideo(); !s.Ok()) return s;
+    if (rawStream_) {
+        order_.Finish();
+        PlacePictures();
     }
-    if (encoder)
-        if (Status s = encoder->Finish(); !s.Ok()) return s;
-    if (Status s = queue.Flush(true); !s.Ok()) return s;
-    progress.Clear();
-    if (!writer.Close(error)) return Status::Failed(error);
-    if (units == 0) {
+    if (encoder_)
+        if (Status s = encoder_->Finish(); !s.Ok()) return s;
+    if (Status s = queue_->Flush(true); !s.Ok()) return s;
+    progress_.Clear();
+    std::string error;
+    if (!writer_.Close(error)) return Status::Failed(error);
+    return {};
+}
+
+Status Recording::Summary() {
+    if (units_ == 0) {
         // MP4 and MOV index their samples by file offset, which a pipe cannot reach.
-        if (o.input == "-" && std::strstr(input.FormatName(), "mov"))
+        if (o_.input == "-" && std::strstr(input_.FormatName(), "mov"))
             return Status::Failed(
                 "an MP4 or MOV recording cannot be read from standard input: it needs a seekable "
                 "file (give its name), or remux it to MPEG-TS or Matroska for a pipe");
-        return Status::Failed(o.input + ": the " + sf::CodecName(codec) + " stream has no access units");
+        return Status::Failed(o_.input + ": the " + sf::CodecName(codec_) + " stream has no access units");
     }
-    for (const UserDataAt &u : o.userData)
-        if (u.unit >= units) {
+    for (const UserDataAt &u : o_.userData)
+        if (u.unit >= units_) {
             // Known only now: the output, which lacks what was asked for, goes.
-            tools::RemoveOutput(o.output);
+            tools::RemoveOutput(o_.output);
             return Status::Usage("--user-data for access unit " + std::to_string(u.unit) + ", but the stream has " +
-                                 std::to_string(units) + "; " + o.output + " is not written");
+                                 std::to_string(units_) + "; " + o_.output + " is not written");
         }
-    if (encoder) damaged += encoder->Errors();
-    if (!o.quiet) {
+    if (encoder_) damaged_ += encoder_->Errors();
+    if (!o_.quiet) {
         std::fprintf(stderr, "kestrova-pack: %llu packets, %ux%u at %d/%d fps from %s, %s in %s",
-                     static_cast<unsigned long long>(queue.Packets()), width, height, fps.num, fps.den,
-                     PixelFormatName(vs->codecpar).c_str(), CodecText(vs->codecpar).c_str(), input.FormatName());
-        if (bounded) std::fprintf(stderr, " (its SPS given a reordering bound of %u)", reorderDepth);
-        if (encoder)
+                     static_cast<unsigned long long>(queue_->Packets()), width_, height_, fps_.num, fps_.den,
+                     PixelFormatName(vs_->codecpar).c_str(), CodecText(vs_->codecpar).c_str(), input_.FormatName());
+        if (bounded_) std::fprintf(stderr, " (its SPS given a reordering bound of %u)", reorderDepth_);
+        if (encoder_)
             std::fprintf(stderr, ", %llu audio frames of %d samples (%s, codec id %d, %d Hz)",
-                         static_cast<unsigned long long>(queue.AudioFrames()), encoder->FrameSamples(),
-                         audioCodec->name, audioCodec->coder, encoder->Rate());
-        std::fprintf(stderr, " -> %s", o.output.c_str());
-        if (stopped)
+                         static_cast<unsigned long long>(queue_->AudioFrames()), encoder_->FrameSamples(),
+                         audioCodec_->name, audioCodec_->coder, encoder_->Rate());
+        std::fprintf(stderr, " -> %s", o_.output.c_str());
+        if (stopped_)
             std::fprintf(stderr, " (stopped by %s)",
                          tools::StopSignal() == SIGTERM   ? "SIGTERM"
                          : tools::StopSignal() == SIGPIPE ? "the reader of standard output, which went away"
                                                           : "Ctrl-C");
-        else if (enough) std::fprintf(stderr, " (--duration reached)");
+        else if (enough_) std::fprintf(stderr, " (--duration reached)");
         std::fprintf(stderr, "\n");
     }
-    std::string missing = input.Missing();
-    if (damaged)
-        missing = std::to_string(damaged) + " damaged input packet(s) left out or concealed" +
+    std::string missing = input_.Missing();
+    if (damaged_)
+        missing = std::to_string(damaged_) + " damaged input packet(s) left out or concealed" +
                   (missing.empty() ? "" : "; " + missing);
-    if (!missing.empty()) return partial.Keep(Status::Fail(tools::kExitDamaged, o.input + ": " + missing));
-    return partial.Keep({});
+    if (!missing.empty()) return partial_->Keep(Status::Fail(tools::kExitDamaged, o_.input + ": " + missing));
+    return partial_->Keep({});
+}
+
+}  // namespace
+
+Status PackRecording(const Options &o) {
+    av_log_set_level(AV_LOG_ERROR);
+    Recording r(o);
+    for (Status (Recording::*step)() :
+         {&Recording::OpenInput, &Recording::PickStreams, &Recording::OpenFilter, &Recording::OpenOutput})
+        if (Status s = (r.*step)(); !s.Ok()) return s;
+    if (Status s = r.ReadLoop(); !s.Ok()) return s;
+    return r.Summary();
 }
 
 }  // namespace kestrova::pack

@@ -1,8 +1,8 @@
 // H.264 and H.265 Annex B handling that kestrova-pack, kestrova-decode and
 // the tests share: access units, the SPS picture size, user-data SEI
 // messages, the reordering bound of an H.264 SPS, H.265 picture order counts.
-#ifndef KESTROVA_TOOLS_ANNEXB_H
-#define KESTROVA_TOOLS_ANNEXB_H
+#ifndef KESTROVA_STREAMFILE_ANNEXB_H
+#define KESTROVA_STREAMFILE_ANNEXB_H
 
 #include <cstddef>
 #include <cstdint>

@@ -285,14 +285,11 @@ void SkipHrd(BitReader &b) {
     b.Bits(20);  // four delay lengths
 }
 
-// Parses an SPS RBSP (after the NAL header byte).
-bool ParseH264Sps(BitReader &b, H264Sps &s) {
-    s.profile = b.Bits(8);
-    s.constraintSet3 = (b.Bits(8) & 0x10) != 0;
-    s.level = b.Bits(8);
-    b.Ue();  // seq_parameter_set_id
+// The fields that the high profiles add after seq_parameter_set_id; the
+// chroma format they give (1, 4:2:0, for the others).
+uint32_t ChromaFormat(BitReader &b, uint32_t profile) {
     uint32_t chroma = 1;
-    switch (s.profile) {
+    switch (profile) {
     case 100:
     case 110:
     case 122:
@@ -326,6 +323,48 @@ bool ParseH264Sps(BitReader &b, H264Sps &s) {
         break;
     default: break;
     }
+    return chroma;
+}
+
+// The VUI, from its flag on: where the bitstream restriction lies.
+bool ParseH264Vui(BitReader &b, H264Sps &s) {
+    s.vuiFlagAt = b.Pos();
+    s.vui = b.Bits(1) != 0;
+    if (!s.vui) return b.Ok();
+    if (b.Bits(1) && b.Bits(8) == 255) b.Bits(32);  // aspect ratio, a SAR of its own
+    if (b.Bits(1)) b.Bits(1);                       // overscan
+    if (b.Bits(1)) {                                // video signal type
+        b.Bits(4);
+        if (b.Bits(1)) b.Bits(24);
+    }
+    if (b.Bits(1)) {  // chroma location
+        b.Ue();
+        b.Ue();
+    }
+    if (b.Bits(1)) b.Skip(65);  // timing
+    const bool nalHrd = b.Bits(1) != 0;
+    if (nalHrd) SkipHrd(b);
+    const bool vclHrd = b.Bits(1) != 0;
+    if (vclHrd) SkipHrd(b);
+    if (nalHrd || vclHrd) b.Bits(1);  // low_delay_hrd_flag
+    b.Bits(1);                        // pic_struct_present_flag
+    s.restrictionFlagAt = b.Pos();
+    s.restriction = b.Bits(1) != 0;
+    if (s.restriction) {
+        b.Bits(1);
+        for (int i = 0; i < 6; ++i) b.Ue();
+    }
+    s.restrictionEnd = b.Pos();
+    return b.Ok();
+}
+
+// Parses an SPS RBSP (after the NAL header byte).
+bool ParseH264Sps(BitReader &b, H264Sps &s) {
+    s.profile = b.Bits(8);
+    s.constraintSet3 = (b.Bits(8) & 0x10) != 0;
+    s.level = b.Bits(8);
+    b.Ue();  // seq_parameter_set_id
+    const uint32_t chroma = ChromaFormat(b, s.profile);
     b.Ue();  // log2_max_frame_num
     const uint32_t pocType = b.Ue();
     if (pocType == 0) {
@@ -357,34 +396,7 @@ bool ParseH264Sps(BitReader &b, H264Sps &s) {
     s.width = static_cast<uint32_t>(w - cw);
     s.height = static_cast<uint32_t>(h - ch);
 
-    s.vuiFlagAt = b.Pos();
-    s.vui = b.Bits(1) != 0;
-    if (!s.vui) return b.Ok();
-    if (b.Bits(1) && b.Bits(8) == 255) b.Bits(32);  // aspect ratio, a SAR of its own
-    if (b.Bits(1)) b.Bits(1);                       // overscan
-    if (b.Bits(1)) {                                // video signal type
-        b.Bits(4);
-        if (b.Bits(1)) b.Bits(24);
-    }
-    if (b.Bits(1)) {  // chroma location
-        b.Ue();
-        b.Ue();
-    }
-    if (b.Bits(1)) b.Skip(65);  // timing
-    const bool nalHrd = b.Bits(1) != 0;
-    if (nalHrd) SkipHrd(b);
-    const bool vclHrd = b.Bits(1) != 0;
-    if (vclHrd) SkipHrd(b);
-    if (nalHrd || vclHrd) b.Bits(1);  // low_delay_hrd_flag
-    b.Bits(1);                        // pic_struct_present_flag
-    s.restrictionFlagAt = b.Pos();
-    s.restriction = b.Bits(1) != 0;
-    if (s.restriction) {
-        b.Bits(1);
-        for (int i = 0; i < 6; ++i) b.Ue();
-    }
-    s.restrictionEnd = b.Pos();
-    return b.Ok();
+    return ParseH264Vui(b, s);
 }
 
 // The frames of the level's whole decoded picture buffer (table A-1).

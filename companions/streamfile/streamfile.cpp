@@ -80,25 +80,7 @@ bool NamesAnother(const std::string &path, std::FILE *f) {
 #endif
 }
 
-void SetBinary(std::FILE *f) {
-#ifdef _WIN32
-    _setmode(_fileno(f), _O_BINARY);
-#else
-    (void)f;
-#endif
-}
-
 }  // namespace
-
-std::FILE *OpenPath(const std::string &path, const char *mode, FilePtr &owned) {
-    if (path != "-") {
-        owned.reset(std::fopen(path.c_str(), mode));
-        return owned.get();
-    }
-    std::FILE *const f = std::strchr(mode, 'w') != nullptr ? stdout : stdin;
-    SetBinary(f);
-    return f;
-}
 
 bool EncodePacket(const Packet &p, Bytes &out, std::string &error) {
     if (p.audio.size() > 0xFFFF) {

@@ -43,11 +43,7 @@ struct Packet {
 };
 
 using media::FilePtr;
-
-// The file a tool names: "-" is standard output for a mode that writes, else
-// standard input (either switched to binary on Windows), and any other path
-// is opened with mode into owned. Null when that fails (errno says why).
-std::FILE *OpenPath(const std::string &path, const char *mode, FilePtr &owned);
+using media::OpenPath;
 
 // Serialises a packet: the 32-byte frame header (with the sync word), the
 // video, the audio frames. Returns false (with a message) when it cannot be
