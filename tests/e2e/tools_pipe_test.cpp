@@ -68,7 +68,11 @@ TEST_F(ToolsTest, FollowingAFileThatIsReplaced) {
          "became shorter while it was followed"},
         {"overwritten in place",
          [this](const std::filesystem::path &f) {
-             std::filesystem::copy_file(dir_ / "big.kst", f, std::filesystem::copy_options::overwrite_existing);
+             // Written over from its start without being cut first (a copy
+             // that truncates would be seen as a file that became shorter).
+             const Bytes big = ReadFile(dir_ / "big.kst");
+             std::fstream over(f, std::ios::binary | std::ios::in | std::ios::out);
+             over.write(reinterpret_cast<const char *>(big.data()), std::streamsize(big.size()));
          },
          "was overwritten from its start while it was followed"},
         {"renamed over",
