@@ -145,12 +145,12 @@ TEST_P(KernelSlot, MatchesScalarAndWritesOnlyItsSpan) {
     const DeintSlot &slot = kDeintSlots[slotIndex];
     DeintDsp reference{};
     DeintDsp tested{};
-    DeintDspInit(&reference, DeintKernel::Scalar);
-    DeintDspInit(&tested, kernel);
+    DeintDspInit(&reference, 0);
+    ASSERT_EQ(DeintDspInit(&tested, DeintKernelFlags(kernel)), kernel);
     const DeintSpanFn referenceFn = reference.*slot.fn;
     const DeintSpanFn testedFn = tested.*slot.fn;
 
-    const uint32_t seed = Seed() ^ (uint32_t(kernel) << 8) ^ uint32_t(slotIndex);
+    const uint32_t seed = Seed() ^ (static_cast<uint32_t>(kernel) << 8) ^ uint32_t(slotIndex);
     RoundMaker maker(seed);
     for (int round = 0; round < kRounds; ++round) {
         const Span s = maker.PickSpan(slot);
