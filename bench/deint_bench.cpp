@@ -36,7 +36,8 @@ extern "C" {
 #include "deint_floor.h"
 #include "deint_frames.h"
 #include "deint_paired.h"
-#include "deinterlace/deint_internal.h"
+#include "deinterlace/deint_cpu.h"
+#include "deinterlace/dispatch.h"
 #include "media/av_owners.h"
 #include "run_context.h"
 
@@ -66,8 +67,11 @@ void BenchKernel(benchmark::State &st, Size s, DeintKernel kernel, bool views) {
         inputs.push_back(in);
     }
     DeintState *raw = nullptr;
-    if (DeintCreate(&raw, s.width, fh, yPitch, uvPitch, s.width, cw) != DEINT_OK ||
-        DeintForceKernel(raw, kernel) != DEINT_OK) {
+    {
+        const DeintScopedCpuMask mask(DeintKernelFlags(kernel));
+        DeintCreate(&raw, s.width, fh, yPitch, uvPitch, s.width, cw);
+    }
+    if (raw == nullptr || DeintStateKernel(raw) != kernel) {
         st.SkipWithError("cannot create the deinterlacer");
         DeintDestroy(raw);
         return;
@@ -231,7 +235,7 @@ private:
 void BenchSlot(benchmark::State &st, DeintKernel kernel, int32_t slotIndex) {
     const DeintSlot &slot = kDeintSlots[slotIndex];
     DeintDsp dsp{};
-    DeintDspInit(&dsp, kernel);
+    DeintDspInit(&dsp, DeintKernelFlags(kernel));
     const DeintSpanFn fn = dsp.*slot.fn;
     constexpr int32_t kX = 8;
     const int32_t n = slot.edge ? slot.step : 512;
@@ -258,9 +262,9 @@ void BenchSlot(benchmark::State &st, DeintKernel kernel, int32_t slotIndex) {
     st.SetItemsProcessed(int64_t(st.iterations()) * n);
 }
 
-void RegisterSlots(const DeintCpu &cpu) {
+void RegisterSlots() {
     for (int32_t k = 0; k < kDeintKernelCount; ++k) {
-        if (!DeintKernelRuns(DeintKernel(k), cpu)) continue;
+        if (!DeintKernelRuns(DeintKernel(k))) continue;
         for (int32_t slot = 0; slot < int32_t(std::size(kDeintSlots)); ++slot) {
             const std::string name =
                 std::string("slot/") + DeintKernelName(DeintKernel(k)) + "_" + kDeintSlots[slot].name;
@@ -270,11 +274,10 @@ void RegisterSlots(const DeintCpu &cpu) {
 }
 
 void RegisterAll() {
-    const DeintCpu cpu = DeintDetectCpu();
-    RegisterSlots(cpu);
+    RegisterSlots();
     for (const Size &s : kSizes) {
         for (int32_t k = 0; k < kDeintKernelCount; ++k) {
-            if (!DeintKernelRuns(DeintKernel(k), cpu)) continue;
+            if (!DeintKernelRuns(DeintKernel(k))) continue;
             for (const bool views : {false, true}) {
                 const std::string name =
                     std::string("kestrova_") + DeintKernelName(DeintKernel(k)) + (views ? "_views/" : "/") + s.Name();

@@ -19,7 +19,7 @@
 #include "deint_choices.h"
 #include "deint_floor.h"
 #include "deint_frames.h"
-#include "deinterlace/deint_internal.h"
+#include "deinterlace/deint_cpu.h"
 
 namespace deint_bench {
 namespace {
@@ -108,11 +108,6 @@ std::unique_ptr<Variant> MakeVariant(const Input &in, const std::string &spec, s
         return floor;
     }
     const int32_t w = in.size.width, fh = in.size.height / 2;
-    DeintState *raw = nullptr;
-    if (DeintCreate(&raw, w, fh, 2 * w, w, w, w / 2) != DEINT_OK) {
-        error = "cannot create the deinterlacer";
-        return nullptr;
-    }
     // "/out0" and "/out16": where the output frame starts against a 64-byte boundary (16 by default, as
     // in the module); the other choices are the deinterlacer's.
     size_t offset = 16;
@@ -121,6 +116,8 @@ std::unique_ptr<Variant> MakeVariant(const Input &in, const std::string &spec, s
         if (part.rfind("out", 0) == 0 && part.size() > 3) offset = size_t(std::atoi(part.c_str() + 3));
         else choices += (choices.empty() ? "" : "/") + part;
     }
+    DeintState *raw = bench_choices::Create(choices, w, fh, 2 * w, w, w, w / 2, error);
+    if (raw == nullptr) return nullptr;
     auto variant = std::make_unique<DeintVariant>(in, raw, offset);
     if (!bench_choices::Apply(raw, choices, error)) return nullptr;
     return variant;

@@ -20,7 +20,7 @@
 #endif
 
 #include "deinterlace/deint.h"
-#include "deinterlace/deint_internal.h"
+#include "deinterlace/dispatch.h"
 #include "deinterlace/kernel.h"
 #include "fuzz_input.h"
 
@@ -72,12 +72,11 @@ std::vector<Kernel> Kernels(const Geometry &g) {
     // Every kernel this build holds and this processor runs, the scalar one first, each table filled
     // from the reference up as the deinterlacer fills it.
     std::vector<Kernel> kernels;
-    const DeintCpu cpu = DeintDetectCpu();
     for (int32_t n = 0; n < kDeintKernelCount; ++n) {
-        const auto kernel = DeintKernel(n);
-        if (!DeintKernelBuilt(kernel) || !DeintKernelRuns(kernel, cpu)) continue;
+        const auto kernel = static_cast<DeintKernel>(n);
+        if (!DeintKernelRuns(kernel)) continue;
         Kernel k{};
-        DeintDspInit(&k.dsp, kernel);
+        DeintDspInit(&k.dsp, DeintKernelFlags(kernel));
         k.still.assign(size_t(g.fieldHeight) * size_t(g.inY), 0);
 #if defined(__i386__)
         k.mmx = kernel != DeintKernel::Scalar;  // the MMX kernel, and the SSE2 kernels' 8-byte slots

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "deinterlace/deint_cpu.h"
+// The field step's choices are the state's own (DeintState::storeInPass): this is a benchmark of
+// internals, as the slot benchmarks are.
 #include "deinterlace/deint_internal.h"
 
 namespace bench_choices {
@@ -27,18 +30,37 @@ inline bool KernelOf(const std::string &spec, DeintKernel *kernel) {
     return DeintKernelFromName(SplitOn(spec, '/')[0].c_str(), kernel);
 }
 
-// Forces the variant's kernel on the state and applies its choices; false with a message.
+// The CPU flag mask under which DeintCreate takes the variant's kernel; false with a message.
+inline bool MaskOf(const std::string &spec, uint32_t *mask, std::string &error) {
+    const std::string name = SplitOn(spec, '/')[0];
+    DeintKernel kernel = DeintKernel::Scalar;
+    if (!DeintKernelFromName(name.c_str(), &kernel)) {
+        error = "unknown kernel '" + name + "'";
+        return false;
+    }
+    if (!DeintKernelRuns(kernel)) {
+        error = "this processor does not run " + name;
+        return false;
+    }
+    *mask = DeintKernelFlags(kernel);
+    return true;
+}
+
+// A state of the variant's kernel (created under MaskOf's mask), null with a message.
+inline DeintState *Create(const std::string &spec, int32_t width, int32_t fieldHeight, int32_t inYStride,
+                          int32_t inUVStride, int32_t outYStride, int32_t outUVStride, std::string &error) {
+    uint32_t mask = 0;
+    if (!MaskOf(spec, &mask, error)) return nullptr;
+    const DeintScopedCpuMask scoped(mask);
+    DeintState *state = nullptr;
+    if (DeintCreate(&state, width, fieldHeight, inYStride, inUVStride, outYStride, outUVStride) != DEINT_OK)
+        error = "cannot create the deinterlacer";
+    return state;
+}
+
+// Applies the variant's choices after its kernel to a state of that kernel; false with a message.
 inline bool Apply(DeintState *state, const std::string &spec, std::string &error) {
     const std::vector<std::string> parts = SplitOn(spec, '/');
-    DeintKernel kernel = DeintKernel::Scalar;
-    if (!DeintKernelFromName(parts[0].c_str(), &kernel)) {
-        error = "unknown kernel '" + parts[0] + "'";
-        return false;
-    }
-    if (DeintForceKernel(state, kernel) != DEINT_OK) {
-        error = "this processor does not run " + parts[0];
-        return false;
-    }
     for (size_t k = 1; k < parts.size(); ++k) {
         const std::string &c = parts[k];
         if (c == "copy") state->storeInPass = false;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "deinterlace/deint_internal.h"
+#include "deinterlace/deint_cpu.h"
 
 namespace bench_context {
 
@@ -43,7 +43,7 @@ inline double MemcpyGBps() {
 }
 
 inline void Print(const char *program) {
-    const DeintKernel kernel = DeintChosenKernel(DeintDetectCpu());
+    const DeintKernel kernel = DeintKernelFor(DeintCpuFlags());
     std::printf("%s: processor %s; deinterlacer kernel %s; memcpy %.1f GB/s (64 MB blocks, best of 5)\n", program,
                 CpuModel().c_str(), DeintKernelName(kernel), MemcpyGBps());
     std::fflush(stdout);

@@ -22,7 +22,7 @@
 #include "alloc_count.h"
 #include "bench_stats.h"
 #include "deint_floor.h"
-#include "deinterlace/deint_internal.h"
+#include "deinterlace/deint_cpu.h"
 #include "kestrova/kestrova.h"
 #include "run_context.h"
 #include "streams.h"
@@ -88,9 +88,8 @@ std::vector<WaySpec> WaysFor(const Options &o, const Stream &s) {
         }
     } else if (s.recipe.interlaced) {
         wanted = {{WayKind::kYadif, ""}, {WayKind::kBwdif, ""}};
-        const DeintCpu cpu = DeintDetectCpu();
         for (DeintKernel k : {DeintKernel::Avx2, DeintKernel::Avx512, DeintKernel::Neon})
-            if (DeintKernelRuns(k, cpu)) wanted.push_back({WayKind::kDeint, DeintKernelName(k)});
+            if (DeintKernelRuns(k)) wanted.push_back({WayKind::kDeint, DeintKernelName(k)});
         wanted.push_back({WayKind::kFloorStored, ""});
         wanted.push_back({WayKind::kFloorInPlace, ""});
     }

@@ -14,7 +14,7 @@ extern "C" {
 #include "bench_stats.h"
 #include "deint_choices.h"
 #include "deint_floor.h"
-#include "deinterlace/deint_internal.h"
+#include "deinterlace/deint_cpu.h"
 #include "kestrova/kestrova.h"
 
 namespace decode_bench {
@@ -193,19 +193,18 @@ struct StateDeleter {
 class DeintWay final : public TimedStepWay {
 public:
     DeintWay(const Stream &s, const std::string &variant) : TimedStepWay(s), out_(s), variant_(variant) {
-        ok_ = bench_choices::KernelOf(variant, &kernel_) && DeintKernelRuns(kernel_, DeintDetectCpu());
+        ok_ = bench_choices::KernelOf(variant, &kernel_) && DeintKernelRuns(kernel_);
     }
     bool Ok() const { return ok_ && AvcodecWay::Ok(); }
 
 protected:
     int Take(AVFrame *f) override {
         if (!state_) {
-            DeintState *raw = nullptr;
-            if (DeintCreate(&raw, f->width, f->height / 2, 2 * f->linesize[0], 2 * f->linesize[1], f->width,
-                            f->width / 2) != DEINT_OK)
-                return 0;
-            state_.reset(raw);
             std::string error;
+            DeintState *raw = bench_choices::Create(variant_, f->width, f->height / 2, 2 * f->linesize[0],
+                                                    2 * f->linesize[1], f->width, f->width / 2, error);
+            if (raw == nullptr) return 0;
+            state_.reset(raw);
             if (!bench_choices::Apply(raw, variant_, error)) return 0;
         }
         Timed([&] {

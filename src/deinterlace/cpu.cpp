@@ -1,5 +1,7 @@
 // cpu.cpp -- the SIMD level probe and the AVX2 and AVX-512 checks on x86; Advanced SIMD on aarch64.
-#include "deinterlace/deint_internal.h"
+#include "deinterlace/cpu.h"
+
+#include "deinterlace/deint.h"
 
 #if defined(__i386__) || defined(__x86_64__)
 #  include <cpuid.h>
@@ -117,8 +119,8 @@ void VendorAndFamily(DeintCpu *cpu) {
     if (maxLeaf < 1) return;
     unsigned a;
     __cpuid(1, a, b, c, d);
-    const int32_t base = int32_t((a >> 8) & 0xF);
-    cpu->family = base == 0xF ? base + int32_t((a >> 20) & 0xFF) : base;
+    const int32_t base = static_cast<int32_t>((a >> 8) & 0xF);
+    cpu->family = base == 0xF ? base + static_cast<int32_t>((a >> 20) & 0xFF) : base;
 }
 
 #endif
@@ -160,11 +162,10 @@ DeintCpu DeintDetectCpu() {
     return cpu;
 }
 
-void DeintLeaveMmx(const DeintState *state) {
+void DeintLeaveMmx(bool usedSimd) {
 #if defined(__i386__)
-    const bool mmx = state != nullptr && state->kernel != DeintKernel::Scalar ? true : HasMmx();
-    if (mmx) __asm__ volatile("emms" ::: "memory");
+    if (usedSimd || HasMmx()) __asm__ volatile("emms" ::: "memory");
 #else
-    (void)state;
+    (void)usedSimd;
 #endif
 }

@@ -13,9 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 
-enum class DeintKernel : int32_t { Scalar = 0, Mmx = 1, Sse2 = 2, Avx2 = 3, Avx512 = 4, Neon = 5 };
-inline constexpr int32_t kDeintKernelCount = 6;
-
 // Line i of the four history fields (row i + 1 is `stride` bytes on), its counters and the odd output row.
 struct DeintRows {
     const uint8_t *field[4];  // F0 current parity 2, F1 parity 1, F2 and F3 one frame earlier
@@ -32,7 +29,7 @@ struct DeintRows {
 
 using DeintSpanFn = void (*)(const DeintRows *rows, int32_t x, int32_t n);
 
-// Filled from the reference up: each instruction set overrides the slots it has.
+// Filled from the reference up, each instruction set overriding the slots it has (DeintDspInit, dispatch.h).
 struct DeintDsp {
     DeintSpanFn span32;  // n a multiple of 32
     DeintSpanFn span16;  // n a multiple of 16

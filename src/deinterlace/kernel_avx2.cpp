@@ -26,7 +26,7 @@ struct Avx2 {
     static T MaxU8(T a, T b) { return _mm256_max_epu8(a, b); }
     static T AddsU8(T a, T b) { return _mm256_adds_epu8(a, b); }
     static T AvgU8(T a, T b) { return _mm256_avg_epu8(a, b); }
-    static T Splat16(int32_t v) { return _mm256_set1_epi16(int16_t(v)); }
+    static T Splat16(int32_t v) { return _mm256_set1_epi16(static_cast<int16_t>(v)); }
     static void Leave() {}
     // Shorter forms: sums of at most 1020 and their differences fit signed 16-bit lanes.
     static T PairSum(T a) { return _mm256_maddubs_epi16(a, _mm256_set1_epi8(1)); }

@@ -31,7 +31,7 @@ struct Avx512 {
     static T MaxU8(T a, T b) { return _mm512_max_epu8(a, b); }
     static T AddsU8(T a, T b) { return _mm512_adds_epu8(a, b); }
     static T AvgU8(T a, T b) { return _mm512_avg_epu8(a, b); }
-    static T Splat16(int32_t v) { return _mm512_set1_epi16(int16_t(v)); }
+    static T Splat16(int32_t v) { return _mm512_set1_epi16(static_cast<int16_t>(v)); }
     static void Leave() {}
     // Shorter forms: sums of at most 1020 and their differences fit signed 16-bit lanes.
     static T PairSum(T a) { return _mm512_maddubs_epi16(a, _mm512_set1_epi8(1)); }
@@ -43,7 +43,7 @@ struct Avx512 {
     }
     static void StorePairCounters(uint8_t *p, T v) {
         // The zero-masked form: GCC 12's plain _mm512_cvtepi16_epi8 trips its uninitialised-value warning.
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), _mm512_maskz_cvtepi16_epi8(~__mmask32(0), v));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), _mm512_maskz_cvtepi16_epi8(~static_cast<__mmask32>(0), v));
     }
 };
 
@@ -52,9 +52,10 @@ struct Avx512 {
 class MaskedAccess {
 public:
     explicit MaskedAccess(int32_t count)
-        : bytes_(count >= 64 ? ~__mmask64(0) : (__mmask64(1) << count) - 1),
-          last_(__mmask64(1) << (count - 1)),
-          pairs_(count >= 64 ? ~__mmask32(0) : __mmask32((__mmask64(1) << ((count + 1) / 2)) - 1)) {}
+        : bytes_(count >= 64 ? ~static_cast<__mmask64>(0) : (static_cast<__mmask64>(1) << count) - 1),
+          last_(static_cast<__mmask64>(1) << (count - 1)),
+          pairs_(count >= 64 ? ~static_cast<__mmask32>(0)
+                             : static_cast<__mmask32>((static_cast<__mmask64>(1) << ((count + 1) / 2)) - 1)) {}
 
     __m512i Load(const uint8_t *p) const { return _mm512_maskz_loadu_epi8(bytes_, p); }
     void Store(uint8_t *p, __m512i v) const { _mm512_mask_storeu_epi8(p, bytes_, v); }

@@ -36,7 +36,7 @@ struct Neon {
     static T MaxU8(T a, T b) { return vmaxq_u8(a, b); }
     static T AddsU8(T a, T b) { return vqaddq_u8(a, b); }
     static T AvgU8(T a, T b) { return vrhaddq_u8(a, b); }
-    static T Splat16(int32_t v) { return Bytes(vdupq_n_u16(uint16_t(v))); }
+    static T Splat16(int32_t v) { return Bytes(vdupq_n_u16(static_cast<uint16_t>(v))); }
     static void Leave() {}
     // Shorter forms: the pairwise widening add, the absolute difference and the bit select.
     static T PairSum(T a) { return Bytes(vpaddlq_u8(a)); }

@@ -19,9 +19,9 @@ inline uint8_t Spatial(const uint8_t *u, const uint8_t *d, int32_t x, int32_t ri
     const int vertical = std::abs(u[x] - d[x]);
     const int upRight = std::abs(u[right] - d[x - 1]);
     const int upLeft = std::abs(u[x - 1] - d[right]);
-    if (vertical <= upRight && vertical <= upLeft) return uint8_t(Avg(u[x], d[x]));
-    if (upRight <= upLeft) return uint8_t(Avg(u[right], d[x - 1]));
-    return uint8_t(Avg(u[x - 1], d[right]));
+    if (vertical <= upRight && vertical <= upLeft) return static_cast<uint8_t>(Avg(u[x], d[x]));
+    if (upRight <= upLeft) return static_cast<uint8_t>(Avg(u[right], d[x - 1]));
+    return static_cast<uint8_t>(Avg(u[x - 1], d[right]));
 }
 
 // `lastColumn` bounds the right neighbours: the last group of a row, or the columns past the last whole
@@ -32,7 +32,7 @@ void Span(const DeintRows *rows, int32_t x0, int32_t n, int32_t lastColumn) {
     const uint8_t *d = rows->field[1] + stride;
     const int32_t end = x0 + n;
     // Columns x0 .. end - 1 are all this span reads of row i + 1 of the current field.
-    if (rows->fresh != nullptr) std::memcpy(rows->keep + x0, rows->fresh + x0, size_t(n));
+    if (rows->fresh != nullptr) std::memcpy(rows->keep + x0, rows->fresh + x0, static_cast<size_t>(n));
     for (int32_t p = x0; p < end; p += 2) {
         const int32_t right = std::min(p + 1, lastColumn);
         int sum[4];
@@ -48,10 +48,10 @@ void Span(const DeintRows *rows, int32_t x0, int32_t n, int32_t lastColumn) {
         const bool still = motion < threshold;
         const uint8_t q = still ? rows->still[p / 2] : 0;
         const bool temporal = q == kCounterCeiling;
-        rows->still[p / 2] = still && q < kCounterCeiling ? uint8_t(q + 1) : q;
+        rows->still[p / 2] = still && q < kCounterCeiling ? static_cast<uint8_t>(q + 1) : q;
         for (int32_t x = p; x < std::min(p + 2, end); ++x) {
             rows->even[x] = u[x];
-            rows->odd[x] = temporal ? uint8_t(Avg(rows->field[0][x], rows->field[2][x]))
+            rows->odd[x] = temporal ? static_cast<uint8_t>(Avg(rows->field[0][x], rows->field[2][x]))
                                     : Spatial(u, d, x, std::min(x + 1, lastColumn));
         }
     }

@@ -27,7 +27,7 @@ struct Sse2 {
     static T MaxU8(T a, T b) { return _mm_max_epu8(a, b); }
     static T AddsU8(T a, T b) { return _mm_adds_epu8(a, b); }
     static T AvgU8(T a, T b) { return _mm_avg_epu8(a, b); }
-    static T Splat16(int32_t v) { return _mm_set1_epi16(int16_t(v)); }
+    static T Splat16(int32_t v) { return _mm_set1_epi16(static_cast<int16_t>(v)); }
     static void Leave() {}
     static T LoadPairCounters(const uint8_t *p) {
         return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const T *>(p)), _mm_setzero_si128());

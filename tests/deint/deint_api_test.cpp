@@ -54,12 +54,13 @@ TEST(DeintCreate, NullOutIsRejected) { EXPECT_EQ(DeintCreate(nullptr, 128, 4, 12
 
 TEST(DeintCreate, LesserProcessorIsRefusedBeforeAnythingElse) {
 #if defined(__i386__) || defined(__x86_64__)
+    const uint32_t level3 = DeintCpuFlagsOf({3, false, false});
     DeintState *s = reinterpret_cast<DeintState *>(&s);
-    EXPECT_EQ(DeintCreateForCpu({2, false, false}, &s, 128, 4, 128, 64, 128, 64), DEINT_ERR_RESOURCES);
+    EXPECT_EQ(DeintCreateFor(2, level3, &s, 128, 4, 128, 64, 128, 64), DEINT_ERR_RESOURCES);
     EXPECT_EQ(s, nullptr);
-    EXPECT_EQ(DeintCreateForCpu({2, false, false}, nullptr, 128, 4, 128, 64, 128, 64), DEINT_ERR_RESOURCES);
-    EXPECT_EQ(DeintCreateForCpu({2, false, false}, &s, 1, 1, 1, 1, 1, 1), DEINT_ERR_RESOURCES);
-    ASSERT_EQ(DeintCreateForCpu({3, false, false}, &s, 128, 4, 128, 64, 128, 64), DEINT_OK);
+    EXPECT_EQ(DeintCreateFor(2, level3, nullptr, 128, 4, 128, 64, 128, 64), DEINT_ERR_RESOURCES);
+    EXPECT_EQ(DeintCreateFor(2, level3, &s, 1, 1, 1, 1, 1, 1), DEINT_ERR_RESOURCES);
+    ASSERT_EQ(DeintCreateFor(3, level3, &s, 128, 4, 128, 64, 128, 64), DEINT_OK);
 #  ifdef KESTROVA_DEINT_MMX
     EXPECT_EQ(s->kernel, DeintKernel::Mmx);
 #  else
@@ -95,8 +96,8 @@ TEST(DeintCreate, PicksTheFastestKernelTheProcessorRuns) {
     DeintState *raw = nullptr;
     ASSERT_EQ(DeintCreate(&raw, 128, 4, 128, 64, 128, 64), DEINT_OK);
     s.reset(raw);
-    EXPECT_EQ(s->kernel, DeintBestKernel(DeintDetectCpu()));
-    EXPECT_TRUE(DeintKernelRuns(s->kernel, DeintDetectCpu()));
+    EXPECT_EQ(s->kernel, DeintKernelFor(DeintCpuFlagsOf(DeintDetectCpu())));
+    EXPECT_TRUE(DeintKernelRuns(s->kernel));
 #if defined(__aarch64__)
     EXPECT_EQ(s->kernel, DeintKernel::Neon);  // Advanced SIMD needs no probe: without it the NEON tests would not run
 #endif
@@ -112,7 +113,9 @@ struct BestKernelCase {
 
 class DeintBestKernelTest : public testing::TestWithParam<BestKernelCase> {};
 
-TEST_P(DeintBestKernelTest, TakesTheMeasuredFastest) { EXPECT_EQ(DeintBestKernel(GetParam().cpu), GetParam().best); }
+TEST_P(DeintBestKernelTest, TakesTheMeasuredFastest) {
+    EXPECT_EQ(DeintKernelFor(DeintCpuFlagsOf(GetParam().cpu)), GetParam().best);
+}
 
 constexpr DeintKernel kLevel3Kernel =
 #  ifdef KESTROVA_DEINT_MMX
@@ -136,14 +139,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BestKernelCase> &info) { return std::string(info.param.name); });
 #endif
 
-TEST(DeintForceKernel, RefusesWhatTheProcessorCannotRun) {
-    StatePtr s = MakeState(Packed(128, 4), DeintKernel::Scalar);
-    ASSERT_TRUE(s);
-    const DeintCpu cpu = DeintDetectCpu();
-    for (int32_t k = 0; k < kDeintKernelCount; ++k)
-        EXPECT_EQ(DeintForceKernel(s.get(), DeintKernel(k)),
-                  DeintKernelRuns(DeintKernel(k), cpu) ? DEINT_OK : DEINT_ERR_RESOURCES);
-    EXPECT_EQ(DeintForceKernel(nullptr, DeintKernel::Scalar), DEINT_ERR_NULL);
+// A kernel's flags as the mask make DeintCreate take that kernel where this processor runs it, and a
+// kernel below it where not; the mask ends with the scope that set it.
+TEST(DeintCpuFlagsMask, TakesTheMaskedKernel) {
+    const DeintKernel best = DeintKernelFor(DeintCpuFlags());
+    for (int32_t k = 0; k < kDeintKernelCount; ++k) {
+        const auto kernel = static_cast<DeintKernel>(k);
+        DeintState *raw = nullptr;
+        {
+            const DeintScopedCpuMask mask(DeintKernelFlags(kernel));
+            ASSERT_EQ(DeintCreate(&raw, 128, 4, 128, 64, 128, 64), DEINT_OK);
+        }
+        StatePtr s(raw);
+        if (DeintKernelRuns(kernel)) EXPECT_EQ(DeintStateKernel(s.get()), kernel) << DeintKernelName(kernel);
+        else EXPECT_NE(DeintStateKernel(s.get()), kernel) << DeintKernelName(kernel);
+        EXPECT_EQ((DeintKernelFlags(DeintStateKernel(s.get())) & ~DeintKernelFlags(kernel)), 0u)
+            << DeintKernelName(kernel);
+    }
+    EXPECT_EQ(DeintKernelFor(DeintCpuFlags()), best);
+}
+
+TEST(DeintKernelNames, RoundTripAndRejectUnknown) {
+    for (int32_t k = 0; k < kDeintKernelCount; ++k) {
+        DeintKernel kernel = DeintKernel::Scalar;
+        ASSERT_TRUE(DeintKernelFromName(DeintKernelName(static_cast<DeintKernel>(k)), &kernel));
+        EXPECT_EQ(kernel, static_cast<DeintKernel>(k));
+    }
+    DeintKernel kernel = DeintKernel::Sse2;
+    EXPECT_FALSE(DeintKernelFromName("sse3", &kernel));
+    EXPECT_EQ(kernel, DeintKernel::Sse2);
 }
 
 TEST(DeintDestroy, NullIsRejected) { EXPECT_EQ(DeintDestroy(nullptr), DEINT_ERR_NULL); }
@@ -248,23 +272,6 @@ TEST(DeintAlignedAlloc, ZeroFilledAlignedAndRecordsItsLead) {
         DeintAlignedFree(p);
     }
     DeintAlignedFree(nullptr);
-}
-
-TEST(DeintCopy8AndFill8, WorkInWholeGroupsOfEight) {
-    std::vector<uint8_t> src(24), dst(24, 0xAA);
-    for (size_t k = 0; k < src.size(); ++k) src[k] = uint8_t(k);
-    DeintCopy8(dst.data(), 23, src.data());
-    for (size_t k = 0; k < 16; ++k) EXPECT_EQ(dst[k], k);
-    for (size_t k = 16; k < 24; ++k) EXPECT_EQ(dst[k], 0xAA);
-
-    std::vector<uint8_t> fill(20, 0xAA);
-    const uint32_t pattern = 0x04030201u;
-    DeintFill8(fill.data(), pattern, 15);
-    uint8_t expected[8];
-    std::memcpy(expected, &pattern, 4);
-    std::memcpy(expected + 4, &pattern, 4);
-    EXPECT_EQ(std::memcmp(fill.data(), expected, 8), 0);
-    for (size_t k = 8; k < 20; ++k) EXPECT_EQ(fill[k], 0xAA);
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 // value inside it. The input rows end at the last byte the slot may read,
 // so a sanitizer build also catches a read too far.
 //
+// On 32-bit x86, where the MMX kernel and the 8-pixel slots of the wider
+// ones work in MMX registers, every call must also leave the MMX state
+// empty (EMMS), as checkasm's declare_func_emms checks.
+//
 // The seed is random and printed; KESTROVA_SLOT_SEED=N repeats a run.
 #include <algorithm>
 #include <cstdio>
@@ -135,6 +139,28 @@ std::vector<uint8_t> Expected(const std::vector<uint8_t> &before, const std::vec
     return expected;
 }
 
+#if defined(__i386__)
+// The x87 tag word: 0xFFFF when every register is empty, as EMMS leaves them; an MMX instruction marks
+// them all in use. FNSTENV masks the floating-point exceptions, so FLDENV puts the environment back.
+uint16_t X87TagWord() {
+    struct {
+        uint16_t control, unused0, status, unused1, tag, unused2;
+        uint32_t pointers[4];
+    } env;
+    __asm__ volatile("fnstenv %0\n\tfldenv %0" : "+m"(env));
+    return env.tag;
+}
+#endif
+
+// "" when the call left the MMX state empty (or off 32-bit x86, where no slot uses MMX registers).
+std::string MmxStateAfterCall() {
+#if defined(__i386__)
+    if (const uint16_t tag = X87TagWord(); tag != 0xFFFF)
+        return "MMX state left in use (x87 tag word " + std::to_string(tag) + "): no EMMS";
+#endif
+    return "";
+}
+
 using SlotParam = std::tuple<DeintKernel, int32_t>;
 
 class KernelSlot : public testing::TestWithParam<SlotParam> {};
@@ -145,12 +171,12 @@ TEST_P(KernelSlot, MatchesScalarAndWritesOnlyItsSpan) {
     const DeintSlot &slot = kDeintSlots[slotIndex];
     DeintDsp reference{};
     DeintDsp tested{};
-    DeintDspInit(&reference, DeintKernel::Scalar);
-    DeintDspInit(&tested, kernel);
+    DeintDspInit(&reference, 0);
+    ASSERT_EQ(DeintDspInit(&tested, DeintKernelFlags(kernel)), kernel);
     const DeintSpanFn referenceFn = reference.*slot.fn;
     const DeintSpanFn testedFn = tested.*slot.fn;
 
-    const uint32_t seed = Seed() ^ (uint32_t(kernel) << 8) ^ uint32_t(slotIndex);
+    const uint32_t seed = Seed() ^ (static_cast<uint32_t>(kernel) << 8) ^ uint32_t(slotIndex);
     RoundMaker maker(seed);
     for (int round = 0; round < kRounds; ++round) {
         const Span s = maker.PickSpan(slot);
@@ -161,7 +187,9 @@ TEST_P(KernelSlot, MatchesScalarAndWritesOnlyItsSpan) {
         const DeintRows b = r.View(stillB, evenB, oddB);
         referenceFn(&a, s.x, s.n);
         testedFn(&b, s.x, s.n);
+        const std::string mmxState = MmxStateAfterCall();
         const std::string where = "seed " + std::to_string(Seed()) + ", round " + std::to_string(round) + ": ";
+        ASSERT_EQ(mmxState, "") << where;
         ASSERT_EQ(Compare("even", evenB, Expected(r.even, evenA, s), s), "") << where;
         ASSERT_EQ(Compare("odd", oddB, Expected(r.odd, oddA, s), s), "") << where;
         const Span pairs{s.x / 2, s.n / 2, s.width / 2};

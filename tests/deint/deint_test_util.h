@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "deinterlace/deint_internal.h"
+#include "deinterlace/dispatch.h"
 
 namespace deint_test {
 
@@ -34,13 +35,17 @@ inline Geometry Packed(int32_t width, int32_t fieldHeight) {
     return {width, fieldHeight, width, width / 2, width, width / 2};
 }
 
+// A state that runs the kernel: created under the kernel's CPU flag mask.
 inline StatePtr MakeState(const Geometry &g, DeintKernel kernel) {
     DeintState *s = nullptr;
-    EXPECT_EQ(DeintCreate(&s, g.width, g.fieldHeight, g.inYStride, g.inUVStride, g.outYStride, g.outUVStride),
-              DEINT_OK);
+    {
+        const DeintScopedCpuMask mask(DeintKernelFlags(kernel));
+        EXPECT_EQ(DeintCreate(&s, g.width, g.fieldHeight, g.inYStride, g.inUVStride, g.outYStride, g.outUVStride),
+                  DEINT_OK);
+    }
     StatePtr state(s);
     if (state) {
-        EXPECT_EQ(DeintForceKernel(state.get(), kernel), DEINT_OK);
+        EXPECT_EQ(DeintStateKernel(state.get()), kernel);
     }
     return state;
 }
@@ -48,9 +53,8 @@ inline StatePtr MakeState(const Geometry &g, DeintKernel kernel) {
 // The kernels this processor can run, reference first.
 inline std::vector<DeintKernel> RunnableKernels() {
     std::vector<DeintKernel> kernels;
-    const DeintCpu cpu = DeintDetectCpu();
     for (int32_t k = 0; k < kDeintKernelCount; ++k)
-        if (DeintKernelRuns(DeintKernel(k), cpu)) kernels.push_back(DeintKernel(k));
+        if (DeintKernelRuns(static_cast<DeintKernel>(k))) kernels.push_back(static_cast<DeintKernel>(k));
     return kernels;
 }
 
@@ -59,13 +63,13 @@ inline std::vector<DeintKernel> RunnableKernels() {
 inline std::vector<DeintKernel> BuiltKernels() {
     std::vector<DeintKernel> kernels;
     for (int32_t k = 0; k < kDeintKernelCount; ++k)
-        if (DeintKernelBuilt(DeintKernel(k))) kernels.push_back(DeintKernel(k));
+        if (DeintKernelBuilt(static_cast<DeintKernel>(k))) kernels.push_back(static_cast<DeintKernel>(k));
     return kernels;
 }
 
 // "" when this processor runs the kernel, else why its tests skip.
 inline std::string SkipReason(DeintKernel kernel) {
-    if (DeintKernelRuns(kernel, DeintDetectCpu())) return "";
+    if (DeintKernelRuns(kernel)) return "";
     if (kernel == DeintKernel::Avx512) return "skipped: this processor has no AVX-512";
     return std::string("skipped: this processor cannot run the ") + DeintKernelName(kernel) + " kernel";
 }

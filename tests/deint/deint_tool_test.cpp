@@ -138,6 +138,28 @@ TEST(KestrovaDeintTool, EveryKernelWritesTheSameStream) {
     }
 }
 
+// --help names the kernels of this build and no other; a kernel left out of the build is refused as such,
+// not as one this processor cannot run.
+TEST(KestrovaDeintTool, KnowsTheKernelsOfThisBuild) {
+    const Stream s = RandomStream(128, 8, 1);
+    const std::string helpPath = TempPath("help.txt");
+    ASSERT_EQ(std::system((std::string(KESTROVA_DEINT_TOOL) + " --help >" + helpPath).c_str()), 0);
+    const std::string help = ReadFile(helpPath);
+    std::string out;
+    std::string built;
+    for (int32_t k = 0; k < kDeintKernelCount; ++k) {
+        const auto kernel = static_cast<DeintKernel>(k);
+        if (!DeintKernelBuilt(kernel)) {
+            EXPECT_NE(RunTool(std::string("--kernel ") + DeintKernelName(kernel), s.Bytes(), &out), 0);
+            EXPECT_NE(ReadFile(TempPath("err.txt")).find("is not built in this build"), std::string::npos)
+                << DeintKernelName(kernel);
+            continue;
+        }
+        built += std::string(built.empty() ? "" : ", ") + DeintKernelName(kernel);
+    }
+    EXPECT_NE(help.find("this build has " + built + "\n"), std::string::npos) << help;
+}
+
 struct Refusal {
     const char *name;
     std::string args;

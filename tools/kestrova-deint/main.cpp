@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "cli.h"
-#include "deinterlace/deint_internal.h"
+#include "deinterlace/deint.h"
+#include "deinterlace/deint_cpu.h"
 #include "files.h"
 #include "outputs.h"
 #include "y4m.h"
@@ -64,14 +65,20 @@ void AddOptions(CLI::App &app, Options *options) {
         },
         "only deinterlace inside X,Y,W,H (up to 4 times)")
         ->type_name("X,Y,W,H");
+    std::string built;
+    for (int32_t k = 0; k < kDeintKernelCount; ++k)
+        if (DeintKernelBuilt(static_cast<DeintKernel>(k)))
+            built += std::string(built.empty() ? "" : ", ") + DeintKernelName(static_cast<DeintKernel>(k));
     app.add_option_function<std::string>(
            "--kernel",
            [options](const std::string &value) {
                if (!DeintKernelFromName(value.c_str(), &options->kernel))
                    throw CLI::ValidationError("--kernel", "unknown kernel '" + value + "'");
+               if (!DeintKernelBuilt(options->kernel))
+                   throw CLI::ValidationError("--kernel", "kernel " + value + " is not built in this build");
                options->forceKernel = true;
            },
-           "use this kernel: scalar, mmx, sse2, avx2, avx512 or neon")
+           "use this kernel; this build has " + built)
         ->type_name("NAME");
     app.add_option("INPUT", options->input, "YUV4MPEG2 file of 8-bit 4:2:0 frames, or - for stdin")->required();
     app.add_option("OUTPUT", options->output, "the deinterlaced frames, or - for stdout")->required();
@@ -140,12 +147,13 @@ int main(int argc, char **argv) {
 
     // Fields are every other row of the frame: twice the frame's pitches, no copy.
     const int32_t cw = y4m::ChromaWidth(header);
+    if (options.forceKernel && !DeintKernelRuns(options.kernel))
+        return Fail(std::string("kernel ") + DeintKernelName(options.kernel) + " does not run on this processor");
+    if (options.forceKernel) DeintSetCpuFlagsMask(DeintKernelFlags(options.kernel));
     DeintState *raw = nullptr;
     const int32_t created = DeintCreate(&raw, w, h / 2, 2 * w, 2 * cw, w, cw);
     if (created != DEINT_OK) return Fail(CreateError(created, header));
     std::unique_ptr<DeintState, StateDeleter> state(raw);
-    if (options.forceKernel && DeintForceKernel(state.get(), options.kernel) != DEINT_OK)
-        return Fail(std::string("kernel ") + DeintKernelName(options.kernel) + " does not run on this processor");
     if (!options.regions.empty() &&
         DeintSetRegions(state.get(), options.regions.data(), int32_t(options.regions.size())) != DEINT_OK)
         return Fail("a region lies outside the " + std::to_string(w) + "x" + std::to_string(h) + " frame");
