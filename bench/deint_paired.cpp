@@ -96,14 +96,14 @@ private:
 
 // "floor", "floor/chroma1", "floor/inplace", or a deinterlacer variant (deint_choices.h); null with a
 // message when unknown.
-std::unique_ptr<Variant> MakeVariant(const Input &in, const std::string &spec, std::string &error) {
-    const std::vector<std::string> parts = SplitOn(spec, '/');
+std::unique_ptr<Variant> MakeVariant(const Input &in, const std::string &choice, std::string &error) {
+    const std::vector<std::string> parts = SplitOn(choice, '/');
     if (parts[0] == "floor") {
         bench_floor::Design design = bench_floor::Design::kStored;
         if (parts.size() > 1 && parts[1] == "chroma1") design = bench_floor::Design::kStoredChromaAtFirst;
         else if (parts.size() > 1 && parts[1] == "inplace") design = bench_floor::Design::kInPlace;
         auto floor = std::make_unique<FloorVariant>(in, design);
-        std::printf("%s: moving %.2f MB a frame without computing (%s design)\n", spec.c_str(), floor->Megabytes(),
+        std::printf("%s: moving %.2f MB a frame without computing (%s design)\n", choice.c_str(), floor->Megabytes(),
                     bench_floor::DesignName(design));
         return floor;
     }
@@ -112,7 +112,7 @@ std::unique_ptr<Variant> MakeVariant(const Input &in, const std::string &spec, s
     // in the module); the other choices are the deinterlacer's.
     size_t offset = 16;
     std::string choices;
-    for (const std::string &part : SplitOn(spec, '/')) {
+    for (const std::string &part : SplitOn(choice, '/')) {
         if (part.rfind("out", 0) == 0 && part.size() > 3) offset = size_t(std::atoi(part.c_str() + 3));
         else choices += (choices.empty() ? "" : "/") + part;
     }
@@ -127,7 +127,7 @@ std::unique_ptr<Variant> MakeVariant(const Input &in, const std::string &spec, s
 
 int RunPaired(int argc, char **argv) {
     if (argc < 1) return 2;
-    const std::vector<std::string> specs = SplitOn(argv[0], ',');
+    const std::vector<std::string> variantNames = SplitOn(argv[0], ',');
     Size size{1920, 1080};
     int rounds = 16, frames = 40;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -142,11 +142,11 @@ int RunPaired(int argc, char **argv) {
     }
     Input in{size, MakeFrames(size)};
     std::vector<std::unique_ptr<Variant>> variants;
-    for (const std::string &spec : specs) {
+    for (const std::string &choice : variantNames) {
         std::string error;
-        variants.push_back(MakeVariant(in, spec, error));
+        variants.push_back(MakeVariant(in, choice, error));
         if (!variants.back()) {
-            std::fprintf(stderr, "deint_bench --paired: %s: %s\n", spec.c_str(), error.c_str());
+            std::fprintf(stderr, "deint_bench --paired: %s: %s\n", choice.c_str(), error.c_str());
             return 2;
         }
     }
@@ -173,9 +173,9 @@ int RunPaired(int argc, char **argv) {
     std::printf(
         "paired, %s, %d ABBA rounds of %d frames a pass, CPU ms a frame (median of all passes) and the cost "
         "over %s (median of the rounds, quartiles):\n",
-        size.Name().c_str(), rounds, frames, specs[0].c_str());
+        size.Name().c_str(), rounds, frames, variantNames[0].c_str());
     for (size_t v = 0; v < n; ++v)
-        std::printf("  %-22s %8.4f ms  x %.4f  [%.4f .. %.4f]\n", specs[v].c_str(), Quantile(ms[v], 0.5),
+        std::printf("  %-22s %8.4f ms  x %.4f  [%.4f .. %.4f]\n", variantNames[v].c_str(), Quantile(ms[v], 0.5),
                     Quantile(ratio[v], 0.5), Quantile(ratio[v], 0.25), Quantile(ratio[v], 0.75));
     return 0;
 }

@@ -26,13 +26,13 @@ inline std::vector<std::string> SplitOn(const std::string &list, char sep) {
 }
 
 // The kernel of the variant's name; false when it names none.
-inline bool KernelOf(const std::string &spec, DeintKernel *kernel) {
-    return DeintKernelFromName(SplitOn(spec, '/')[0].c_str(), kernel);
+inline bool KernelOf(const std::string &choice, DeintKernel *kernel) {
+    return DeintKernelFromName(SplitOn(choice, '/')[0].c_str(), kernel);
 }
 
 // The CPU flag mask under which DeintCreate takes the variant's kernel; false with a message.
-inline bool MaskOf(const std::string &spec, uint32_t *mask, std::string &error) {
-    const std::string name = SplitOn(spec, '/')[0];
+inline bool MaskOf(const std::string &choice, uint32_t *mask, std::string &error) {
+    const std::string name = SplitOn(choice, '/')[0];
     DeintKernel kernel = DeintKernel::Scalar;
     if (!DeintKernelFromName(name.c_str(), &kernel)) {
         error = "unknown kernel '" + name + "'";
@@ -47,10 +47,10 @@ inline bool MaskOf(const std::string &spec, uint32_t *mask, std::string &error) 
 }
 
 // A state of the variant's kernel (created under MaskOf's mask), null with a message.
-inline DeintState *Create(const std::string &spec, int32_t width, int32_t fieldHeight, int32_t inYStride,
+inline DeintState *Create(const std::string &choice, int32_t width, int32_t fieldHeight, int32_t inYStride,
                           int32_t inUVStride, int32_t outYStride, int32_t outUVStride, std::string &error) {
     uint32_t mask = 0;
-    if (!MaskOf(spec, &mask, error)) return nullptr;
+    if (!MaskOf(choice, &mask, error)) return nullptr;
     const DeintScopedCpuMask scoped(mask);
     DeintState *state = nullptr;
     if (DeintCreate(&state, width, fieldHeight, inYStride, inUVStride, outYStride, outUVStride) != DEINT_OK)
@@ -59,8 +59,8 @@ inline DeintState *Create(const std::string &spec, int32_t width, int32_t fieldH
 }
 
 // Applies the variant's choices after its kernel to a state of that kernel; false with a message.
-inline bool Apply(DeintState *state, const std::string &spec, std::string &error) {
-    const std::vector<std::string> parts = SplitOn(spec, '/');
+inline bool Apply(DeintState *state, const std::string &choice, std::string &error) {
+    const std::vector<std::string> parts = SplitOn(choice, '/');
     for (size_t k = 1; k < parts.size(); ++k) {
         const std::string &c = parts[k];
         if (c == "copy") state->storeInPass = false;

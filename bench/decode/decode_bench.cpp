@@ -82,9 +82,9 @@ std::vector<WaySpec> WaysFor(const Options &o, const Stream &s) {
     std::vector<WaySpec> wanted;
     if (!o.ways.empty()) {
         for (const std::string &name : o.ways) {
-            WaySpec spec{};
-            if (!ParseWay(name, spec)) std::fprintf(stderr, "decode_bench: no way is called %s\n", name.c_str());
-            else if (spec.kind != WayKind::kKestrova && spec.kind != WayKind::kAvcodec) wanted.push_back(spec);
+            WaySpec way{};
+            if (!ParseWay(name, way)) std::fprintf(stderr, "decode_bench: no way is called %s\n", name.c_str());
+            else if (way.kind != WayKind::kKestrova && way.kind != WayKind::kAvcodec) wanted.push_back(way);
         }
     } else if (s.recipe.interlaced) {
         wanted = {{WayKind::kYadif, ""}, {WayKind::kBwdif, ""}};

@@ -295,12 +295,12 @@ bool ParseWay(const std::string &name, WaySpec &out) {
     return false;
 }
 
-std::unique_ptr<Way> MakeWay(const WaySpec &spec, const Stream &stream, std::string &error) {
-    if (spec.kind == WayKind::kDeint) {
-        const std::string name = spec.Name();
-        return Checked<DeintWay>(error, name.c_str(), stream, spec.kernel);
+std::unique_ptr<Way> MakeWay(const WaySpec &way, const Stream &stream, std::string &error) {
+    if (way.kind == WayKind::kDeint) {
+        const std::string name = way.Name();
+        return Checked<DeintWay>(error, name.c_str(), stream, way.kernel);
     }
-    return MakeWay(spec.kind, stream, error);
+    return MakeWay(way.kind, stream, error);
 }
 
 std::unique_ptr<Way> MakeWay(WayKind kind, const Stream &stream, std::string &error) {

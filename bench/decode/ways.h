@@ -54,7 +54,7 @@ public:
 
 // Kestrova's Initial must have run for the Kestrova ways. Null with a message when the decoder cannot be made.
 std::unique_ptr<Way> MakeWay(WayKind kind, const Stream &stream, std::string &error);
-std::unique_ptr<Way> MakeWay(const WaySpec &spec, const Stream &stream, std::string &error);
+std::unique_ptr<Way> MakeWay(const WaySpec &way, const Stream &stream, std::string &error);
 
 }  // namespace decode_bench
 

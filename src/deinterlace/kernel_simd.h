@@ -106,6 +106,10 @@ struct FullAccess {
 };
 
 // Pixels x .. x + kBytes - 1 of one line (as many as the access type takes).
+// One function of some 80 lines on purpose: it is the whole per-pixel rule
+// (temporal average, edge search, still counters, stores) that every ISA
+// shares, and every value stays in a register from the loads to the stores;
+// pieces of it would pass a dozen vectors between them for no reader's gain.
 template <class V, bool kEdge, class A = FullAccess<V>>
 inline void KernelStep(const DeintRows *rows, int32_t x, const KernelConstants<V> &k, const A &mem = A{}) {
     using T = typename V::T;
