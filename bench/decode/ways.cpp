@@ -10,18 +10,18 @@ extern "C" {
 #include <libavfilter/buffersrc.h>
 }
 
-#include "av.h"
 #include "bench_stats.h"
 #include "deint_choices.h"
 #include "deint_floor.h"
 #include "deinterlace/deint_cpu.h"
 #include "kestrova/kestrova.h"
+#include "media/av_owners.h"
 
 namespace decode_bench {
 
 namespace {
 
-namespace av = kestrova::tools::av;
+namespace av = kestrova::av;
 
 struct GraphDeleter {
     void operator()(AVFilterGraph *g) const { avfilter_graph_free(&g); }
