@@ -110,8 +110,9 @@ TEST_F(H265Test, UserDataReachesItsPicture) {
     const Bytes a = streamfile::MakeUserDataBlock(0x1234, 0xBEEF, "camera one");
     const Bytes b = streamfile::MakeUserDataBlock(7, 0, std::string(300, 'x'));
     std::vector<Bytes> aus = aus_;
-    InsertBeforeFirstH265Slice(aus[0], MakeH265UserDataSei(kUuid, a));
-    InsertBeforeFirstH265Slice(aus[4], MakeH265UserDataSei(kUuid, b));
+    constexpr streamfile::VideoCodec kH265 = streamfile::VideoCodec::H265;
+    streamfile::InsertBeforeFirstSlice(aus[0], streamfile::MakeUserDataSei(kUuid, a, kH265), kH265);
+    streamfile::InsertBeforeFirstSlice(aus[4], streamfile::MakeUserDataSei(kUuid, b, kH265), kH265);
     auto dec = Open(320, 240);
     const std::vector<Picture> pics = DecodeStream(dec.get(), aus);
     ASSERT_EQ(pics.size(), reference_.size());

@@ -285,41 +285,6 @@ std::vector<Bytes> SplitH265AccessUnits(const Bytes &s) {
     return aus;
 }
 
-Bytes MakeH265UserDataSei(const uint8_t (&uuid)[16], const Bytes &payload) {
-    Bytes rbsp = {uint8_t(kH265PrefixSei << 1), 0x01, 5};  // header (layer 0, TemporalId 0), payload type 5
-    for (size_t n = payload.size() + 16;; n -= 255) {
-        if (n < 255) {
-            rbsp.push_back(uint8_t(n));
-            break;
-        }
-        rbsp.push_back(0xFF);
-    }
-    rbsp.insert(rbsp.end(), uuid, uuid + 16);
-    rbsp.insert(rbsp.end(), payload.begin(), payload.end());
-    rbsp.push_back(0x80);  // rbsp_trailing_bits
-    Bytes unit = {0, 0, 0, 1};
-    int zeros = 0;
-    for (uint8_t b : rbsp) {
-        if (zeros >= 2 && b <= 3) {
-            unit.push_back(3);
-            zeros = 0;
-        }
-        zeros = b == 0 ? zeros + 1 : 0;
-        unit.push_back(b);
-    }
-    return unit;
-}
-
-void InsertBeforeFirstH265Slice(Bytes &au, const Bytes &unit) {
-    for (size_t i = 0; i + 3 < au.size(); ++i) {
-        if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 1 || H265Type(au, i + 3) >= kH265Vps) continue;
-        const size_t at = i > 0 && au[i - 1] == 0 ? i - 1 : i;
-        au.insert(au.begin() + static_cast<ptrdiff_t>(at), unit.begin(), unit.end());
-        return;
-    }
-    au.insert(au.end(), unit.begin(), unit.end());
-}
-
 namespace {
 constexpr const char *kNoise8k = "anoisesrc=d=1:c=pink:r=8000:a=0.4:seed=7";
 }

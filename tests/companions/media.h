@@ -135,12 +135,6 @@ extern const std::vector<const VideoStream *> kH265Streams;
 // access unit delimiter, a parameter set or prefix SEI after a slice, or at
 // a slice that is the first of its picture.
 std::vector<Bytes> SplitH265AccessUnits(const Bytes &stream);
-// An H.265 prefix SEI NAL unit (with its start code) holding one
-// user_data_unregistered message: the UUID, then the payload.
-Bytes MakeH265UserDataSei(const uint8_t (&uuid)[16], const Bytes &payload);
-// Inserts a NAL unit (with its start code) before the first slice of an
-// H.265 access unit.
-void InsertBeforeFirstH265Slice(Bytes &au, const Bytes &unit);
 
 // Makes the stream in dir, as NAME.264 or NAME.265; returns its path, or
 // an empty path on failure.

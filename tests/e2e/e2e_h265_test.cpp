@@ -134,8 +134,10 @@ TEST_F(H265E2e, CodedFieldsBecomeDeinterlacedFrames) {
 TEST_F(H265E2e, UserDataReachesTheRecord) {
     std::vector<Bytes> aus, reference;
     ASSERT_NO_FATAL_FAILURE(Make(kH265SmallStream, aus, reference));
-    InsertBeforeFirstH265Slice(aus[0], MakeH265UserDataSei(kUuid, sf::MakeUserDataBlock(0x1234, 0xBEEF, "camera one")));
-    InsertBeforeFirstH265Slice(aus[6], MakeH265UserDataSei(kUuid, sf::MakeUserDataBlock(1, 2, "second")));
+    constexpr sf::VideoCodec kH265 = sf::VideoCodec::H265;
+    sf::InsertBeforeFirstSlice(
+        aus[0], sf::MakeUserDataSei(kUuid, sf::MakeUserDataBlock(0x1234, 0xBEEF, "camera one"), kH265), kH265);
+    sf::InsertBeforeFirstSlice(aus[6], sf::MakeUserDataSei(kUuid, sf::MakeUserDataBlock(1, 2, "second"), kH265), kH265);
     const Seen seen = Decode(aus, 320, 240);
     ASSERT_EQ(seen.pictures.size(), reference.size());
     const auto first = std::find(seen.texts.begin(), seen.texts.end(), "camera one") - seen.texts.begin();
