@@ -11,6 +11,8 @@ const std::vector<PackedStream> kPackedStreams = {
     {"cavlc_alaw", &kCavlcStream, "Alaw", "3:5:6:hello:there"},
     {"cabac_g726", &kCabacStream, "G726_32", nullptr},
     {"interlaced_aac", &kInterlacedStream, "AacMono16k", "1:1:2:fields"},
+    {"h265_alaw", &kH265Stream, "Alaw", "2:7:8:hevc"},
+    {"h265_fields", &kH265FieldStream, nullptr, nullptr},
 };
 
 void PrintTo(const PackedStream &s, std::ostream *os) { *os << s.name; }
