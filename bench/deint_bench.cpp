@@ -25,20 +25,12 @@
 
 #include <benchmark/benchmark.h>
 
-extern "C" {
-#include <libavfilter/avfilter.h>
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
-#include <libavutil/frame.h>
-#include <libavutil/opt.h>
-}
-
+#include "deint_ffmpeg.h"
 #include "deint_floor.h"
 #include "deint_frames.h"
 #include "deint_paired.h"
 #include "deinterlace/deint_cpu.h"
 #include "deinterlace/dispatch.h"
-#include "media/av_owners.h"
 #include "run_context.h"
 
 namespace {
@@ -112,65 +104,19 @@ void BenchMemcpyFloor(benchmark::State &st, Size s) {
     st.SetItemsProcessed(int64_t(st.iterations()));
 }
 
-struct GraphDeleter {
-    void operator()(AVFilterGraph *g) const { avfilter_graph_free(&g); }
-};
-
 // An FFmpeg deinterlacer ("yadif" or "bwdif") in mode 0 on one thread.
 void BenchFfmpeg(benchmark::State &st, Size s, const char *filter) {
-    const std::vector<Picture> frames = MakeFrames(s);
-    std::unique_ptr<AVFilterGraph, GraphDeleter> graph(avfilter_graph_alloc());
-    graph->nb_threads = 1;
-    AVFilterContext *src = nullptr, *deint = nullptr, *sink = nullptr;
-    const std::string srcArgs =
-        "video_size=" + std::to_string(s.width) + "x" + std::to_string(s.height) + ":pix_fmt=yuv420p:time_base=1/25";
-    const std::string deintArgs = "mode=0:parity=tff:deint=all";
-    if (avfilter_graph_create_filter(&src, avfilter_get_by_name("buffer"), "in", srcArgs.c_str(), nullptr,
-                                     graph.get()) < 0 ||
-        avfilter_graph_create_filter(&deint, avfilter_get_by_name(filter), "deint", deintArgs.c_str(), nullptr,
-                                     graph.get()) < 0 ||
-        avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph.get()) <
-            0 ||
-        avfilter_link(src, 0, deint, 0) < 0 || avfilter_link(deint, 0, sink, 0) < 0 ||
-        avfilter_graph_config(graph.get(), nullptr) < 0) {
+    FfmpegDeint deint(s, MakeFrames(s), filter);
+    if (!deint.Ok()) {
         st.SkipWithError("cannot build the libavfilter graph");
         return;
     }
-    std::vector<kestrova::av::FramePtr> inputs;
-    for (const Picture &p : frames) {
-        kestrova::av::FramePtr frame(av_frame_alloc());
-        frame->format = AV_PIX_FMT_YUV420P;
-        frame->width = s.width;
-        frame->height = s.height;
-#ifdef AV_FRAME_FLAG_INTERLACED
-        frame->flags |= AV_FRAME_FLAG_INTERLACED | AV_FRAME_FLAG_TOP_FIELD_FIRST;
-#else
-        frame->interlaced_frame = 1;
-        frame->top_field_first = 1;
-#endif
-        if (av_frame_get_buffer(frame.get(), 0) < 0) {
-            st.SkipWithError("out of memory");
-            return;
-        }
-        const std::vector<uint8_t> *planes[3] = {&p.y, &p.u, &p.v};
-        for (int k = 0; k < 3; ++k) {
-            const int32_t w = k == 0 ? s.width : s.width / 2, h = k == 0 ? s.height : s.height / 2;
-            for (int32_t r = 0; r < h; ++r)
-                std::memcpy(frame->data[k] + size_t(r) * frame->linesize[k], planes[k]->data() + size_t(r) * w, w);
-        }
-        inputs.push_back(std::move(frame));
-    }
-    kestrova::av::FramePtr out(av_frame_alloc());
-    int64_t pts = 0;
     size_t f = 0;
     for (auto _ : st) {
-        inputs[f]->pts = pts++;
-        if (av_buffersrc_add_frame_flags(src, inputs[f].get(), AV_BUFFERSRC_FLAG_KEEP_REF) < 0) {
+        if (!deint.Frame(f++)) {
             st.SkipWithError("libavfilter refused a frame");
             break;
         }
-        while (av_buffersink_get_frame(sink, out.get()) >= 0) av_frame_unref(out.get());
-        f = (f + 1) % inputs.size();
     }
     st.SetItemsProcessed(int64_t(st.iterations()));
 }

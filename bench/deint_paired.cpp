@@ -1,6 +1,7 @@
 // deint_paired.cpp -- the paired comparison of deint_bench (deint_paired.h). A variant is a kernel with
 // the field step's choices after it (deint_choices.h: "avx512", "avx512/copy", ...) and where its output
-// starts ("/out0"), or "floor": the bytes the deinterlacer must move, without computing (deint_floor.h).
+// starts ("/out0"), "floor": the bytes the deinterlacer must move, without computing (deint_floor.h), or
+// FFmpeg's "yadif" or "bwdif" on the whole frames.
 // Every variant runs on fields as the H.264 library hands them out (every other row of a decoded frame,
 // pitch twice the width) into a packed frame of its own. A round runs the variants forward and then
 // backward, each pass `frames` frames; a variant's cost in the round is its two passes over the first
@@ -17,6 +18,7 @@
 
 #include "bench_stats.h"
 #include "deint_choices.h"
+#include "deint_ffmpeg.h"
 #include "deint_floor.h"
 #include "deint_frames.h"
 #include "deinterlace/deint_cpu.h"
@@ -94,7 +96,18 @@ private:
     std::vector<uint8_t> out_;
 };
 
-// "floor", "floor/chroma1", "floor/inplace", or a deinterlacer variant (deint_choices.h); null with a
+// FFmpeg's filter on the whole frames the fields were taken from.
+class FfmpegVariant final : public Variant {
+public:
+    FfmpegVariant(const Input &in, const char *filter) : deint_(in.size, in.frames, filter) {}
+    bool Ok() const { return deint_.Ok(); }
+    void Frame(size_t f) override { deint_.Frame(f); }
+
+private:
+    FfmpegDeint deint_;
+};
+
+// "floor", "floor/chroma1", "floor/inplace", "yadif", "bwdif", or a deinterlacer variant (deint_choices.h); null with a
 // message when unknown.
 std::unique_ptr<Variant> MakeVariant(const Input &in, const std::string &choice, std::string &error) {
     const std::vector<std::string> parts = SplitOn(choice, '/');
@@ -106,6 +119,14 @@ std::unique_ptr<Variant> MakeVariant(const Input &in, const std::string &choice,
         std::printf("%s: moving %.2f MB a frame without computing (%s design)\n", choice.c_str(), floor->Megabytes(),
                     bench_floor::DesignName(design));
         return floor;
+    }
+    if (parts[0] == "yadif" || parts[0] == "bwdif") {
+        auto filter = std::make_unique<FfmpegVariant>(in, parts[0] == "yadif" ? "yadif" : "bwdif");
+        if (!filter->Ok()) {
+            error = "cannot build the libavfilter graph";
+            return nullptr;
+        }
+        return filter;
     }
     const int32_t w = in.size.width, fh = in.size.height / 2;
     // "/out0" and "/out16": where the output frame starts against a 64-byte boundary (16 by default, as
