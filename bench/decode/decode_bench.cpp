@@ -36,6 +36,7 @@ struct Options {
     std::string data;  // folder for the plot data; none when empty
     int frames = 100;
     int reps = 5;
+    int pass = 0;         // coded frames a pass of the ways section; the whole stream when 0
     double window = 1.5;  // seconds per many-streams run
     int manyReps = 2;     // interleaved runs of each many-streams setting; the best one counts
     std::string manyStream = "576i";
@@ -71,6 +72,15 @@ double Median(const std::vector<double> &v) { return Quantile(v, 0.5); }
 int Pass(Way &way, size_t count) {
     int pictures = 0;
     for (size_t k = 0; k < count; ++k) pictures += way.Feed(k);
+    return pictures;
+}
+
+// Feeds `count` coded frames from *cursor on, the stream of `size` frames looping, and moves the cursor
+// on; the pictures that came out.
+int PassFrom(Way &way, size_t size, size_t count, size_t *cursor) {
+    int pictures = 0;
+    for (size_t k = 0; k < count; ++k) pictures += way.Feed((*cursor + k) % size);
+    *cursor = (*cursor + count) % size;
     return pictures;
 }
 
@@ -124,7 +134,7 @@ void RunWays(const Options &o, const std::vector<Stream> &streams) {
     std::printf(
         "\n== ms per frame, one thread each (CPU time of the thread and wall time, medians of %d passes over "
         "%d frames in ABBA order: the ways forward, then backward, after one pass of warm-up)\n",
-        2 * o.reps, o.frames);
+        2 * o.reps, o.pass > 0 ? o.pass : o.frames);
     std::printf("%-7s %-18s %10s %10s %12s\n", "stream", "way", "cpu ms", "wall ms", "cpu/avcodec");
     std::FILE *data = OpenData(o, "ways.dat");
     if (data != nullptr) std::fprintf(data, "# stream way cpu_ms wall_ms\n");
@@ -159,6 +169,14 @@ void RunWays(const Options &o, const std::vector<Stream> &streams) {
         // The deint and floor ways' own step (the deinterlacer, the floor's moves) timed on its own: ms a
         // frame per pass, and per rep its ratio to the first such way's, free of the decoder's noise.
         std::vector<std::vector<double>> ownStep(kinds.size()), stepPaired(kinds.size());
+        // Per rep, what each step way's own step costs beyond the first such way's, in points of
+        // libavcodec's time in that rep: the step's saving with the decoder's noise left out.
+        std::vector<std::vector<double>> stepPoints(kinds.size());
+        // With --pass every way goes on from where its last pass ended, so the ways of a rep decode the
+        // same frames.
+        const size_t size = s.accessUnits.size();
+        const size_t passFrames = o.pass > 0 ? size_t(o.pass) : size;
+        std::vector<size_t> cursor(kinds.size(), 0);
         for (int rep = 0; rep < o.reps; ++rep) {
             std::vector<double> repCpu(kinds.size(), 0), repStep(kinds.size(), 0);
             for (int half = 0; half < 2; ++half) {
@@ -166,7 +184,7 @@ void RunWays(const Options &o, const std::vector<Stream> &streams) {
                     const size_t w = half == 0 ? step : kinds.size() - 1 - step;
                     const double c0 = ThreadCpuMs(), w0 = WallMs();
                     ways[w]->TakeStepMs();
-                    const int pictures = Pass(*ways[w], s.accessUnits.size());
+                    const int pictures = PassFrom(*ways[w], size, passFrames, &cursor[w]);
                     const double c1 = ThreadCpuMs(), w1 = WallMs();
                     const double stepMs = ways[w]->TakeStepMs();
                     if (pictures == 0) continue;
@@ -181,8 +199,11 @@ void RunWays(const Options &o, const std::vector<Stream> &streams) {
                 for (size_t w = 0; w < kinds.size(); ++w) paired[w].push_back(repCpu[w] / repCpu[1]);
             const size_t first = FirstStepWay(kinds);
             if (first < kinds.size() && repStep[first] > 0)
-                for (size_t w = first; w < kinds.size(); ++w)
-                    if (repStep[w] > 0) stepPaired[w].push_back(repStep[w] / repStep[first]);
+                for (size_t w = first; w < kinds.size(); ++w) {
+                    if (repStep[w] <= 0) continue;
+                    stepPaired[w].push_back(repStep[w] / repStep[first]);
+                    if (repCpu[1] > 0) stepPoints[w].push_back(100 * (repStep[w] - repStep[first]) / repCpu[1]);
+                }
         }
         const double base = Median(cpu[1]);
         for (size_t w = 0; w < kinds.size(); ++w) {
@@ -191,7 +212,7 @@ void RunWays(const Options &o, const std::vector<Stream> &streams) {
             std::printf("%-7s %-18s %10.3f %10.3f %12.3f\n", s.recipe.name, name.c_str(), c, t, c / base);
             if (data != nullptr) std::fprintf(data, "%s %s %.4f %.4f\n", s.recipe.name, name.c_str(), c, t);
         }
-        char line[240];
+        char line[320];
         for (size_t w = 0; w < kinds.size(); ++w) {
             if (w == 1) continue;
             const std::vector<double> &r = paired[w];
@@ -212,6 +233,22 @@ void RunWays(const Options &o, const std::vector<Stream> &streams) {
                           "%.3f)",
                           s.recipe.name, kinds[w].Name().c_str(), Quantile(ownStep[w], 0.5), Quantile(r, 0.5),
                           kinds[first].Name().c_str(), Quantile(r, 0.25), Quantile(r, 0.75));
+            costs.push_back(line);
+        }
+        // Two deinterlacer ways against each other: the whole passes (a step's effect on the decoder's
+        // caches included) and the own steps alone, both in points of libavcodec's time, paired per rep.
+        for (size_t w = first + 1; w < kinds.size(); ++w) {
+            if (kinds[w].kind != WayKind::kDeint || kinds[first].kind != WayKind::kDeint) continue;
+            std::vector<double> whole;
+            for (size_t rep = 0; rep < paired[w].size(); ++rep)
+                whole.push_back(100 * (paired[w][rep] - paired[first][rep]));
+            const std::vector<double> &own = stepPoints[w];
+            std::snprintf(line, sizeof line,
+                          "%s: %s against %s: %+.1f points of libavcodec's time in the whole passes (paired median; "
+                          "quartiles %+.1f .. %+.1f), %+.2f in the own steps (%+.2f .. %+.2f)",
+                          s.recipe.name, kinds[w].Name().c_str(), kinds[first].Name().c_str(), Quantile(whole, 0.5),
+                          Quantile(whole, 0.25), Quantile(whole, 0.75), Quantile(own, 0.5), Quantile(own, 0.25),
+                          Quantile(own, 0.75));
             costs.push_back(line);
         }
         for (size_t w = 2; w < kinds.size(); ++w) {
@@ -504,11 +541,11 @@ void RunAllocations(const std::vector<Stream> &streams) {
 }
 
 int Usage() {
-    std::fprintf(
-        stderr,
-        "usage: decode_bench [--work DIR] [--data DIR] [--frames N] [--reps N] [--window SECONDS] [--many-reps N]\n"
-        "                    [--many-stream 1080p|576i|1080i] [--only ways,threads,memory,allocs]\n"
-        "                    [--streams 1080p,576i,1080i] [--ways kestrova,libavcodec+yadif,...]\n");
+    std::fprintf(stderr,
+                 "usage: decode_bench [--work DIR] [--data DIR] [--frames N] [--reps N] [--pass N] [--window SECONDS]\n"
+                 "                    [--many-reps N]\n"
+                 "                    [--many-stream 1080p|576i|1080i] [--only ways,threads,memory,allocs]\n"
+                 "                    [--streams 1080p,576i,1080i] [--ways kestrova,libavcodec+yadif,...]\n");
     return 2;
 }
 
@@ -521,6 +558,7 @@ bool ParseOptions(int argc, char **argv, Options &o) {
         else if (a == "--data") o.data = v;
         else if (a == "--frames") o.frames = std::max(30, std::atoi(v));
         else if (a == "--reps") o.reps = std::max(1, std::atoi(v));
+        else if (a == "--pass") o.pass = std::max(0, std::atoi(v));
         else if (a == "--window") o.window = std::max(0.2, std::atof(v));
         else if (a == "--many-reps") o.manyReps = std::max(1, std::atoi(v));
         else if (a == "--many-stream") o.manyStream = v;
