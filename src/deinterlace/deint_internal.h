@@ -40,6 +40,8 @@ struct DeintState {
     // Whether a parity-2 call stores its field in the kernel's pass (DeintRows::fresh) rather than a row
     // ahead of it. Set with the kernel (DeintStoresInPass); benchmarks may turn it to compare.
     bool storeInPass;
+    // The current pair's chroma is in the output planes (DeintProcessFirst), not in firstFieldU/V.
+    bool chromaInOutput;
 };
 
 // DeintCreate for a given SIMD level (GetCpuSimdLevel) and processor flags (DeintCpuFlags): lets tests

@@ -47,11 +47,11 @@ private:
     int32_t done_ = 0;
 };
 
-// Every row doubled, every column of it.
-void CopyChroma(const DeintState &s, uint8_t *out, const uint8_t *stored) {
+// Every row doubled, every column of it, from rows `pitch` bytes apart.
+void CopyChroma(const DeintState &s, uint8_t *out, const uint8_t *stored, int32_t pitch) {
     const size_t bytes = static_cast<size_t>(s.width / 2);
     for (int32_t r = 0; r < s.fieldHeight / 2; ++r) {
-        const uint8_t *src = stored + static_cast<ptrdiff_t>(r) * s.chromaStride;
+        const uint8_t *src = stored + static_cast<ptrdiff_t>(r) * pitch;
         std::memcpy(out + static_cast<ptrdiff_t>(2 * r) * s.outUVStride, src, bytes);
         std::memcpy(out + static_cast<ptrdiff_t>(2 * r + 1) * s.outUVStride, src, bytes);
     }
@@ -85,8 +85,10 @@ private:
 // The frame of a parity-2 field: chroma, the luma rows of the kernel and the two pairs around them,
 // then the weave regions.
 void WriteFrame(DeintState &s, PlaneStore &field, uint8_t *outY, uint8_t *outU, uint8_t *outV, const uint8_t *inY) {
-    CopyChroma(s, outU, s.firstFieldU);
-    CopyChroma(s, outV, s.firstFieldV);
+    if (!s.chromaInOutput) {
+        CopyChroma(s, outU, s.firstFieldU, s.chromaStride);
+        CopyChroma(s, outV, s.firstFieldV, s.chromaStride);
+    }
 
     const size_t width = static_cast<size_t>(s.width);
     const uint8_t *top = s.history[1];
@@ -121,12 +123,19 @@ void TakeField(DeintState &s, uint8_t *outY, uint8_t *outU, uint8_t *outV, const
                const uint8_t *inV, int32_t parity) {
     PlaneStore field(s.history[0], s.historyStride, inY, s.inYStride, s.fieldHeight, static_cast<size_t>(s.width));
 
-    if (parity == 1) {
+    if (parity == 1 && outU != nullptr) {
+        // DeintProcessFirst: the chroma goes out now, not into the state.
+        field.All();
+        CopyChroma(s, outU, inU, s.inUVStride);
+        CopyChroma(s, outV, inV, s.inUVStride);
+        s.chromaInOutput = true;
+    } else if (parity == 1) {
         field.All();
         const int32_t rows = s.fieldHeight / 2;
         const size_t rowBytes = static_cast<size_t>(s.width / 2);
         PlaneStore(s.firstFieldU, s.chromaStride, inU, s.inUVStride, rows, rowBytes).All();
         PlaneStore(s.firstFieldV, s.chromaStride, inV, s.inUVStride, rows, rowBytes).All();
+        s.chromaInOutput = false;
     } else if (outY == nullptr) {
         field.All();
         for (int32_t i = 1; i <= s.fieldHeight - 2; ++i)
@@ -158,7 +167,31 @@ extern "C" int32_t DeintProcess(DeintState *state, uint8_t *outY, uint8_t *outU,
     MmxExit mmxExit(state);
     if (outY == nullptr || outU == nullptr || outV == nullptr) return DEINT_ERR_NULL;
     if (const int32_t refused = CheckField(state, inY, inU, inV, parity); refused != DEINT_OK) return refused;
-    TakeField(*state, outY, outU, outV, inY, inU, inV, parity);
+    // A parity-1 field writes nothing here: its chroma is stored.
+    if (parity == 1) TakeField(*state, nullptr, nullptr, nullptr, inY, inU, inV, 1);
+    else TakeField(*state, outY, outU, outV, inY, inU, inV, 2);
+    return DEINT_OK;
+}
+
+extern "C" int32_t DeintProcessFirst(DeintState *state, uint8_t *outU, uint8_t *outV, const uint8_t *inY,
+                                     const uint8_t *inU, const uint8_t *inV) {
+    MmxExit mmxExit(state);
+    if (outU == nullptr || outV == nullptr) return DEINT_ERR_NULL;
+    if (const int32_t refused = CheckField(state, inY, inU, inV, 1); refused != DEINT_OK) return refused;
+    TakeField(*state, nullptr, outU, outV, inY, inU, inV, 1);
+    return DEINT_OK;
+}
+
+extern "C" int32_t DeintKeepChroma(DeintState *state, const uint8_t *outU, const uint8_t *outV) {
+    if (state == nullptr || outU == nullptr || outV == nullptr) return DEINT_ERR_NULL;
+    DeintState &s = *state;
+    if (!s.chromaInOutput) return DEINT_OK;
+    // Every other output row is one of the field's rows.
+    const int32_t rows = s.fieldHeight / 2;
+    const size_t rowBytes = static_cast<size_t>(s.width / 2);
+    PlaneStore(s.firstFieldU, s.chromaStride, outU, 2 * s.outUVStride, rows, rowBytes).All();
+    PlaneStore(s.firstFieldV, s.chromaStride, outV, 2 * s.outUVStride, rows, rowBytes).All();
+    s.chromaInOutput = false;
     return DEINT_OK;
 }
 

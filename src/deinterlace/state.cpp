@@ -120,6 +120,7 @@ int32_t DeintCreateFor(int32_t simdLevel, uint32_t cpuFlags, DeintState **out, i
 
     state->kernel = DeintDspInit(&state->dsp, cpuFlags);
     state->storeInPass = DeintStoresInPass(state->kernel);
+    state->chromaInOutput = false;
     *out = state.release();
     return DEINT_OK;
 }

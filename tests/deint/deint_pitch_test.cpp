@@ -2,7 +2,8 @@
 // decoded frame (pitch twice the frame's), as the H.264 library hands them
 // out: the state keeps them packed, and the frames, chroma and counters are
 // those of the same fields at a pitch of their own. DeintTakeField keeps a
-// state in the step DeintProcess would.
+// state in the step DeintProcess would, and so does a first field whose
+// chroma goes straight out (DeintProcessFirst).
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -118,6 +119,66 @@ TEST_P(DeintPitch, FieldViewsGiveTheFramesOfOwnPitchFields) {
             ASSERT_EQ(t.v, a.v);
         }
     }
+}
+
+int32_t ProcessFirstView(DeintState *s, Frame &out, const DecodedFrame &d) {
+    return DeintProcessFirst(s, out.u.data(), out.v.data(), d.y.data(), d.u.data(), d.v.data());
+}
+
+// A first field's chroma written out at once (DeintProcessFirst) gives the frames, chroma and counters
+// of the stored way, also when the output is written over between the fields and the chroma was taken
+// back first (DeintKeepChroma), and when a stored first field follows one written out.
+TEST_P(DeintPitch, ChromaWrittenAtTheFirstFieldGivesTheStoredFrames) {
+    const auto &[kernel, c] = GetParam();
+    DEINT_SKIP_UNLESS_RUNS(kernel);
+    const Geometry views{c.width, c.fieldHeight, 2 * c.linesize, 2 * c.uvLinesize, c.width, c.width / 2};
+    StatePtr stored = MakeState(views, kernel), first = MakeState(views, kernel);
+    ASSERT_TRUE(stored && first);
+    const std::vector<DecodedFrame> frames = MakeFrames(c, 9);
+    Frame a(views), b(views);
+    for (size_t f = 0; f < frames.size(); ++f) {
+        SCOPED_TRACE("frame " + std::to_string(f));
+        const DecodedFrame &d = frames[f];
+        ASSERT_EQ(ProcessView(stored.get(), a, d, 1), 0);
+        ASSERT_EQ(ProcessView(stored.get(), a, d, 2), 0);
+        if (f % 3 == 2) {
+            ASSERT_EQ(ProcessView(first.get(), b, d, 1), 0) << "a stored first field after written-out ones";
+        } else {
+            ASSERT_EQ(ProcessFirstView(first.get(), b, d), 0);
+            if (f % 3 == 1) {
+                ASSERT_EQ(DeintKeepChroma(first.get(), b.u.data(), b.v.data()), 0);
+                std::fill(b.u.begin(), b.u.end(), uint8_t(0x11));
+                std::fill(b.v.begin(), b.v.end(), uint8_t(0x22));
+                ASSERT_EQ(DeintKeepChroma(first.get(), b.u.data(), b.v.data()), 0) << "a second time: nothing";
+            }
+        }
+        ASSERT_EQ(ProcessView(first.get(), b, d, 2), 0);
+        ASSERT_EQ(StillCounters(first.get()), StillCounters(stored.get()));
+        ASSERT_EQ(b.y, a.y);
+        // The frame's chroma rows; the last row of an odd chroma height is the caller's.
+        const size_t chromaBytes = size_t(2 * (c.fieldHeight / 2)) * size_t(views.outUVStride);
+        ASSERT_TRUE(std::equal(b.u.begin(), b.u.begin() + chromaBytes, a.u.begin()));
+        ASSERT_TRUE(std::equal(b.v.begin(), b.v.begin() + chromaBytes, a.v.begin()));
+    }
+}
+
+TEST(DeintProcessFirst, RefusesNullPlanes) {
+    const Geometry g = Packed(128, 4);
+    StatePtr s = MakeState(g, DeintKernel::Scalar);
+    ASSERT_TRUE(s);
+    const Field in(g, 7);
+    Frame out(g);
+    uint8_t *u = out.u.data(), *v = out.v.data();
+    EXPECT_EQ(DeintProcessFirst(nullptr, u, v, in.y.data(), in.u.data(), in.v.data()), DEINT_ERR_NULL);
+    EXPECT_EQ(DeintProcessFirst(s.get(), nullptr, v, in.y.data(), in.u.data(), in.v.data()), DEINT_ERR_NULL);
+    EXPECT_EQ(DeintProcessFirst(s.get(), u, nullptr, in.y.data(), in.u.data(), in.v.data()), DEINT_ERR_NULL);
+    EXPECT_EQ(DeintProcessFirst(s.get(), u, v, nullptr, in.u.data(), in.v.data()), DEINT_ERR_NULL);
+    EXPECT_EQ(DeintProcessFirst(s.get(), u, v, in.y.data(), nullptr, in.v.data()), DEINT_ERR_NULL);
+    EXPECT_EQ(DeintProcessFirst(s.get(), u, v, in.y.data(), in.u.data(), nullptr), DEINT_ERR_NULL);
+    EXPECT_EQ(DeintKeepChroma(nullptr, u, v), DEINT_ERR_NULL);
+    EXPECT_EQ(DeintKeepChroma(s.get(), nullptr, v), DEINT_ERR_NULL);
+    EXPECT_EQ(DeintKeepChroma(s.get(), u, nullptr), DEINT_ERR_NULL);
+    EXPECT_TRUE(std::all_of(out.y.begin(), out.y.end(), [](uint8_t b) { return b == kUntouched; }));
 }
 
 TEST(DeintTakeField, RefusesWhatDeintProcessRefuses) {

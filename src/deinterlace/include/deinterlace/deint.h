@@ -3,8 +3,9 @@
  *
  * Create a state for one field size, hand it one field per DeintProcess
  * call (parity 1: the lines of the output's even rows, parity 2: the odd
- * rows), destroy it. A parity-1 call only stores its field; a parity-2 call
- * writes a whole frame of 2 * fieldHeight luma rows. Planes are 8-bit
+ * rows), destroy it. A parity-1 call only stores its field (DeintProcessFirst
+ * also writes its chroma out); a parity-2 call writes a whole frame of
+ * 2 * fieldHeight luma rows. Planes are 8-bit
  * 4:2:0. Every call returns one of DeintResult. DeintProcess allocates
  * nothing. One thread at a time per state.
  */
@@ -58,6 +59,20 @@ int32_t DeintCreate(DeintState **out, int32_t width, int32_t fieldHeight, int32_
  * DEINT_ERR_PARITY for a parity other than 1 and 2. Allocates nothing. */
 int32_t DeintProcess(DeintState *state, uint8_t *outY, uint8_t *outU, uint8_t *outV, const uint8_t *inY,
                      const uint8_t *inU, const uint8_t *inV, int32_t parity);
+/* A parity-1 field as DeintProcess takes it, but its chroma goes straight into the output frame's
+ * chroma planes, each row doubled (the rows DeintProcess's parity-2 call would write there), instead of
+ * into the state. The parity-2 DeintProcess that follows then leaves the output chroma as it finds
+ * it: the caller hands it the same planes with this chroma still in them, or first gives the chroma
+ * back with DeintKeepChroma. Nothing is written to outY. DEINT_ERR_NULL for a null state, outU, outV,
+ * inY, inU or inV. Allocates nothing. */
+int32_t DeintProcessFirst(DeintState *state, uint8_t *outU, uint8_t *outV, const uint8_t *inY, const uint8_t *inU,
+                          const uint8_t *inV);
+/* Takes back into the state the chroma that the latest DeintProcessFirst wrote into outU and outV (the
+ * same planes, as it left them), for a caller that must write over them before the pair's second
+ * field: the parity-2 call then writes the output chroma as after a parity-1 DeintProcess. DEINT_OK
+ * and nothing done when the pair's chroma is in the state already. DEINT_ERR_NULL for a null state,
+ * outU or outV. */
+int32_t DeintKeepChroma(DeintState *state, const uint8_t *outU, const uint8_t *outV);
 /* A field into the state as DeintProcess takes it (history, chroma, still counters), with the
  * same limits and results, but a parity-2 field writes no frame: for a caller that has nowhere
  * to put this frame and keeps the sequence in step. */
