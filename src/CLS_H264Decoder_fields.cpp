@@ -92,6 +92,7 @@ FieldAssembler::Result FieldAssembler::Take(const OutFrame &field, PictureBuffer
         picture.DropAssembledPair();
         const uint8_t *const *in = field.pucOutYUV;
         const bool taken = deint_ && DeintTakeField(deint_.get(), in[0], in[1], in[2], 1) == DEINT_OK;
+        chromaInPicture_ = false;
         return taken ? Result::kFirstField : Result::kNoPicture;
     }
     const int32_t parity = pairing_.Parity();
@@ -105,12 +106,25 @@ FieldAssembler::Result FieldAssembler::Take(const OutFrame &field, PictureBuffer
             // A field the deinterlacer refuses writes no frame, so the
             // buffer's earlier frame is not handed out as this pair's.
             taken = Deinterlace(picture, width, height, in[0], in[1], in[2]);
+        } else if (parity == 1 && picture.Reserve(3ull * width * height)) {
+            // A first field: nothing the buffer holds is handed out after
+            // it (a picture from before this call is the caller's no
+            // longer), so its chroma goes straight into the frame it
+            // begins; the second field then writes only the luma.
+            picture.Hold(PictureBuffer::Holds::kNothing);
+            uint8_t *to = picture.Bytes();
+            const uint64_t lumaBytes = 2ull * width * height;
+            const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
+            taken = DeintProcessFirst(deint_.get(), to + lumaBytes, to + lumaBytes + chromaBytes, in[0], in[1],
+                                      in[2]) == DEINT_OK;
+            chromaInPicture_ = taken;
         } else {
-            // A first field, or a second one that assembles no frame (it is
-            // dropped): the deinterlacer takes the field all the same and
-            // keeps its step.
+            // A first field without the buffer, or a second one that
+            // assembles no frame (it is dropped): the deinterlacer takes
+            // the field all the same and keeps its step.
             if (parity == 2) picture.DropAssembledPair();
             taken = DeintTakeField(deint_.get(), in[0], in[1], in[2], parity) == DEINT_OK;
+            if (parity == 1) chromaInPicture_ = false;
         }
     }
     pairing_.FieldDone(taken);
@@ -136,7 +150,19 @@ const OutFrame *FieldAssembler::FlushLone(PictureBuffer &picture) {
     return &lone;
 }
 
+void FieldAssembler::KeepChroma(PictureBuffer &picture) {
+    if (!chromaInPicture_) return;
+    chromaInPicture_ = false;
+    const uint32_t width = deintWidth_;
+    const uint32_t height = deintHeight_;
+    uint8_t *to = picture.Bytes();
+    const uint64_t lumaBytes = 2ull * width * height;
+    const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
+    if (deint_) DeintKeepChroma(deint_.get(), to + lumaBytes, to + lumaBytes + chromaBytes);
+}
+
 void FieldAssembler::Release() {
+    chromaInPicture_ = false;
     deint_.reset();
     deintReady_ = false;
     lone_.Release();
@@ -180,6 +206,7 @@ void FieldAssembler::Prepare(const OutFrame &field, PictureBuffer &picture) {
         &state, static_cast<int32_t>(width), static_cast<int32_t>(height), static_cast<int32_t>(field.u32OutYStride),
         static_cast<int32_t>(field.u32OutUVStride), static_cast<int32_t>(width), static_cast<int32_t>(width / 2));
     deint_.reset(state);
+    chromaInPicture_ = false;
     deintReady_ = result != DEINT_ERR_RESOURCES;
     if (result == DEINT_ERR_RESOURCES) {
         // Said once until a creation succeeds again.

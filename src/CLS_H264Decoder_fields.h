@@ -80,6 +80,10 @@ public:
     // starts afterwards. The record of the frame now in picture, or nullptr
     // when no field was kept or no frame could be made.
     const OutFrame *FlushLone(PictureBuffer &picture);
+    // The picture buffer is about to be written over by other than the
+    // pair's frame: a first field's chroma that waits in it for the
+    // second field goes back into the deinterlacer.
+    void KeepChroma(PictureBuffer &picture);
     void Release();
 
 private:
@@ -98,6 +102,9 @@ private:
     uint32_t deintUVStride_ = 0;
     FieldPairing pairing_;
     LoneField lone_;
+    // The latest first field's chroma is in the picture buffer's chroma
+    // planes (DeintProcessFirst), where the pair's frame takes it.
+    bool chromaInPicture_ = false;
 };
 
 }  // namespace kestrova

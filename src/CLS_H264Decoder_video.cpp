@@ -91,6 +91,8 @@ bool CLS_H264Decoder::CopyPicturePlanes(const OutFrame &frame) {
     // The record announces 3*W*H/2 bytes, which for odd sizes is more than the planes fill.
     const uint64_t announced = 3ull * width * height / 2;
     const uint64_t packed = lumaBytes + 2 * chromaBytes;
+    // A first field's chroma waiting in the buffer for its pair is kept.
+    m_fields.KeepChroma(m_picture);
     if (!m_picture.Reserve(packed > announced ? packed : announced)) return false;
     // This picture takes the place of whatever the buffer held.
     m_picture.Hold(PictureBuffer::Holds::kFrame);

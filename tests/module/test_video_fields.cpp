@@ -96,6 +96,41 @@ TEST_F(VideoFields, BothFieldsInOnePacket) {
     ExpectAssembledFrame(out, 704, 288, 20);
 }
 
+// A frame picture between a pair's two fields is copied into the buffer
+// that the first field's chroma waits in for its frame (and grows it when
+// larger): the pair's frame still gets that field's chroma.
+struct BetweenCase {
+    const char *name;
+    uint32_t width, height;
+};
+
+void PrintTo(const BetweenCase &c, std::ostream *os) { *os << c.name; }
+
+class VideoFrameBetweenFields : public VideoFixture, public ::testing::WithParamInterface<BetweenCase> {};
+
+TEST_P(VideoFrameBetweenFields, LeavesThePairItsFirstFieldsChroma) {
+    const BetweenCase &c = GetParam();
+    const int32_t handle = Open(704, 576);
+    ASSERT_GE(handle, 0);
+    DecodeOutput out = SentinelRecord();
+    Push(Field(kD1, 50, 1));
+    EXPECT_EQ(Feed(handle, Video(), out), -1);
+    Push(Picture(c.width, c.height, c.width, c.width / 2, 51));
+    out = SentinelRecord();
+    EXPECT_EQ(Feed(handle, Video(), out), 0);
+    EXPECT_EQ(out.u32PicWidth, c.width);
+    EXPECT_EQ(out.u32PicHeight, c.height);
+    Push(Field(kD1, 52, 2));
+    out = SentinelRecord();
+    EXPECT_EQ(Feed(handle, Video(), out), 0);
+    ExpectAssembledFrame(out, 704, 288, 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, VideoFrameBetweenFields,
+                         ::testing::Values(BetweenCase{"SameBuffer", 704, 576},
+                                           BetweenCase{"GrowsTheBuffer", 1280, 720}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A field of structure 1 always starts a pair, and a second field is woven
 // only with the first field just before it: a field the library lost (or
 // a stream that starts with a second field) costs that one pair, and every
