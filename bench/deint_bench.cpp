@@ -73,10 +73,9 @@ void BenchKernel(benchmark::State &st, Size s, DeintKernel kernel, bool views) {
                 std::vector<uint8_t>(size_t(cw) * fh)};
     size_t f = 0;
     for (auto _ : st) {
-        for (int p = 0; p < 2; ++p) {
-            const FieldInput &in = inputs[f][p];
-            DeintProcess(raw, out.y.data(), out.u.data(), out.v.data(), in.y, in.u, in.v, p + 1);
-        }
+        const FieldInput &top = inputs[f][0], &bottom = inputs[f][1];
+        DeintProcessFirst(raw, out.u.data(), out.v.data(), top.y, top.u, top.v);
+        DeintProcess(raw, out.y.data(), out.u.data(), out.v.data(), bottom.y, bottom.u, bottom.v, 2);
         benchmark::ClobberMemory();
         f = (f + 1) % inputs.size();
     }
@@ -84,12 +83,12 @@ void BenchKernel(benchmark::State &st, Size s, DeintKernel kernel, bool views) {
 }
 
 // The bytes the deinterlacer must move for one frame, without computing (deint_floor.h, the stored design as
-// the deinterlacer runs it): both fields read where the decoder left them and stored once, the three older
-// fields read back, the still counters read and written at one byte a pixel pair, the whole frame written
-// with its chroma (the parity-1 chroma through its store).
+// the module runs it): both fields read where the decoder left them and stored once, the three older fields
+// read back, the still counters read and written at one byte a pixel pair, the whole frame written with its
+// chroma (the parity-1 chroma straight out at the first field).
 void BenchMemcpyFloor(benchmark::State &st, Size s) {
     const std::vector<Picture> frames = MakeFrames(s);
-    bench_floor::Floor floor(bench_floor::Design::kStored, s.width, s.height);
+    bench_floor::Floor floor(bench_floor::Design::kStoredChromaAtFirst, s.width, s.height);
     std::vector<uint8_t> out(size_t(s.width) * size_t(s.height) * 3 / 2);
     uint8_t *y = out.data(), *u = y + size_t(s.width) * size_t(s.height), *v = u + out.size() / 6;
     size_t f = 0;
@@ -141,8 +140,8 @@ public:
         std::printf(
             "\nThe memcpy floor moves, without computing, what the deinterlacer must: both fields read where the decoder left them "
             "and stored once, the three older fields read back, the still counters read and written at one "
-            "byte a pixel pair, the whole frame written with its chroma (the parity-1 chroma through its "
-            "store).\n");
+            "byte a pixel pair, the whole frame written with its chroma (the parity-1 chroma straight out at the "
+            "first field).\n");
         std::printf(
             "\nRatios per frame (real time, the median when repeated; yadif/x above 1: the kernel is faster):\n");
         std::printf("%-32s %12s %10s %10s %14s\n", "kernel", "ms/frame", "yadif/x", "bwdif/x", "x/memcpy floor");
@@ -162,7 +161,7 @@ public:
             std::printf("%-32s %12.3f\n%-32s %12.3f\n%-32s %12.3f  (memcpy of %.2f MB a frame)\n",
                         ("yadif/" + s.Name()).c_str(), yadif, ("bwdif/" + s.Name()).c_str(), bwdif,
                         ("memcpy_floor/" + s.Name()).c_str(), floor,
-                        bench_floor::Floor(bench_floor::Design::kStored, s.width, s.height).Megabytes());
+                        bench_floor::Floor(bench_floor::Design::kStoredChromaAtFirst, s.width, s.height).Megabytes());
         }
     }
 

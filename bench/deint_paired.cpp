@@ -65,17 +65,18 @@ public:
     void Frame(size_t f) override {
         const size_t lumaBytes = size_t(in_.size.width) * size_t(in_.size.height);
         uint8_t *y = out_.data() + start_, *u = y + lumaBytes, *v = u + lumaBytes / 4;
-        for (int p = 0; p < 2; ++p) {
-            const bench_floor::FieldView field = in_.Field(f, p);
-            DeintProcess(state_.get(), y, u, v, field.y, field.u, field.v, p + 1);
-        }
+        const bench_floor::FieldView top = in_.Field(f, 0), bottom = in_.Field(f, 1);
+        bench_choices::FirstField(state_.get(), stored_, y, u, v, top.y, top.u, top.v);
+        DeintProcess(state_.get(), y, u, v, bottom.y, bottom.u, bottom.v, 2);
     }
+    void SetStored() { stored_ = true; }
 
 private:
     const Input &in_;
     std::unique_ptr<DeintState, StateDeleter> state_;
     std::vector<uint8_t> out_;
     size_t start_ = 0;
+    bool stored_ = false;
 };
 
 class FloorVariant final : public Variant {
@@ -140,6 +141,7 @@ std::unique_ptr<Variant> MakeVariant(const Input &in, const std::string &choice,
     DeintState *raw = bench_choices::Create(choices, w, fh, 2 * w, w, w, w / 2, error);
     if (raw == nullptr) return nullptr;
     auto variant = std::make_unique<DeintVariant>(in, raw, offset);
+    if (bench_choices::HasChoice(choices, "stored")) variant->SetStored();
     if (!bench_choices::Apply(raw, choices, error)) return nullptr;
     return variant;
 }

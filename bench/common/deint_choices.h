@@ -1,6 +1,7 @@
 // deint_choices.h -- a deinterlacer variant by name, for the benchmarks that compare them: a kernel and
 // the field step's choices after it, "avx512", "avx512/copy" (the field copied a row ahead instead of
-// stored in the kernel's pass), "avx2/pass".
+// stored in the kernel's pass), "avx2/pass", "avx2/stored" (the first field's chroma through the
+// state's store instead of written straight out, as the module did before).
 #ifndef KESTROVA_BENCH_DEINT_CHOICES_H
 #define KESTROVA_BENCH_DEINT_CHOICES_H
 
@@ -65,12 +66,27 @@ inline bool Apply(DeintState *state, const std::string &choice, std::string &err
         const std::string &c = parts[k];
         if (c == "copy") state->storeInPass = false;
         else if (c == "pass") state->storeInPass = true;
+        else if (c == "stored") continue;  // the caller's: FirstField
         else {
             error = "unknown choice '" + c + "'";
             return false;
         }
     }
     return true;
+}
+
+// Whether the variant names the choice after its kernel.
+inline bool HasChoice(const std::string &choice, const char *name) {
+    const std::vector<std::string> parts = SplitOn(choice, '/');
+    return std::find(parts.begin() + 1, parts.end(), name) != parts.end();
+}
+
+// A frame's first field as the module hands it over, its chroma written straight into the output frame
+// (DeintProcessFirst), or with `stored` through the state's chroma store (DeintProcess).
+inline int32_t FirstField(DeintState *state, bool stored, uint8_t *outY, uint8_t *outU, uint8_t *outV,
+                          const uint8_t *inY, const uint8_t *inU, const uint8_t *inV) {
+    if (stored) return DeintProcess(state, outY, outU, outV, inY, inU, inV, 1);
+    return DeintProcessFirst(state, outU, outV, inY, inU, inV);
 }
 
 }  // namespace bench_choices

@@ -100,7 +100,7 @@ std::vector<WaySpec> WaysFor(const Options &o, const Stream &s) {
         wanted = {{WayKind::kYadif, ""}, {WayKind::kBwdif, ""}};
         for (DeintKernel k : {DeintKernel::Avx2, DeintKernel::Avx512, DeintKernel::Neon})
             if (DeintKernelRuns(k)) wanted.push_back({WayKind::kDeint, DeintKernelName(k)});
-        wanted.push_back({WayKind::kFloorStored, ""});
+        wanted.push_back({WayKind::kFloorChroma1, ""});
         wanted.push_back({WayKind::kFloorInPlace, ""});
     }
     for (const WaySpec &w : wanted) {

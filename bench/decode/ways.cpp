@@ -194,6 +194,7 @@ class DeintWay final : public TimedStepWay {
 public:
     DeintWay(const Stream &s, const std::string &variant) : TimedStepWay(s), out_(s), variant_(variant) {
         ok_ = bench_choices::KernelOf(variant, &kernel_) && DeintKernelRuns(kernel_);
+        stored_ = bench_choices::HasChoice(variant, "stored");
     }
     bool Ok() const { return ok_ && AvcodecWay::Ok(); }
 
@@ -208,10 +209,9 @@ protected:
             if (!bench_choices::Apply(raw, variant_, error)) return 0;
         }
         Timed([&] {
-            for (int p = 0; p < 2; ++p) {
-                const bench_floor::FieldView field = FieldOfFrame(f, p);
-                DeintProcess(state_.get(), out_.Y(), out_.U(), out_.V(), field.y, field.u, field.v, p + 1);
-            }
+            const bench_floor::FieldView top = FieldOfFrame(f, 0), bottom = FieldOfFrame(f, 1);
+            bench_choices::FirstField(state_.get(), stored_, out_.Y(), out_.U(), out_.V(), top.y, top.u, top.v);
+            DeintProcess(state_.get(), out_.Y(), out_.U(), out_.V(), bottom.y, bottom.u, bottom.v, 2);
         });
         return 1;
     }
@@ -221,6 +221,7 @@ private:
     std::string variant_;
     DeintKernel kernel_ = DeintKernel::Scalar;
     std::unique_ptr<DeintState, StateDeleter> state_;
+    bool stored_ = false;
     bool ok_ = false;
 };
 
