@@ -35,10 +35,10 @@ struct Options {
     std::string work = "/tmp/kestrova-bench";
     std::string data;  // folder for the plot data; none when empty
     int frames = 100;
-    int reps = 5;
-    int pass = 0;         // coded frames a pass of the ways section; the whole stream when 0
+    int reps = 50;
+    int pass = 20;        // coded frames a pass of the ways section; the whole stream when 0
     double window = 1.5;  // seconds per many-streams run
-    int manyReps = 2;     // interleaved runs of each many-streams setting; the best one counts
+    int manyReps = 3;     // interleaved runs of each many-streams setting; the best one counts
     std::string manyStream = "576i";
     std::vector<std::string> sections = {"ways", "threads", "memory", "allocs"};
     std::vector<std::string> streams;  // all when empty
