@@ -57,6 +57,21 @@ void CopyChroma(const DeintState &s, uint8_t *out, const uint8_t *stored, int32_
     }
 }
 
+// The frame's chroma, both planes, from a field's rows `pitch` bytes apart.
+void WriteChroma(const DeintState &s, uint8_t *outU, uint8_t *outV, const uint8_t *u, const uint8_t *v, int32_t pitch) {
+    CopyChroma(s, outU, u, pitch);
+    CopyChroma(s, outV, v, pitch);
+}
+
+// A field's chroma rows, `pitch` bytes apart, into the chroma store; the pair's chroma is the state's then.
+void StoreChroma(DeintState &s, const uint8_t *u, const uint8_t *v, int32_t pitch) {
+    const int32_t rows = s.fieldHeight / 2;
+    const size_t rowBytes = static_cast<size_t>(s.width / 2);
+    PlaneStore(s.firstFieldU, s.chromaStride, u, pitch, rows, rowBytes).All();
+    PlaneStore(s.firstFieldV, s.chromaStride, v, pitch, rows, rowBytes).All();
+    s.chromaInOutput = false;
+}
+
 // Odd output rows of a weave region take the current field's lines, over exactly the region's columns.
 void WeaveRegion(const DeintState &s, const DeintRegion &r, uint8_t *outY, const uint8_t *inY) {
     if (r.w == 0) return;
@@ -85,10 +100,7 @@ private:
 // The frame of a parity-2 field: chroma, the luma rows of the kernel and the two pairs around them,
 // then the weave regions.
 void WriteFrame(DeintState &s, PlaneStore &field, uint8_t *outY, uint8_t *outU, uint8_t *outV, const uint8_t *inY) {
-    if (!s.chromaInOutput) {
-        CopyChroma(s, outU, s.firstFieldU, s.chromaStride);
-        CopyChroma(s, outV, s.firstFieldV, s.chromaStride);
-    }
+    if (!s.chromaInOutput) WriteChroma(s, outU, outV, s.firstFieldU, s.firstFieldV, s.chromaStride);
 
     const size_t width = static_cast<size_t>(s.width);
     const uint8_t *top = s.history[1];
@@ -126,16 +138,11 @@ void TakeField(DeintState &s, uint8_t *outY, uint8_t *outU, uint8_t *outV, const
     if (parity == 1 && outU != nullptr) {
         // DeintProcessFirst: the chroma goes out now, not into the state.
         field.All();
-        CopyChroma(s, outU, inU, s.inUVStride);
-        CopyChroma(s, outV, inV, s.inUVStride);
+        WriteChroma(s, outU, outV, inU, inV, s.inUVStride);
         s.chromaInOutput = true;
     } else if (parity == 1) {
         field.All();
-        const int32_t rows = s.fieldHeight / 2;
-        const size_t rowBytes = static_cast<size_t>(s.width / 2);
-        PlaneStore(s.firstFieldU, s.chromaStride, inU, s.inUVStride, rows, rowBytes).All();
-        PlaneStore(s.firstFieldV, s.chromaStride, inV, s.inUVStride, rows, rowBytes).All();
-        s.chromaInOutput = false;
+        StoreChroma(s, inU, inV, s.inUVStride);
     } else if (outY == nullptr) {
         field.All();
         for (int32_t i = 1; i <= s.fieldHeight - 2; ++i)
@@ -184,14 +191,8 @@ extern "C" int32_t DeintProcessFirst(DeintState *state, uint8_t *outU, uint8_t *
 
 extern "C" int32_t DeintKeepChroma(DeintState *state, const uint8_t *outU, const uint8_t *outV) {
     if (state == nullptr || outU == nullptr || outV == nullptr) return DEINT_ERR_NULL;
-    DeintState &s = *state;
-    if (!s.chromaInOutput) return DEINT_OK;
     // Every other output row is one of the field's rows.
-    const int32_t rows = s.fieldHeight / 2;
-    const size_t rowBytes = static_cast<size_t>(s.width / 2);
-    PlaneStore(s.firstFieldU, s.chromaStride, outU, 2 * s.outUVStride, rows, rowBytes).All();
-    PlaneStore(s.firstFieldV, s.chromaStride, outV, 2 * s.outUVStride, rows, rowBytes).All();
-    s.chromaInOutput = false;
+    if (state->chromaInOutput) StoreChroma(*state, outU, outV, 2 * state->outUVStride);
     return DEINT_OK;
 }
 
