@@ -27,6 +27,19 @@ void ClearUnwrittenFrameBytes(uint8_t *to, uint32_t width, uint32_t height) {
     std::memset(to + filled, 0, 3ull * width * height - filled);
 }
 
+// The planes of the frame a pair of fields of width x height makes in the
+// picture buffer's bytes: 2H luma rows of W, then two chroma planes of
+// W * H / 2 bytes.
+struct FramePlanes {
+    uint8_t *y, *u, *v;
+};
+
+FramePlanes PlanesOf(uint8_t *to, uint32_t width, uint32_t height) {
+    const uint64_t lumaBytes = 2ull * width * height;
+    const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
+    return {to, to + lumaBytes, to + lumaBytes + chromaBytes};
+}
+
 }  // namespace
 
 void FieldPairing::FieldDone(bool taken) {
@@ -92,7 +105,6 @@ FieldAssembler::Result FieldAssembler::Take(const OutFrame &field, PictureBuffer
         picture.DropAssembledPair();
         const uint8_t *const *in = field.pucOutYUV;
         const bool taken = deint_ && DeintTakeField(deint_.get(), in[0], in[1], in[2], 1) == DEINT_OK;
-        chromaInPicture_ = false;
         return taken ? Result::kFirstField : Result::kNoPicture;
     }
     const int32_t parity = pairing_.Parity();
@@ -112,19 +124,14 @@ FieldAssembler::Result FieldAssembler::Take(const OutFrame &field, PictureBuffer
             // longer), so its chroma goes straight into the frame it
             // begins; the second field then writes only the luma.
             picture.Hold(PictureBuffer::Holds::kNothing);
-            uint8_t *to = picture.Bytes();
-            const uint64_t lumaBytes = 2ull * width * height;
-            const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
-            taken = DeintProcessFirst(deint_.get(), to + lumaBytes, to + lumaBytes + chromaBytes, in[0], in[1],
-                                      in[2]) == DEINT_OK;
-            chromaInPicture_ = taken;
+            const FramePlanes out = PlanesOf(picture.Bytes(), width, height);
+            taken = DeintProcessFirst(deint_.get(), out.u, out.v, in[0], in[1], in[2]) == DEINT_OK;
         } else {
             // A first field without the buffer, or a second one that
             // assembles no frame (it is dropped): the deinterlacer takes
             // the field all the same and keeps its step.
             if (parity == 2) picture.DropAssembledPair();
             taken = DeintTakeField(deint_.get(), in[0], in[1], in[2], parity) == DEINT_OK;
-            if (parity == 1) chromaInPicture_ = false;
         }
     }
     pairing_.FieldDone(taken);
@@ -150,19 +157,16 @@ const OutFrame *FieldAssembler::FlushLone(PictureBuffer &picture) {
     return &lone;
 }
 
+// The deinterlacer knows whether the pair's chroma waits in the output
+// (after DeintProcessFirst, which only ever had the picture buffer's
+// planes of this geometry); otherwise the call does nothing.
 void FieldAssembler::KeepChroma(PictureBuffer &picture) {
-    if (!chromaInPicture_) return;
-    chromaInPicture_ = false;
-    const uint32_t width = deintWidth_;
-    const uint32_t height = deintHeight_;
-    uint8_t *to = picture.Bytes();
-    const uint64_t lumaBytes = 2ull * width * height;
-    const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
-    if (deint_) DeintKeepChroma(deint_.get(), to + lumaBytes, to + lumaBytes + chromaBytes);
+    if (!deint_) return;
+    const FramePlanes out = PlanesOf(picture.Bytes(), deintWidth_, deintHeight_);
+    DeintKeepChroma(deint_.get(), out.u, out.v);
 }
 
 void FieldAssembler::Release() {
-    chromaInPicture_ = false;
     deint_.reset();
     deintReady_ = false;
     lone_.Release();
@@ -173,12 +177,9 @@ void FieldAssembler::Release() {
 // holds the assembled pair then, and nothing to hand out otherwise.
 bool FieldAssembler::Deinterlace(PictureBuffer &picture, uint32_t width, uint32_t height, const uint8_t *y,
                                  const uint8_t *u, const uint8_t *v) {
-    uint8_t *to = picture.Bytes();
-    const uint64_t lumaBytes = 2ull * width * height;
-    const uint64_t chromaBytes = static_cast<uint64_t>(width) * height / 2;
-    ClearUnwrittenFrameBytes(to, width, height);
-    const bool written =
-        DeintProcess(deint_.get(), to, to + lumaBytes, to + lumaBytes + chromaBytes, y, u, v, 2) == DEINT_OK;
+    const FramePlanes out = PlanesOf(picture.Bytes(), width, height);
+    ClearUnwrittenFrameBytes(out.y, width, height);
+    const bool written = DeintProcess(deint_.get(), out.y, out.u, out.v, y, u, v, 2) == DEINT_OK;
     picture.Hold(written ? PictureBuffer::Holds::kAssembledPair : PictureBuffer::Holds::kNothing);
     return written;
 }
@@ -206,7 +207,6 @@ void FieldAssembler::Prepare(const OutFrame &field, PictureBuffer &picture) {
         &state, static_cast<int32_t>(width), static_cast<int32_t>(height), static_cast<int32_t>(field.u32OutYStride),
         static_cast<int32_t>(field.u32OutUVStride), static_cast<int32_t>(width), static_cast<int32_t>(width / 2));
     deint_.reset(state);
-    chromaInPicture_ = false;
     deintReady_ = result != DEINT_ERR_RESOURCES;
     if (result == DEINT_ERR_RESOURCES) {
         // Said once until a creation succeeds again.

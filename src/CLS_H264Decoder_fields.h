@@ -102,9 +102,6 @@ private:
     uint32_t deintUVStride_ = 0;
     FieldPairing pairing_;
     LoneField lone_;
-    // The latest first field's chroma is in the picture buffer's chroma
-    // planes (DeintProcessFirst), where the pair's frame takes it.
-    bool chromaInPicture_ = false;
 };
 
 }  // namespace kestrova
