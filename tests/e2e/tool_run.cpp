@@ -123,4 +123,12 @@ std::filesystem::path ToolsTest::MakeRecording(const std::string &name, int seco
     return path;
 }
 
+::testing::AssertionResult ToolsTest::PackRecording(int seconds) {
+    if (MakeRecording("rec.mp4", seconds).empty()) return ::testing::AssertionFailure() << "ffmpeg made no rec.mp4";
+    const Outcome packed = Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst"));
+    if (packed.status != 0)
+        return ::testing::AssertionFailure() << "kestrova-pack ended with " << packed.status << ": " << packed.err;
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace kestrova::test

@@ -68,6 +68,8 @@ protected:
     // A recording made by ffmpeg: 176x144 H.264 (x264, B-frames) at 25 fps
     // and AAC audio, `seconds` long, in the container that `name` ends in.
     std::filesystem::path MakeRecording(const std::string &name, int seconds = 2);
+    // MakeRecording's rec.mp4 of `seconds`, packed quietly into s.kst.
+    ::testing::AssertionResult PackRecording(int seconds = 2);
     TempDir dir_;
 };
 

@@ -107,8 +107,7 @@ TEST_F(ToolsTest, ManualPagesMatchTheHelp) {
 // The module's own log lines stay out of the tool's output: nowhere by
 // default, in --module-log FILE, on standard error with -v.
 TEST_F(ToolsTest, ModuleLogLinesGoWhereTheyAreSent) {
-    ASSERT_FALSE(MakeRecording("rec.mp4", 1).empty());
-    ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst")).status, 0);
+    ASSERT_TRUE(PackRecording(1));
     const std::string decode = "env -u BRANTEL_LOG_FILE " + std::string(KESTROVA_DECODE) + " " + P("s.kst") + " -q";
     const struct {
         std::string args;

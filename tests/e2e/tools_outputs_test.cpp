@@ -13,8 +13,7 @@ protected:
     void SetUp() override {
         ToolsTest::SetUp();
         if (IsSkipped()) return;
-        ASSERT_FALSE(MakeRecording("rec.mp4", 1).empty());
-        ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst")).status, 0);
+        ASSERT_TRUE(PackRecording(1));
         ASSERT_TRUE(
             Shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=176x144:rate=25:duration=0.2 "
                   "-pix_fmt yuv420p " +

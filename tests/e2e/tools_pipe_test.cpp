@@ -105,8 +105,7 @@ TEST_F(ToolsTest, FollowingAFileThatIsReplaced) {
 // --follow on a file that is not there yet waits for it and for its
 // header, as tail -F does, and then follows it as it grows.
 TEST_F(ToolsTest, FollowingWaitsForTheFileToAppear) {
-    ASSERT_FALSE(MakeRecording("rec.mp4", 1).empty());
-    ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst")).status, 0);
+    ASSERT_TRUE(PackRecording(1));
     const Bytes whole = ReadFile(dir_ / "s.kst");
     Background follower;
     ASSERT_TRUE(follower.Start(std::string(KESTROVA_DECODE) + " --follow " + P("late.kst") + " -o " + P("late.y4m"),
@@ -133,8 +132,7 @@ TEST_F(ToolsTest, FollowingWaitsForTheFileToAppear) {
 // the writer still holds the pipe open, instead of once a 64 KiB block has
 // filled or the pipe has closed.
 TEST_F(ToolsTest, APipeIsDecodedAsItsPacketsCome) {
-    ASSERT_FALSE(MakeRecording("rec.mp4", 1).empty());
-    ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst")).status, 0);
+    ASSERT_TRUE(PackRecording(1));
     const Bytes file = ReadFile(dir_ / "s.kst");
     const std::vector<size_t> offsets = PacketOffsets(file);
     ASSERT_GT(offsets.size(), 12u);
@@ -151,8 +149,7 @@ TEST_F(ToolsTest, APipeIsDecodedAsItsPacketsCome) {
 // A viewer that is closed ends the run as Ctrl-C does: status 0, and the
 // outputs that are files are closed whole.
 TEST_F(ToolsTest, AReaderThatGoesAwayEndsTheRunCleanly) {
-    ASSERT_FALSE(MakeRecording("rec.mp4").empty());
-    ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst")).status, 0);
+    ASSERT_TRUE(PackRecording());
     const struct {
         std::string command;
         const char *message;

@@ -13,8 +13,7 @@ protected:
     void SetUp() override {
         ToolsTest::SetUp();
         if (IsSkipped()) return;
-        ASSERT_FALSE(MakeRecording("rec.mp4", 2).empty());
-        ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst")).status, 0);
+        ASSERT_TRUE(PackRecording(2));
         std::filesystem::create_hard_link(dir_ / "s.kst", dir_ / "hard.kst");
         WriteFile(dir_ / "old.kst", Bytes(10, 7));
         // A well-formed stream file whose one packet holds no H.264 at all.

@@ -14,8 +14,7 @@ protected:
     void SetUp() override {
         ToolsTest::SetUp();
         if (IsSkipped()) return;
-        ASSERT_FALSE(MakeRecording("rec.mp4", 2).empty());
-        ASSERT_EQ(Run(KESTROVA_PACK, P("rec.mp4") + " -q -o " + P("s.kst")).status, 0);
+        ASSERT_TRUE(PackRecording(2));
         file_ = ReadFile(dir_ / "s.kst");
         at_ = PacketOffsets(file_);
         ASSERT_EQ(at_.size(), 50u);
