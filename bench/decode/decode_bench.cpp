@@ -68,13 +68,6 @@ using bench_stats::ThreadCpuMs;
 
 double Median(const std::vector<double> &v) { return Quantile(v, 0.5); }
 
-// Feeds every coded frame of the stream once; the pictures that came out.
-int Pass(Way &way, size_t count) {
-    int pictures = 0;
-    for (size_t k = 0; k < count; ++k) pictures += way.Feed(k);
-    return pictures;
-}
-
 // Feeds `count` coded frames from *cursor on, the stream of `size` frames looping, and moves the cursor
 // on; the pictures that came out.
 int PassFrom(Way &way, size_t size, size_t count, size_t *cursor) {
@@ -82,6 +75,12 @@ int PassFrom(Way &way, size_t size, size_t count, size_t *cursor) {
     for (size_t k = 0; k < count; ++k) pictures += way.Feed((*cursor + k) % size);
     *cursor = (*cursor + count) % size;
     return pictures;
+}
+
+// Feeds every coded frame of the stream once, from the first; the pictures that came out.
+int Pass(Way &way, size_t count) {
+    size_t cursor = 0;
+    return PassFrom(way, count, count, &cursor);
 }
 
 // The ways of the first table: the module first, libavcodec alone second (the base of the ratios). By
