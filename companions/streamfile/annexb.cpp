@@ -113,16 +113,20 @@ void ParameterSetsFirst(Bytes &au) {
     }
     if (!otherBefore || firstSet == nals.size()) return;
     // The delimiter, then the parameter sets, then every other unit, each
-    // group in the order it came.
+    // group in the order it came. A unit moves with every byte up to the next
+    // one, so the empty start codes that FindNals skips move with the unit
+    // before them and nothing is lost.
     Bytes sorted;
     sorted.reserve(au.size());
     sorted.insert(sorted.end(), au.begin(), au.begin() + ptrdiff_t(nals.front().begin));
     for (int group = 0; group < 3; ++group)
-        for (const Nal &nal : nals) {
+        for (size_t i = 0; i < nals.size(); ++i) {
+            const Nal &nal = nals[i];
             const int type = nal.end - nal.payload < 2 ? -1 : NalType(au.data() + nal.payload, VideoCodec::H265);
             const int in = type == kHevcAud ? 0 : type >= kHevcVps && type <= kHevcPps ? 1 : 2;
+            const size_t until = i + 1 < nals.size() ? nals[i + 1].begin : au.size();
             if (in == group)
-                sorted.insert(sorted.end(), au.begin() + ptrdiff_t(nal.begin), au.begin() + ptrdiff_t(nal.end));
+                sorted.insert(sorted.end(), au.begin() + ptrdiff_t(nal.begin), au.begin() + ptrdiff_t(until));
         }
     au = std::move(sorted);
 }
