@@ -131,6 +131,13 @@ void ParameterSetsFirst(Bytes &au) {
     au = std::move(sorted);
 }
 
+bool HoldsSlice(const uint8_t *data, size_t n, VideoCodec codec) {
+    for (const Nal &nal : FindNals(data, n))
+        if (nal.end - nal.payload >= HeaderBytes(codec) && IsSlice(NalType(data + nal.payload, codec), codec))
+            return true;
+    return false;
+}
+
 std::vector<Bytes> SplitAccessUnits(const uint8_t *data, size_t n, VideoCodec codec) {
     std::vector<Bytes> units;
     Bytes current;

@@ -50,6 +50,10 @@ bool CodesFieldsAsPictures(const uint8_t *data, size_t n);
 // first_slice_segment_in_pic_flag is set that follows one.
 std::vector<Bytes> SplitAccessUnits(const uint8_t *data, size_t n, VideoCodec codec = VideoCodec::H264);
 
+// Whether an Annex B buffer holds a slice (H.264 NAL types 1..5, H.265 types
+// 0..31): an access unit without one gives no picture.
+bool HoldsSlice(const uint8_t *data, size_t n, VideoCodec codec = VideoCodec::H264);
+
 // The picture size that the first sequence parameter set in an Annex B
 // stream declares (frame size after cropping; for H.265 the size of each
 // coded picture, after the conformance window, with twice its lines when

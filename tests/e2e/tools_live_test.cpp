@@ -3,6 +3,7 @@
 // kestrova-decode --follow as it grows, and piped straight into
 // kestrova-decode; a camera that goes away, freezes or comes back.
 
+#include "streamfile.h"
 #include "tool_run.h"
 
 #include <algorithm>
@@ -236,6 +237,54 @@ TEST_F(LiveTest, ACameraThatComesBackIsRecordedOnWithReconnect) {
             Run(KESTROVA_DECODE, P("again.kst") + " -y -o " + P("again.y4m") + " --wav " + P("again.wav"));
         EXPECT_EQ(dec.status, 0) << dec.err;
         EXPECT_GE(Y4mFrames(ReadFile(dir_ / "again.y4m"), kFrame352).size(), before + 40);
+    }
+}
+
+// A camera that goes away while it sends an access unit's parameter sets,
+// before its slices: libavformat hands out the unit cut short when the
+// connection ends. It gives no picture, so it is left out of the recording,
+// which decodes with every picture it has (a raw stream over tcp:// here, as
+// a camera that cannot be stopped at that instant).
+TEST_F(ToolsTest, AnAccessUnitCutShortBeforeItsSlicesIsLeftOut) {
+    for (const VideoStream *s : {&kCavlcStream, &kH265SmallStream}) {
+        SCOPED_TRACE(s->name);
+        const auto video = MakeVideo(*s, dir_.Path());
+        ASSERT_FALSE(video.empty());
+        Bytes es = ReadFile(video);
+        const bool h265 = s == &kH265SmallStream;
+        const size_t units =
+            h265 ? SplitH265AccessUnits(es).size() : streamfile::SplitAccessUnits(es.data(), es.size()).size();
+        // The stream, then its first access unit again up to its first slice.
+        size_t slice = 0;
+        for (size_t i = 0; i + 3 < es.size() && slice == 0; ++i)
+            if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
+                const int type = h265 ? (es[i + 3] >> 1) & 0x3f : es[i + 3] & 0x1f;
+                if (h265 ? type < 32 : type >= 1 && type <= 5) slice = i;
+            }
+        ASSERT_GT(slice, 0u);
+        es.insert(es.end(), es.begin(), es.begin() + ptrdiff_t(slice));
+        WriteFile(dir_ / "cut.es", es);
+
+        Background camera, pack;
+        const auto port = dir_ / "port.out";
+        std::filesystem::remove(port);
+        ASSERT_TRUE(camera.Start(std::string(kPython) +
+                                     " -c 'import socket, sys; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); "
+                                     "s.listen(1); print(s.getsockname()[1], flush=True); c, _ = s.accept(); "
+                                     "c.sendall(open(sys.argv[1], \"rb\").read()); c.close()' " +
+                                     P("cut.es"),
+                                 port, dir_ / "camera.err"));
+        ASSERT_TRUE(WaitForSize(port, 2, 20));
+        int number = 0;
+        std::ifstream(port) >> number;
+        ASSERT_GT(number, 0);
+        const Outcome o = Run(KESTROVA_PACK, "tcp://127.0.0.1:" + std::to_string(number) + " -y -o " + P("cut.kst"));
+        EXPECT_EQ(o.status, 3) << o.err;
+        EXPECT_NE(o.err.find("the recording ended early: the camera ended the stream"), std::string::npos) << o.err;
+        EXPECT_EQ(PacketOffsets(ReadFile(dir_ / "cut.kst")).size(), units);
+        const Outcome dec = Run(KESTROVA_DECODE, P("cut.kst") + " -y -o " + P("cut.y4m"));
+        EXPECT_EQ(dec.status, 0) << dec.err;
+        EXPECT_EQ(dec.err.find("lost"), std::string::npos) << dec.err;
     }
 }
 

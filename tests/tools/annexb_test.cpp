@@ -1,5 +1,6 @@
-// The Annex B helpers the packer rewrites access units with: H.265 parameter
-// sets moved in front of the units that came before them, every byte kept.
+// The Annex B helpers the packer reads and rewrites access units with: H.265
+// parameter sets moved in front of the units that came before them, every
+// byte kept; whether a unit holds a slice.
 
 #include "annexb.h"
 
@@ -74,6 +75,28 @@ TEST(ParameterSetsFirst, KeepsEveryByteOfDamagedUnits) {
         std::sort(sortedOut.begin(), sortedOut.end());
         EXPECT_EQ(sortedOut, sortedIn) << "the first " << cut << " bytes";
     }
+}
+
+TEST(HoldsSlice, TellsTheUnitsThatGiveAPicture) {
+    const Bytes h264Aud = {0, 0, 0, 1, 0x09, 0xf0}, h264Sps = {0, 0, 1, 0x67, 0x42}, h264Pps = {0, 0, 1, 0x68, 0xce},
+                h264Idr = {0, 0, 1, 0x65, 0x88}, h264P = {0, 0, 1, 0x41, 0x9a}, h264Filler = {0, 0, 1, 0x0c, 0xff};
+    const struct {
+        const char *name;
+        Bytes unit;
+        sf::VideoCodec codec;
+        bool slice;
+    } rows[] = {
+        {"H.264 IDR", Join({h264Aud, h264Sps, h264Pps, h264Idr}), sf::VideoCodec::H264, true},
+        {"H.264 P slice", Join({h264Aud, h264P}), sf::VideoCodec::H264, true},
+        {"H.264 parameter sets alone", Join({h264Aud, h264Sps, h264Pps}), sf::VideoCodec::H264, false},
+        {"H.264 filler", Join({h264Aud, h264Filler}), sf::VideoCodec::H264, false},
+        {"H.265 IDR", Join({kAud, kVps, kSps, kPps, kSei, kIdr}), sf::VideoCodec::H265, true},
+        {"H.265 parameter sets alone", Join({kAud, kVps, kSps, kPps, kSei}), sf::VideoCodec::H265, false},
+        {"a start code alone", kEmpty, sf::VideoCodec::H265, false},
+        {"nothing", {}, sf::VideoCodec::H264, false},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(sf::HoldsSlice(row.unit.data(), row.unit.size(), row.codec), row.slice) << row.name;
 }
 
 }  // namespace

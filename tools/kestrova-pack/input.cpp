@@ -94,6 +94,7 @@ Status Input::Use(int video, int audio, AVRational fps) {
     audio_ = audio;
     if (!live_) return {};
     AVStream *vs = shape_->streams[video];
+    videoCodec_ = vs->codecpar->codec_id == AV_CODEC_ID_HEVC ? sf::VideoCodec::H265 : sf::VideoCodec::H264;
     step_ = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(fps), vs->time_base));
     MapStreams();
     pending_ = true;
@@ -154,7 +155,14 @@ int Input::Pull() {
         if (!quiet_) lastData_ = Clock::now();
         const int from = p->stream_index;
         const int to = from >= 0 && size_t(from) < map_.size() ? map_[size_t(from)] : -1;
-        if (to < 0) {
+        // libavformat's parser ends an access unit where the next one
+        // begins, and hands out what it holds when the connection ends: cut
+        // short before its slices when the camera stopped, froze or went
+        // away while sending it. Such a unit gives no picture; it is left
+        // out (its parameter sets come again with the next random-access
+        // picture).
+        const bool noPicture = to == video_ && !sf::HoldsSlice(p->data, p->size > 0 ? size_t(p->size) : 0, videoCodec_);
+        if (to < 0 || noPicture) {
             av_packet_unref(p.get());
             continue;
         }

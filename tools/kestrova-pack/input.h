@@ -72,6 +72,7 @@ private:
     const char *formatName_ = "";  // the demuxer's static name
     av::InputPtr connection_, shape_;
     int video_ = -1, audio_ = -1;
+    sf::VideoCodec videoCodec_ = sf::VideoCodec::H264;
     std::vector<int> map_;  // a connection stream's index in shape_, or -1
     int64_t step_ = 1;      // the frame step in the video's time base
 
