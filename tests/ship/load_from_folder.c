@@ -13,25 +13,7 @@
  * FOLDER and the calls gave what they should; 2 when the setting is not
  * what the test needs (the folder beside the program or on PATH).
  */
-#include <stdint.h>
-#include <stdio.h>
-#include <string.h>
-#include <windows.h>
-
-#include <kestrova/kestrova.h>
-
-typedef int32_t(KESTROVA_CALL *InitialFn)(void);
-typedef int32_t(KESTROVA_CALL *CreateFn)(int32_t *, const int32_t *);
-typedef int32_t(KESTROVA_CALL *DecodeFn)(int32_t, const uint8_t *, int32_t, DecodeOutput *);
-typedef void(KESTROVA_CALL *ReleaseFn)(int32_t);
-
-static void *Bind(HMODULE module, const char *name) {
-    FARPROC address = GetProcAddress(module, name);
-    void *pointer = NULL;
-    memcpy(&pointer, &address, sizeof pointer);
-    if (pointer == NULL) printf("Kestrova.dll does not export %s\n", name);
-    return pointer;
-}
+#include "exports.h"
 
 /* The folder part of a path, with its last separator. */
 static size_t FolderLength(const char *path) {
@@ -105,7 +87,7 @@ int main(int argc, char **argv) {
     CreateFn create = (CreateFn)Bind(module, "Create");
     DecodeFn decode = (DecodeFn)Bind(module, "Decode");
     ReleaseFn release = (ReleaseFn)Bind(module, "Release");
-    void(KESTROVA_CALL * cleanup)(void) = (void(KESTROVA_CALL *)(void))Bind(module, "Cleanup");
+    CleanupFn cleanup = (CleanupFn)Bind(module, "Cleanup");
     if (!initial || !create || !decode || !release || !cleanup) return 1;
 
     int failures = 0;

@@ -11,18 +11,9 @@
  * (LoadLibraryExW, LOAD_WITH_ALTERED_SEARCH_PATH), then Initial, Create,
  * Release and Cleanup. Exit status 0 when all is as it should be.
  */
-#include <stdint.h>
-#include <stdio.h>
-#include <string.h>
 #include <wchar.h>
-#include <windows.h>
 
-#include <kestrova/kestrova.h>
-
-typedef int32_t(KESTROVA_CALL *InitialFn)(void);
-typedef int32_t(KESTROVA_CALL *CreateFn)(int32_t *, const int32_t *);
-typedef void(KESTROVA_CALL *ReleaseFn)(int32_t);
-typedef void(KESTROVA_CALL *CleanupFn)(void);
+#include "exports.h"
 
 /* to = a followed by b, within MAX_PATH. */
 static int Join(wchar_t *to, const wchar_t *a, const wchar_t *b) {
@@ -30,14 +21,6 @@ static int Join(wchar_t *to, const wchar_t *a, const wchar_t *b) {
     wcscpy(to, a);
     wcscat(to, b);
     return 1;
-}
-
-static void *Bind(HMODULE module, const char *name) {
-    FARPROC address = GetProcAddress(module, name);
-    void *pointer = NULL;
-    memcpy(&pointer, &address, sizeof pointer);
-    if (pointer == NULL) printf("Kestrova.dll does not export %s\n", name);
-    return pointer;
 }
 
 /* Whether the library loaded under name came from folder (ending in a backslash). */
