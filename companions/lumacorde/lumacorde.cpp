@@ -9,6 +9,7 @@
 
 #include "kestrova/companion/h264dec.h"
 #include "media/av_owners.h"
+#include "media/rbsp.h"
 #include "nal_units.h"
 
 extern "C" {
@@ -46,7 +47,7 @@ using kestrova::lumacorde::H264SpsSummary;
 using kestrova::lumacorde::PacketVerdict;
 using kestrova::lumacorde::ParseH264Sps;
 using kestrova::lumacorde::ReadPacket;
-using kestrova::lumacorde::UnitPayload;
+using kestrova::media::Unescape;
 
 // Converts decoded pictures of other formats to 8-bit 4:2:0. The converted
 // frame's buffer and the scaler are kept and reused while the size and the
@@ -435,7 +436,7 @@ bool Decoder::PushQueued() {
 // exceed it. It costs that many pictures of delay on a stream without
 // B-frames (see docs/companions.md).
 void Decoder::NoteH264Sps(const Queued &q) {
-    const std::vector<uint8_t> rbsp = UnitPayload(q.pkt->data + q.verdict.firstH264Sps, q.verdict.firstH264SpsSize);
+    const std::vector<uint8_t> rbsp = Unescape(q.pkt->data + q.verdict.firstH264Sps, q.verdict.firstH264SpsSize);
     const H264SpsSummary sps = ParseH264Sps(rbsp);
     if (!sps.valid) return;
     depthBounded_ = sps.bitstreamRestriction;

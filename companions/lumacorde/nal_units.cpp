@@ -187,36 +187,6 @@ PacketVerdict ReadPacket(const uint8_t *data, size_t size) {
     return h264.codec != Codec::None ? h264 : h265;
 }
 
-std::vector<uint8_t> UnitPayload(const uint8_t *unit, size_t size) {
-    std::vector<uint8_t> out;
-    out.reserve(size);
-    int zeros = 0;
-    for (size_t i = 0; i < size; ++i) {
-        if (zeros >= 2 && unit[i] == 3) {
-            zeros = 0;
-            continue;
-        }
-        zeros = unit[i] == 0 ? zeros + 1 : 0;
-        out.push_back(unit[i]);
-    }
-    return out;
-}
-
-std::vector<uint8_t> EscapePayload(const std::vector<uint8_t> &rbsp) {
-    std::vector<uint8_t> out;
-    out.reserve(rbsp.size() + rbsp.size() / 64 + 1);
-    int zeros = 0;
-    for (uint8_t b : rbsp) {
-        if (zeros >= 2 && b <= 3) {
-            out.push_back(3);
-            zeros = 0;
-        }
-        zeros = b == 0 ? zeros + 1 : 0;
-        out.push_back(b);
-    }
-    return out;
-}
-
 H264SpsSummary ParseH264Sps(const std::vector<uint8_t> &rbsp) {
     H264SpsSummary s;
     BitReader r(rbsp);

@@ -40,11 +40,6 @@ struct H264SpsSummary {
     size_t vuiFlagBit = 0;  // bit offset of vui_parameters_present_flag in the unit's RBSP (header byte on)
 };
 
-// The RBSP of one NAL unit: its bytes without emulation-prevention bytes.
-std::vector<uint8_t> UnitPayload(const uint8_t *unit, size_t size);
-// The reverse: emulation-prevention bytes inserted where the RBSP needs them.
-std::vector<uint8_t> EscapePayload(const std::vector<uint8_t> &rbsp);
-
 // Parses the RBSP of an H.264 SPS unit (header byte on).
 H264SpsSummary ParseH264Sps(const std::vector<uint8_t> &rbsp);
 

@@ -3,6 +3,8 @@
 
 #include "annexb.h"
 
+#include "media/rbsp.h"
+
 #include <algorithm>
 
 namespace kestrova::streamfile {
@@ -242,33 +244,8 @@ private:
     size_t bits_ = 0;
 };
 
-Bytes Unescape(const uint8_t *p, size_t n) {
-    Bytes out;
-    out.reserve(n);
-    int zeros = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (zeros >= 2 && p[i] == 3) {
-            zeros = 0;
-            continue;
-        }
-        out.push_back(p[i]);
-        zeros = p[i] == 0 ? zeros + 1 : 0;
-    }
-    return out;
-}
-
-// Appends an RBSP with emulation prevention bytes.
-void AppendEscaped(Bytes &nal, const Bytes &rbsp) {
-    int zeros = 0;
-    for (uint8_t b : rbsp) {
-        if (zeros >= 2 && b <= 3) {
-            nal.push_back(3);
-            zeros = 0;
-        }
-        nal.push_back(b);
-        zeros = b == 0 ? zeros + 1 : 0;
-    }
-}
+using media::AppendEscaped;
+using media::Unescape;
 
 // What the H.264 tools read of an SPS, and where its VUI lies.
 struct H264Sps {

@@ -6,6 +6,7 @@
 
 #include "h264_library.h"
 #include "media.h"
+#include "media/rbsp.h"
 #include "nal_units.h"
 #include "streamfile.h"
 
@@ -40,9 +41,8 @@ extern "C" __attribute__((visibility("default"))) int avcodec_send_packet(AVCode
 namespace kestrova::test {
 namespace {
 
-using lumacorde::EscapePayload;
 using lumacorde::ParseH264Sps;
-using lumacorde::UnitPayload;
+using media::Unescape;
 
 // Main profile (CABAC), B-pyramid of depth 2, 30 pictures; x264 writes
 // max_num_ref_frames 4 and a VUI with max_num_reorder_frames 2.
@@ -63,7 +63,7 @@ void RewriteSps(std::vector<Bytes> &aus, int profileIdc) {
                    !(au[end] == 0 && au[end + 1] == 0 && (au[end + 2] == 1 || au[end + 2] == 0)))
                 ++end;
             if (end + 3 > au.size()) end = au.size();
-            std::vector<uint8_t> rbsp = UnitPayload(&au[i + 3], end - (i + 3));
+            std::vector<uint8_t> rbsp = Unescape(&au[i + 3], end - (i + 3));
             const lumacorde::H264SpsSummary sps = ParseH264Sps(rbsp);
             ASSERT_TRUE(sps.valid);
             // Bits before the flag, the flag 0, the stop bit, zeros to the byte.
@@ -77,7 +77,8 @@ void RewriteSps(std::vector<Bytes> &aus, int profileIdc) {
                 cut.push_back(0x80);
             }
             if (profileIdc) cut[1] = uint8_t(profileIdc);
-            const std::vector<uint8_t> unit = EscapePayload(cut);
+            std::vector<uint8_t> unit;
+            media::AppendEscaped(unit, cut);
             au.erase(au.begin() + static_cast<ptrdiff_t>(i + 3), au.begin() + static_cast<ptrdiff_t>(end));
             au.insert(au.begin() + static_cast<ptrdiff_t>(i + 3), unit.begin(), unit.end());
             const lumacorde::H264SpsSummary after = ParseH264Sps(cut);
