@@ -135,14 +135,15 @@ void TakeField(DeintState &s, uint8_t *outY, uint8_t *outU, uint8_t *outV, const
                const uint8_t *inV, int32_t parity) {
     PlaneStore field(s.history[0], s.historyStride, inY, s.inYStride, s.fieldHeight, static_cast<size_t>(s.width));
 
-    if (parity == 1 && outU != nullptr) {
-        // DeintProcessFirst: the chroma goes out now, not into the state.
+    if (parity == 1) {
         field.All();
-        WriteChroma(s, outU, outV, inU, inV, s.inUVStride);
-        s.chromaInOutput = true;
-    } else if (parity == 1) {
-        field.All();
-        StoreChroma(s, inU, inV, s.inUVStride);
+        if (outU != nullptr) {
+            // DeintProcessFirst: the chroma goes out now, not into the state.
+            WriteChroma(s, outU, outV, inU, inV, s.inUVStride);
+            s.chromaInOutput = true;
+        } else {
+            StoreChroma(s, inU, inV, s.inUVStride);
+        }
     } else if (outY == nullptr) {
         field.All();
         for (int32_t i = 1; i <= s.fieldHeight - 2; ++i)
