@@ -10,14 +10,8 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavfilter/avfilter.h>
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
-#include <libavutil/frame.h>
-}
-
 #include "deint_frames.h"
+#include "deint_graph.h"
 #include "media/av_owners.h"
 
 namespace deint_bench {
@@ -25,23 +19,9 @@ namespace deint_bench {
 class FfmpegDeint {
 public:
     // filter: "yadif" or "bwdif". Ok() tells whether the graph and its input frames could be made.
-    FfmpegDeint(const Size &s, const std::vector<Picture> &frames, const char *filter) {
-        graph_.reset(avfilter_graph_alloc());
-        out_.reset(av_frame_alloc());
-        if (!graph_ || !out_) return;
-        graph_->nb_threads = 1;
-        AVFilterContext *deint = nullptr;
-        const std::string srcArgs = "video_size=" + std::to_string(s.width) + "x" + std::to_string(s.height) +
-                                    ":pix_fmt=yuv420p:time_base=1/25";
-        if (avfilter_graph_create_filter(&src_, avfilter_get_by_name("buffer"), "in", srcArgs.c_str(), nullptr,
-                                         graph_.get()) < 0 ||
-            avfilter_graph_create_filter(&deint, avfilter_get_by_name(filter), "deint", "mode=0:parity=tff:deint=all",
-                                         nullptr, graph_.get()) < 0 ||
-            avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
-                                         graph_.get()) < 0 ||
-            avfilter_link(src_, 0, deint, 0) < 0 || avfilter_link(deint, 0, sink_, 0) < 0 ||
-            avfilter_graph_config(graph_.get(), nullptr) < 0)
-            return;
+    FfmpegDeint(const Size &s, const std::vector<Picture> &frames, const char *filter)
+        : graph_(s.width, s.height, filter, "tff") {
+        if (!graph_.Ok()) return;
         for (const Picture &p : frames) {
             kestrova::av::FramePtr frame(av_frame_alloc());
             if (!frame) return;
@@ -72,19 +52,12 @@ public:
     bool Frame(size_t f) {
         AVFrame *in = inputs_[f % inputs_.size()].get();
         in->pts = pts_++;
-        if (av_buffersrc_add_frame_flags(src_, in, AV_BUFFERSRC_FLAG_KEEP_REF) < 0) return false;
-        while (av_buffersink_get_frame(sink_, out_.get()) >= 0) av_frame_unref(out_.get());
-        return true;
+        return graph_.Feed(in) >= 0;
     }
 
 private:
-    struct GraphDeleter {
-        void operator()(AVFilterGraph *g) const { avfilter_graph_free(&g); }
-    };
-    std::unique_ptr<AVFilterGraph, GraphDeleter> graph_;
-    AVFilterContext *src_ = nullptr, *sink_ = nullptr;
+    bench_graph::DeintGraph graph_;
     std::vector<kestrova::av::FramePtr> inputs_;
-    kestrova::av::FramePtr out_;
     int64_t pts_ = 0;
     bool ok_ = false;
 };

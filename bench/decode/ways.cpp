@@ -1,18 +1,14 @@
 // The decoders behind each way.
 #include "ways.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
-
-extern "C" {
-#include <libavfilter/avfilter.h>
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
-}
 
 #include "bench_stats.h"
 #include "deint_choices.h"
 #include "deint_floor.h"
+#include "deint_graph.h"
 #include "deinterlace/deint_cpu.h"
 #include "kestrova/kestrova.h"
 #include "media/av_owners.h"
@@ -22,10 +18,6 @@ namespace decode_bench {
 namespace {
 
 namespace av = kestrova::av;
-
-struct GraphDeleter {
-    void operator()(AVFilterGraph *g) const { avfilter_graph_free(&g); }
-};
 
 class KestrovaWay final : public Way {
 public:
@@ -102,41 +94,15 @@ private:
 // libavcodec, then a deinterlacing filter in mode 0 (one frame per frame) on one thread.
 class FilterWay final : public AvcodecWay {
 public:
-    FilterWay(const Stream &s, const char *filter) : AvcodecWay(s) {
-        graph_.reset(avfilter_graph_alloc());
-        out_.reset(av_frame_alloc());
-        if (!graph_ || !out_) return;
-        graph_->nb_threads = 1;
-        const std::string srcArgs = "video_size=" + std::to_string(s.recipe.width) + "x" +
-                                    std::to_string(s.recipe.height) + ":pix_fmt=yuv420p:time_base=1/25";
-        AVFilterContext *deint = nullptr;
-        ok_ = avfilter_graph_create_filter(&src_, avfilter_get_by_name("buffer"), "in", srcArgs.c_str(), nullptr,
-                                           graph_.get()) >= 0 &&
-              avfilter_graph_create_filter(&deint, avfilter_get_by_name(filter), "deint",
-                                           "mode=0:parity=auto:deint=all", nullptr, graph_.get()) >= 0 &&
-              avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
-                                           graph_.get()) >= 0 &&
-              avfilter_link(src_, 0, deint, 0) >= 0 && avfilter_link(deint, 0, sink_, 0) >= 0 &&
-              avfilter_graph_config(graph_.get(), nullptr) >= 0;
-    }
-    bool Ok() const { return ok_ && AvcodecWay::Ok(); }
+    FilterWay(const Stream &s, const char *filter)
+        : AvcodecWay(s), graph_(s.recipe.width, s.recipe.height, filter, "auto") {}
+    bool Ok() const { return graph_.Ok() && AvcodecWay::Ok(); }
 
 protected:
-    int Take(AVFrame *f) override {
-        if (av_buffersrc_add_frame_flags(src_, f, AV_BUFFERSRC_FLAG_KEEP_REF) < 0) return 0;
-        int pictures = 0;
-        while (av_buffersink_get_frame(sink_, out_.get()) >= 0) {
-            ++pictures;
-            av_frame_unref(out_.get());
-        }
-        return pictures;
-    }
+    int Take(AVFrame *f) override { return std::max(0, graph_.Feed(f)); }
 
 private:
-    std::unique_ptr<AVFilterGraph, GraphDeleter> graph_;
-    av::FramePtr out_;
-    AVFilterContext *src_ = nullptr, *sink_ = nullptr;
-    bool ok_ = false;
+    bench_graph::DeintGraph graph_;
 };
 
 // The planes of a decoded frame as the floor and the deinterlacer take its fields.
